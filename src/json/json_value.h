@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tmnv::json {
+
+// Where a value starts in the text read: 1-based line, 1-based column (in bytes) and the byte
+// offset. Error messages about outside input give this, never the text itself.
+struct Position {
+  size_t line = 1;
+  size_t column = 1;
+  size_t offset = 0;
+};
+
+enum class ValueKind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// A JSON value as read: objects keep their members in document order, duplicates included;
+// numbers keep their raw text (integers also as read by the parser).
+class JsonValue {
+ public:
+  ValueKind kind = ValueKind::kNull;
+  Position position;
+  bool boolean = false;
+  std::string text;  // a string's value (UTF-8), or a number's raw text
+  std::vector<JsonValue> items;                              // array elements
+  std::vector<std::pair<std::string, JsonValue>> members;    // object members, in order
+
+  bool IsNull() const { return kind == ValueKind::kNull; }
+  // The first member with this name (exact, ordinal), or null.
+  const JsonValue* Find(std::string_view name) const;
+};
+
+// Parses UTF-8 JSON text (RFC 8259, no comments, no trailing commas, no byte-order mark) with
+// nesting at most `max_depth` deep. Any fault is a bad-JSON failure whose message names the
+// position and never quotes the input.
+JsonValue Parse(std::string_view text, size_t max_depth = 64);
+
+}  // namespace tmnv::json

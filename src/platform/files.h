@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tmnv::platform {
+
+// Windows file attribute bits the system looks at.
+namespace attr {
+inline constexpr uint32_t kReadOnly = 0x1;
+inline constexpr uint32_t kHidden = 0x2;
+inline constexpr uint32_t kSystem = 0x4;
+inline constexpr uint32_t kDirectory = 0x10;
+inline constexpr uint32_t kArchive = 0x20;
+inline constexpr uint32_t kNormal = 0x80;
+inline constexpr uint32_t kTemporary = 0x100;
+inline constexpr uint32_t kSparse = 0x200;
+inline constexpr uint32_t kReparsePoint = 0x400;
+inline constexpr uint32_t kCompressed = 0x800;
+inline constexpr uint32_t kOffline = 0x1000;
+inline constexpr uint32_t kNotContentIndexed = 0x2000;
+inline constexpr uint32_t kEncrypted = 0x4000;
+}  // namespace attr
+
+// One entry of a folder listing.
+struct DirectoryEntry {
+  std::string name;         // the name alone, no path
+  uint32_t attributes = 0;  // Windows attribute bits of the entry itself (links not followed)
+  bool IsDirectory() const { return (attributes & attr::kDirectory) != 0; }
+  bool IsReparsePoint() const { return (attributes & attr::kReparsePoint) != 0; }
+};
+
+// A file opened for writing. Not copyable; closed when destroyed (errors then are swallowed,
+// so call Close() where they matter).
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Writes all bytes at the current position; fails with an input/output failure.
+  virtual void Write(std::string_view bytes) = 0;
+  // Hands buffered bytes to the operating system (not forced to the disk).
+  virtual void Flush() = 0;
+  // Flushes and closes; a second call does nothing.
+  virtual void Close() = 0;
+};
+
+// Files and folders. Thread-safe. Every operation that fails raises an input/output failure
+// (or a narrower one: file, folder or drive not found, path too long) or an access-denied
+// failure, with the Windows error code in the HRESULT; an unmapped drive is a missing drive.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // True when the path is an existing folder (links followed, as Windows follows junctions).
+  // Never fails: an unreadable or unmapped path is no folder.
+  virtual bool DirectoryExists(const std::string& path) = 0;
+  // True when the path is an existing file (not a folder). Never fails.
+  virtual bool FileExists(const std::string& path) = 0;
+  // Creates the folder and every missing folder above it; an existing folder is no failure.
+  virtual void CreateDirectories(const std::string& path) = 0;
+  // Opens a file for appending (created when missing), write access, others may read it. The
+  // handle is not inherited by child processes.
+  virtual std::unique_ptr<OutputFile> OpenAppend(const std::string& path) = 0;
+  // Creates or truncates a file and writes the bytes.
+  virtual void WriteAllBytes(const std::string& path, std::string_view bytes) = 0;
+  // Reads a whole file. A folder given as the file is access denied (code 5).
+  virtual std::string ReadAllBytes(const std::string& path) = 0;
+  // Deletes a file; a missing file is no failure (as .NET's File.Delete).
+  virtual void DeleteFile(const std::string& path) = 0;
+  // The entries of a folder, in the platform's order, without "." and "..".
+  virtual std::vector<DirectoryEntry> ListDirectory(const std::string& path) = 0;
+  // Attributes of the entry itself (links not followed).
+  virtual uint32_t GetAttributes(const std::string& path) = 0;
+  virtual void SetAttributes(const std::string& path, uint32_t attributes) = 0;
+  // Removes an empty folder, or a folder link (symbolic link, junction, mount point) itself
+  // without touching what is behind it.
+  virtual void RemoveDirectory(const std::string& path) = 0;
+};
+
+}  // namespace tmnv::platform
