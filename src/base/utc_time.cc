@@ -114,7 +114,7 @@ std::string UtcTime::FormatIsoTrimmed() const {
   std::string s = FormatIsoSeconds();
   int64_t fraction = FractionTicks();
   if (fraction == 0) return s;
-  char digits[8];
+  char digits[24];
   std::snprintf(digits, sizeof digits, "%07lld", static_cast<long long>(fraction));
   std::string f(digits);
   while (!f.empty() && f.back() == '0') f.pop_back();
