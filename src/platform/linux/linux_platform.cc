@@ -1,10 +1,20 @@
-#include "platform/platform.h"
+#include "platform/linux/linux_parts.h"
 
 namespace tmnv::platform {
 
-// Placeholder until the Linux implementations are in.
 const Platform& Native() {
-  static const Platform native;
+  using namespace linux_impl;
+  static const Platform native{
+      .files = LinuxFileSystem(),
+      .volumes = LinuxVolumes(),
+      .registry = LinuxRegistry(),
+      .console = LinuxConsole(),
+      .system = LinuxSystemInfo(),
+      .clock = LinuxClock(),
+      .random = LinuxRandom(),
+      .network = LinuxNetwork(),
+      .processes = LinuxProcesses(),
+  };
   return native;
 }
 
