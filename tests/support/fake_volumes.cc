@@ -64,7 +64,7 @@ class FakeVolumes::File : public platform::VolumeFile {
 FakeVolumes::FakeVolumes(Config config) : config_(std::move(config)) {
   geometry_.bytes_per_sector = config_.bytes_per_sector;
   geometry_.sectors_per_cluster = config_.cluster_size / config_.bytes_per_sector;
-  geometry_.total_clusters = static_cast<uint64_t>(config_.capacity) / config_.cluster_size;
+  geometry_.total_clusters = static_cast<uint64_t>(TotalBytes()) / config_.cluster_size;
 }
 
 void FakeVolumes::FailOn(Op op, int nth, const Failure& failure) {
@@ -209,7 +209,7 @@ platform::VolumeSpace FakeVolumes::GetDiskFreeSpaceEx(const std::string& path) {
   Enter(Op::kGetDiskFreeSpaceEx, path);
   CheckOnVolume(path);
   platform::VolumeSpace space;
-  space.total_bytes = config_.capacity;
+  space.total_bytes = TotalBytes();
   space.free_bytes = FreeBytes();
   space.available_bytes = space.free_bytes;
   if (!available_answers_.empty()) {

@@ -47,7 +47,8 @@ class FakeVolumes : public platform::Volumes {
   struct Config {
     std::string root = "C:\\";
     std::string file_system = "NTFS";
-    int64_t capacity = int64_t{1} << 30;
+    int64_t capacity = int64_t{1} << 30;  // bytes files can take
+    int64_t metadata_bytes = 1 << 20;      // further bytes of the volume no file can take
     uint32_t cluster_size = 4096;
     uint32_t bytes_per_sector = 512;
     bool keep_content = false;  // store file bytes (small volumes only)
@@ -72,6 +73,9 @@ class FakeVolumes : public platform::Volumes {
   // Runs before every operation (after its failure check), e.g. to change the volume midway.
   std::function<void(Op op, const std::string& path)> before;
 
+  const Config& Settings() const { return config_; }
+  // The volume's size: its capacity and its metadata.
+  int64_t TotalBytes() const { return config_.capacity + config_.metadata_bytes; }
   int64_t FreeBytes() const;
   int64_t UsedBytes() const;
   std::vector<std::string> FilePaths() const;

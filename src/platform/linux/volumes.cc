@@ -361,7 +361,7 @@ int OpenLocked(const std::string& path, const std::string& linux_path, int flags
   return fd;
 }
 
-class LinuxVolumes final : public Volumes {
+class LinuxVolumesImpl final : public Volumes {
  public:
   bool GetDiskFreeSpace(const std::string& root, DiskGeometry& out, uint32_t& error) override {
     try {
@@ -456,7 +456,7 @@ class LinuxVolumes final : public Volumes {
 }  // namespace
 
 Volumes* LinuxVolumes() {
-  static LinuxVolumes volumes;
+  static LinuxVolumesImpl volumes;
   return &volumes;
 }
 
