@@ -12,9 +12,8 @@ namespace tmnv {
 
 // The one reset of a process: the order folder, the log, the dry-run switch and the volume
 // given on the command line (none when not given; an empty text is a given volume).
-using RunFunction =
-    std::function<void(const std::string& order_folder, ModuleLog& log, bool dry_run,
-                        const std::optional<std::string>& volume)>;
+using RunFunction = std::function<void(const std::string& order_folder, ModuleLog& log,
+                                       bool dry_run, const std::optional<std::string>& volume)>;
 
 // The reset the program runs when no other is set.
 void RunReset(const std::string& order_folder, ModuleLog& log, bool dry_run,
