@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/failure.h"
-#include "base/win_path.h"
-#include "support/interim_fake.h"
+#include "support/fake_platform.h"
 
 namespace tmnv {
 namespace {
+
+using testing::FakePlatform;
+using testing::FsOp;
 
 constexpr char kStamp[] = "2026-03-01 14:05:09Z ";
 constexpr char kFileA[] = "C:\\Logs\\a\\reset.log";
@@ -24,11 +26,22 @@ std::string Crlf(const std::vector<std::string>& lines) {
   return out;
 }
 
-class ModuleLogTest : public testing::Test {
- protected:
-  std::string File(const std::string& path) { return fake_.files.files[path]; }
+// Drives C: and E:, the clock just before the next second (the stamp must not round up).
+std::unique_ptr<FakePlatform> NewPlatform() {
+  auto fake = std::make_unique<FakePlatform>();
+  fake->clock.Set(UtcTime::FromParts(2026, 3, 1, 14, 5, 9, 9'999'999));
+  fake->files.AddRoot("C:\\");
+  fake->files.AddRoot("E:\\");
+  return fake;
+}
 
-  interim::Platform fake_;
+class ModuleLogTest : public ::testing::Test {
+ protected:
+  std::string File(const std::string& path) {
+    return fake_->files.Content(path).value_or("<missing>");
+  }
+
+  std::unique_ptr<FakePlatform> fake_ = NewPlatform();
 };
 
 TEST_F(ModuleLogTest, LineBytesPerLevelFailureAndText) {
@@ -90,14 +103,14 @@ TEST_F(ModuleLogTest, LineBytesPerLevelFailureAndText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    interim::Platform fake;
+    const std::unique_ptr<FakePlatform> fake = NewPlatform();
     ModuleLog log;
     ASSERT_TRUE(log.AddFile(kFileA));
     log.Write(c.level, c.failure, c.message, c.args);
     const std::string line = kStamp + c.expected;
     EXPECT_EQ(log.Lines(), std::vector<std::string>{line});
-    EXPECT_EQ(fake.files.files[kFileA], line + "\r\n");
-    EXPECT_EQ(fake.console.Text(), c.on_console ? line + "\r\n" : "");
+    EXPECT_EQ(fake->files.Content(kFileA), line + "\r\n");
+    EXPECT_EQ(fake->console.Text(), c.on_console ? line + "\r\n" : "");
   }
 }
 
@@ -125,7 +138,7 @@ TEST_F(ModuleLogTest, ClockIsReadPerLineAndDefaultsToThePlatformClock) {
   EXPECT_EQ(own.Lines(), (std::vector<std::string>{"2026-01-02 03:04:05Z INFO  a",
                                                    "0001-01-01 00:00:00Z INFO  b"}));
   ModuleLog platform_clock;
-  fake_.clock.now = UtcTime::FromParts(2027, 12, 31, 23, 59, 59, 9'999'999);
+  fake_->clock.Set(UtcTime::FromParts(2027, 12, 31, 23, 59, 59, 9'999'999));
   platform_clock.Info("c");
   EXPECT_EQ(platform_clock.Lines().back(), "2027-12-31 23:59:59Z INFO  c");
 }
@@ -144,7 +157,7 @@ TEST_F(ModuleLogTest, BadFormatWritesNothing) {
   }
   EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(File(kFileA), "");
-  EXPECT_EQ(fake_.console.Text(), "");
+  EXPECT_EQ(fake_->console.Text(), "");
 }
 
 TEST_F(ModuleLogTest, FilesAttachedLaterGetEveryEarlierLineOnce) {
@@ -152,14 +165,13 @@ TEST_F(ModuleLogTest, FilesAttachedLaterGetEveryEarlierLineOnce) {
   const std::string l2 = kStamp + std::string("DEBUG two");
   const std::string l3 = kStamp + std::string("WARN  three");
   const std::string l4 = kStamp + std::string("ERROR four");
-  fake_.files.files[kFileB] = "earlier run\r\n";  // an existing file is continued
+  fake_->files.AddFile(kFileB, "earlier run\r\n");  // an existing file is continued
 
   ModuleLog log;
   log.Info("one");
   log.Debug("two");
-  ASSERT_TRUE(log.AddFile(kFileA));
+  ASSERT_TRUE(log.AddFile(kFileA));  // its folders are made
   EXPECT_EQ(File(kFileA), Crlf({l1, l2}));
-  EXPECT_TRUE(fake_.files.folders.count("C:\\Logs\\a"));
 
   log.Warning("three");
   ASSERT_TRUE(log.AddFile(kFileB));
@@ -167,79 +179,81 @@ TEST_F(ModuleLogTest, FilesAttachedLaterGetEveryEarlierLineOnce) {
   EXPECT_EQ(File(kFileB), "earlier run\r\n" + Crlf({l1, l2, l3}));
 
   log.Dispose();
-  EXPECT_TRUE(fake_.files.open.empty());
+  EXPECT_TRUE(fake_->files.OpenFiles().empty());
   log.Write("ERROR", nullptr, "four");
   EXPECT_EQ(File(kFileA), Crlf({l1, l2, l3}));
   EXPECT_EQ(File(kFileB), "earlier run\r\n" + Crlf({l1, l2, l3}));
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{l1, l2, l3, l4}));
-  EXPECT_EQ(fake_.console.Text(), Crlf({l1, l3, l4}));
+  EXPECT_EQ(fake_->console.Text(), Crlf({l1, l3, l4}));
 
   // Still usable after Dispose: a new attachment replays the whole memory again.
   ASSERT_TRUE(log.AddFile(kFileA));
   EXPECT_EQ(File(kFileA), Crlf({l1, l2, l3, l1, l2, l3, l4}));
   log.Dispose();
   log.Dispose();
+  EXPECT_TRUE(fake_->files.OpenFiles().empty());
 }
 
 TEST_F(ModuleLogTest, FileFailingOneWriteStaysAttached) {
   ModuleLog log;
   ASSERT_TRUE(log.AddFile(kFileA));
   ASSERT_TRUE(log.AddFile(kFileB));
-  fake_.files.fail_writes.insert(
-      {kFileA, {1, FailureFromWin32(win32::kDiskFull, "There is not enough space on the disk.")}});
+  fake_->files.FailOn(FsOp::kWrite, kFileA, win32::kDiskFull);
   log.Info("lost in A");
   log.Info("in both");
   const std::string lost = kStamp + std::string("INFO  lost in A");
   const std::string both = kStamp + std::string("INFO  in both");
   EXPECT_EQ(File(kFileA), Crlf({both}));
   EXPECT_EQ(File(kFileB), Crlf({lost, both}));
-  EXPECT_EQ(fake_.console.Text(), Crlf({lost, both}));
+  EXPECT_EQ(fake_->console.Text(), Crlf({lost, both}));
 }
 
 TEST_F(ModuleLogTest, AddFileFailureIsLoggedEverywhereButTheFailedFile) {
-  const Failure denied = FailureFromWin32(win32::kAccessDenied, "Access is denied.");
-  const Failure full = FailureFromWin32(win32::kDiskFull, "There is not enough space on the disk.");
-  const Failure drive = FailureFromWin32(win32::kInvalidDrive, "No drive.");
-  const Failure unsupported(FailureKind::kNotSupported, "The path is not supported.");
-  const std::string no_folder =
-      "(ArgumentException: The log file path has no containing folder, HRESULT 0x80070057)";
+  using Arrange = void (*)(testing::FakeFileSystem&, const std::string&);
   struct Case {
     std::string path;
-    void (*arrange)(interim::Files&, const std::string&, const Failure&);
-    const Failure* failure;  // what the fake raises
+    Arrange arrange;
     std::string suffix;
   };
-  auto none = [](interim::Files&, const std::string&, const Failure&) {};
-  auto open = [](interim::Files& fs, const std::string& p, const Failure& f) {
-    fs.fail_open.insert({p, f});
-  };
-  auto create = [](interim::Files& fs, const std::string& p, const Failure& f) {
-    fs.fail_create.insert({std::string(PathDirectory(p)), f});
-  };
-  auto replay = [](interim::Files& fs, const std::string& p, const Failure& f) {
-    fs.fail_writes.insert({p, {1, f}});
-  };
+  const std::string no_folder =
+      "(ArgumentException: The log file path has no containing folder, HRESULT 0x80070057)";
+  const Arrange nothing = [](testing::FakeFileSystem&, const std::string&) {};
   const Case cases[] = {
-      {"C:\\", none, nullptr, no_folder},
-      {"\\\\srv\\share", none, nullptr, no_folder},
-      {"", none, nullptr, no_folder},
-      {"reset.log", none, nullptr, no_folder},
-      {"C:\\x\\reset.log", open, &denied,
-       "(UnauthorizedAccessException: Access is denied., HRESULT 0x80070005)"},
-      {"Q:\\x\\reset.log", create, &drive,
-       "(DriveNotFoundException: No drive., HRESULT 0x8007000F)"},
-      {"C:\\x\\reset.log", replay, &full,
-       "(IOException: There is not enough space on the disk., HRESULT 0x80070070)"},
-      {"C:\\x:s\\reset.log", open, &unsupported,
+      {"C:\\", nothing, no_folder},
+      {"\\\\srv\\share", nothing, no_folder},
+      {"", nothing, no_folder},
+      {"reset.log", nothing, no_folder},
+      {"C:\\x\\reset.log",
+       [](testing::FakeFileSystem& fs, const std::string& p) { fs.AddDirectory(p); },
+       "(UnauthorizedAccessException: Access is denied. (OpenAppend, C:\\x\\reset.log), HRESULT "
+       "0x80070005)"},
+      {"Q:\\x\\reset.log", nothing,
+       "(DriveNotFoundException: The system cannot find the drive specified. (CreateDirectories, "
+       "Q:\\x), HRESULT 0x8007000F)"},
+      {"C:\\f\\reset.log",
+       [](testing::FakeFileSystem& fs, const std::string&) { fs.AddFile("C:\\f"); },
+       "(IOException: Cannot create a file when that file already exists. (CreateDirectories, "
+       "C:\\f), HRESULT 0x800700B7)"},
+      {"C:\\x\\reset.log",
+       [](testing::FakeFileSystem& fs, const std::string& p) {
+         fs.FailOn(FsOp::kWrite, p, win32::kDiskFull);
+       },
+       "(IOException: There is not enough space on the disk. (Write, C:\\x\\reset.log), HRESULT "
+       "0x80070070)"},
+      {"C:\\x:s\\reset.log",
+       [](testing::FakeFileSystem& fs, const std::string& p) {
+         fs.FailOn(FsOp::kOpenAppend, p,
+                   Failure(FailureKind::kNotSupported, "The path is not supported."));
+       },
        "(NotSupportedException: The path is not supported., HRESULT 0x80131515)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    interim::Platform fake;
+    const std::unique_ptr<FakePlatform> fake = NewPlatform();
     ModuleLog log;
     log.Info("first");
     ASSERT_TRUE(log.AddFile(kFileB));
-    if (c.failure != nullptr) c.arrange(fake.files, c.path, *c.failure);
+    c.arrange(fake->files, c.path);
 
     EXPECT_FALSE(log.AddFile(c.path));
     log.Info("after");
@@ -249,15 +263,15 @@ TEST_F(ModuleLogTest, AddFileFailureIsLoggedEverywhereButTheFailedFile) {
         kStamp + ("WARN  Log file " + c.path + " cannot be written " + c.suffix);
     const std::string after = kStamp + std::string("INFO  after");
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{first, warn, after}));
-    EXPECT_EQ(fake.console.Text(), Crlf({first, warn, after}));
-    EXPECT_EQ(fake.files.files[kFileB], Crlf({first, warn, after}));
-    EXPECT_EQ(fake.files.files[c.path], "");
-    EXPECT_EQ(fake.files.open, std::set<std::string>{kFileB});
+    EXPECT_EQ(fake->console.Text(), Crlf({first, warn, after}));
+    EXPECT_EQ(fake->files.Content(kFileB), Crlf({first, warn, after}));
+    EXPECT_EQ(fake->files.Content(c.path).value_or(""), "");
+    EXPECT_EQ(fake->files.OpenFiles(), std::vector<std::string>{kFileB});
   }
 }
 
 TEST_F(ModuleLogTest, AddFileLetsOtherFailureKindsThrough) {
-  fake_.files.fail_open.insert({kFileA, Failure(FailureKind::kSecurity, "refused")});
+  fake_->files.FailOn(FsOp::kOpenAppend, kFileA, Failure(FailureKind::kSecurity, "refused"));
   ModuleLog log;
   try {
     log.AddFile(kFileA);
@@ -272,9 +286,10 @@ TEST_F(ModuleLogTest, DisposeClosesEveryFileDespiteAFailingOne) {
   ModuleLog log;
   ASSERT_TRUE(log.AddFile(kFileA));
   ASSERT_TRUE(log.AddFile(kFileB));
-  fake_.files.fail_close.insert({kFileA, FailureFromWin32(win32::kIoDevice, "device")});
+  fake_->files.FailOn(FsOp::kFlush, kFileA, win32::kIoDevice);
   log.Dispose();
-  EXPECT_TRUE(fake_.files.open.empty());
+  EXPECT_TRUE(fake_->files.OpenFiles().empty());
+  EXPECT_EQ(fake_->files.Calls().back(), std::string("Close ") + kFileB);
   log.Info("still here");
   EXPECT_EQ(log.Lines().size(), 1u);
 }

@@ -9,10 +9,12 @@
 
 #include "base/failure.h"
 #include "reset_module/ssd_trim.h"
-#include "support/interim_fake.h"
+#include "support/fake_platform.h"
 
 namespace tmnv {
 namespace {
+
+using testing::FakePlatform;
 
 constexpr char kStamp[] = "2026-03-01 14:05:09Z ";
 constexpr char kMiniNt[] = "SYSTEM\\CurrentControlSet\\Control\\MiniNT";
@@ -34,16 +36,11 @@ void PrintTo(const RunCall& c, std::ostream* os) {
 
 enum class MiniNt { kMissing, kPresent, kDenied };
 
-class ProgramTest : public testing::Test {
+class ProgramTest : public ::testing::Test {
  protected:
   ~ProgramTest() override { Program::SetRunForTesting(nullptr); }
 
-  void SetMiniNt(MiniNt state) {
-    if (state == MiniNt::kPresent) fake_.registry.keys.insert(kMiniNt);
-    if (state == MiniNt::kDenied) fake_.registry.denied.insert(kMiniNt);
-  }
-
-  interim::Platform fake_;
+  FakePlatform fake_;
 };
 
 TEST_F(ProgramTest, CommandLineDecidesWhatTheRunReceives) {
@@ -77,11 +74,12 @@ TEST_F(ProgramTest, CommandLineDecidesWhatTheRunReceives) {
       {{"--volume", "C:\\"}, MiniNt::kDenied, RunCall{kProgramFolder, "C:\\", false}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args) + " MiniNT " +
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " MiniNT " +
                  std::to_string(static_cast<int>(c.mini_nt)));
-    interim::Platform fake;
-    if (c.mini_nt == MiniNt::kPresent) fake.registry.keys.insert(kMiniNt);
-    if (c.mini_nt == MiniNt::kDenied) fake.registry.denied.insert(kMiniNt);
+    FakePlatform fake;
+    fake.files.AddRoot("C:\\");
+    if (c.mini_nt == MiniNt::kPresent) fake.registry.AddKey(kMiniNt);
+    if (c.mini_nt == MiniNt::kDenied) fake.registry.RefuseOpen(kMiniNt);
     std::vector<RunCall> calls;
     ModuleLog* run_log = nullptr;
     Program::SetRunForTesting([&](const std::string& folder, ModuleLog& log, bool dry_run,
@@ -102,14 +100,10 @@ TEST_F(ProgramTest, CommandLineDecidesWhatTheRunReceives) {
       EXPECT_TRUE(calls.empty());
       EXPECT_EQ(Internals::Log()->Lines(), std::vector<std::string>{kNotWinRe});
       EXPECT_EQ(fake.console.Text(), kNotWinRe + "\r\n");
-      EXPECT_TRUE(fake.files.files.empty());
+      EXPECT_EQ(fake.files.Calls(), std::vector<std::string>{});
     }
-    // The registry is asked read-only, and only when no volume was given.
-    for (const auto& [key, access] : fake.registry.opened) {
-      EXPECT_EQ(key, kMiniNt);
-      EXPECT_EQ(access, 0x20019u);
-    }
-    EXPECT_EQ(fake.registry.opened.size(), c.run && c.run->volume ? 0u : 1u);
+    // The registry is asked only when no volume was given.
+    EXPECT_EQ(fake.registry.Opened().size(), c.run && c.run->volume ? 0u : 1u);
   }
 }
 
@@ -140,8 +134,9 @@ TEST_F(ProgramTest, EveryEscapingFailureEndsAsStoppedLineWithTheLogClosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    interim::Platform fake;
-    if (c.mini_nt == MiniNt::kDenied) fake.registry.denied.insert(kMiniNt);
+    FakePlatform fake;
+    fake.files.AddRoot("C:\\");
+    if (c.mini_nt == MiniNt::kDenied) fake.registry.RefuseOpen(kMiniNt);
     const char* const file = "C:\\Recovery\\run\\reset.log";
     auto raise = c.raise;
     Program::SetRunForTesting(
@@ -159,9 +154,9 @@ TEST_F(ProgramTest, EveryEscapingFailureEndsAsStoppedLineWithTheLogClosed) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), stopped);
     EXPECT_TRUE(fake.console.Text().ends_with(stopped + "\r\n"));
-    EXPECT_TRUE(fake.files.open.empty());  // closed on this path too
+    EXPECT_TRUE(fake.files.OpenFiles().empty());  // closed on this path too
     if (raise != nullptr) {
-      EXPECT_EQ(fake.files.files[file],
+      EXPECT_EQ(fake.files.Content(file),
                 kStamp + std::string("INFO  working\r\n") + stopped + "\r\n");
     }
   }
@@ -169,13 +164,11 @@ TEST_F(ProgramTest, EveryEscapingFailureEndsAsStoppedLineWithTheLogClosed) {
 
 TEST_F(ProgramTest, RecoveryEnvironmentIsTheMiniNtKey) {
   EXPECT_FALSE(SsdTrim::IsRecoveryEnvironment());
-  SetMiniNt(MiniNt::kPresent);
+  // Opened read-only: a key that refuses writing still counts.
+  fake_.registry.RefuseWrite(kMiniNt);
   EXPECT_TRUE(SsdTrim::IsRecoveryEnvironment());
-  ASSERT_EQ(fake_.registry.opened.size(), 2u);
-  EXPECT_EQ(fake_.registry.opened[1].first, kMiniNt);
-  EXPECT_EQ(fake_.registry.opened[1].second, 0x20019u);
-  interim::Platform denied;
-  denied.registry.denied.insert(kMiniNt);
+  EXPECT_EQ(fake_.registry.Opened(), (std::vector<std::string>{kMiniNt, kMiniNt}));
+  fake_.registry.RefuseOpen(kMiniNt);
   try {
     SsdTrim::IsRecoveryEnvironment();
     ADD_FAILURE() << "no failure";
