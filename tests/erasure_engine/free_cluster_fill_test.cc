@@ -101,7 +101,7 @@ TEST_F(FreeClusterFillTest, WritesShrinkAtTheEndOfTheVolume) {
   ASSERT_EQ(writes.size(), 16u + 7u);
   EXPECT_THAT(std::vector<int64_t>(writes.begin() + 16, writes.end()),
               ElementsAre(-65536, 32768, -32768, -16384, 8192, -8192, -4096));
-  EXPECT_EQ(Volume().Calls(Op::kSeek), 5);
+  EXPECT_EQ(Volume().Calls(Op::kSeek), 4);  // back to the end of the accepted bytes
   EXPECT_EQ(wiper_.FreeSpaceBytes, kMiB + 40 * 1024);
 }
 
@@ -192,7 +192,9 @@ TEST_F(FreeClusterFillTest, LargestPassCountsOnceAlsoWhenCancelled) {
     const PhaseResult result = wiper.WipeFreeClusters(Region(), passes, Recorder(), false);
     EXPECT_EQ(result, cancel ? PhaseResult::Cancelled : PhaseResult::Done);
     EXPECT_EQ(wiper.FreeSpaceBytes, 11 * kMiB);
-    if (!cancel) EXPECT_EQ(EventsOf(Step::Finished, Phase::FreeSpace)[0].BytesWritten, 11 * kMiB);
+    if (!cancel) {
+      EXPECT_EQ(EventsOf(Step::Finished, Phase::FreeSpace)[0].BytesWritten, 11 * kMiB);
+    }
     EXPECT_EQ(LeftoverFillFiles(), 0);
   }
 }

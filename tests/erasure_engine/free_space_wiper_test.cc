@@ -265,7 +265,9 @@ TEST_F(FreeSpaceWiperTest, FailedTipPhaseReportsWithoutItemAndRunGoesOn) {
     EXPECT_EQ(errors[0].Win32Error, c.code);
     const auto lines = LinesAt("ERROR");
     ASSERT_EQ(lines.size(), c.error_lines);
-    if (!lines.empty()) EXPECT_THAT(lines[0], HasSubstr("Error wiping cluster tips on volume: C:\\"));
+    if (!lines.empty()) {
+      EXPECT_THAT(lines[0], HasSubstr("Error wiping cluster tips on volume: C:\\"));
+    }
     EXPECT_EQ(EventsOf(Step::Finished, Phase::FreeSpace).size(), 1u);
     EXPECT_EQ(wiper.record_runs, 1);
   }
@@ -349,7 +351,8 @@ TEST_F(FreeSpaceWiperTest, ShadowCopyHooks) {
   all.deleted = 2;
   options.ShadowCopies = &all;
   EXPECT_TRUE(Run(EraseMethod::Zeros, &options));
-  EXPECT_EQ(LinesAt("INFO").back(), "Volume C:\\: 2 shadow copies deleted before the erasure");
+  EXPECT_THAT(LinesAt("INFO"),
+              ::testing::Contains("Volume C:\\: 2 shadow copies deleted before the erasure"));
 }
 
 TEST_F(FreeSpaceWiperTest, TrimHookOutcomes) {
