@@ -74,13 +74,9 @@ LoopVolume::LoopVolume(Options options) : options_(options) {}
 
 std::unique_ptr<LoopVolume> LoopVolume::Create(const Options& options) {
   std::unique_ptr<LoopVolume> volume(new LoopVolume(options));
-  std::string folder_template = "/tmp/tmnv-volume-XXXXXX";
-  if (::mkdtemp(folder_template.data()) == nullptr) {
-    throw std::runtime_error("no temporary folder");
-  }
-  volume->folder_ = folder_template;
-  volume->image_ = volume->folder_ + "/volume.img";
-  volume->mount_point_ = volume->folder_ + "/mnt";
+  volume->folder_ = std::make_unique<TempFolder>();
+  volume->image_ = *volume->folder_ / "volume.img";
+  volume->mount_point_ = *volume->folder_ / "mnt";
   if (::mkdir(volume->mount_point_.c_str(), 0755) != 0) {
     throw std::runtime_error("no mount folder");
   }
@@ -99,25 +95,15 @@ std::unique_ptr<LoopVolume> LoopVolume::Create(const Options& options) {
 }
 
 LoopVolume::~LoopVolume() {
+  drives_.reset();
   try {
-    if (drives_set_) {
-      if (previous_drives_) {
-        ::setenv("TMNV_DRIVES", previous_drives_->c_str(), 1);
-      } else {
-        ::unsetenv("TMNV_DRIVES");
-      }
-    }
     if (mounted_) Unmount();
   } catch (...) {
-    // Still remove what can be removed.
+    // Still detach and remove what can be removed; the folder's removal never crosses into a
+    // file system that is still mounted.
   }
   if (!loop_device_.empty()) RunCommand("losetup -d " + loop_device_ + " 2>/dev/null");
-  if (!folder_.empty()) {
-    // Only when nothing is mounted there any more: never delete through a live mount.
-    if (RunCommand("mountpoint -q " + Quote(mount_point_)) != 0) {
-      RunCommand("rm -rf " + Quote(folder_));
-    }
-  }
+  folder_.reset();
 }
 
 void LoopVolume::Format() {
@@ -164,12 +150,10 @@ void LoopVolume::Unmount() {
 }
 
 void LoopVolume::RegisterDrive() {
-  const char* previous = std::getenv("TMNV_DRIVES");
-  if (previous != nullptr) previous_drives_ = previous;
   std::string value = std::string(1, options_.drive) + "=" + mount_point_;
-  if (previous_drives_ && !previous_drives_->empty()) value += ";" + *previous_drives_;
-  ::setenv("TMNV_DRIVES", value.c_str(), 1);
-  drives_set_ = true;
+  const char* previous = std::getenv("TMNV_DRIVES");
+  if (previous != nullptr && *previous != '\0') value += std::string(";") + previous;
+  drives_ = std::make_unique<ScopedEnv>("TMNV_DRIVES", value);
 }
 
 std::string LoopVolume::Root() const {
@@ -246,26 +230,32 @@ int64_t CountOccurrences(const std::string& path, std::string_view marker) {
   return count;
 }
 
-int64_t NonZeroBytes(const std::string& image, const std::vector<LoopVolume::Extent>& extents,
-                     int64_t cluster_size) {
+std::vector<int64_t> NonZeroClusters(const std::string& image,
+                                     const std::vector<LoopVolume::Extent>& extents,
+                                     int64_t cluster_size) {
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot read " + image);
-  std::vector<uint8_t> buffer(1 << 20);
-  int64_t nonzero = 0;
+  std::vector<uint8_t> buffer(static_cast<size_t>(cluster_size));
+  std::vector<int64_t> clusters;
   for (const LoopVolume::Extent& extent : extents) {
-    int64_t offset = extent.first * cluster_size;
-    int64_t left = extent.count * cluster_size;
-    while (left > 0) {
-      const auto want = static_cast<size_t>(std::min<int64_t>(left, buffer.size()));
-      const ssize_t got = ::pread(fd, buffer.data(), want, offset);
+    for (int64_t c = extent.first; c < extent.first + extent.count; ++c) {
+      const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), c * cluster_size);
       if (got <= 0) break;
-      for (ssize_t i = 0; i < got; ++i) nonzero += buffer[static_cast<size_t>(i)] != 0;
-      offset += got;
-      left -= got;
+      if (std::any_of(buffer.begin(), buffer.begin() + got, [](uint8_t b) { return b != 0; })) {
+        clusters.push_back(c);
+      }
     }
   }
   ::close(fd);
-  return nonzero;
+  return clusters;
+}
+
+std::string ReadCluster(const std::string& image, int64_t cluster, int64_t cluster_size) {
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(cluster * cluster_size);
+  std::string bytes(static_cast<size_t>(cluster_size), '\0');
+  in.read(bytes.data(), cluster_size);
+  return bytes;
 }
 
 void WriteMarkedFile(const std::string& path, std::string_view marker, int64_t bytes) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_folder.h"
+
 namespace tmnv::testing {
 
 enum class VolumeKind { kExt4, kNtfs };
@@ -65,13 +67,12 @@ class LoopVolume {
   void RegisterDrive();
 
   Options options_;
-  std::string folder_;
+  std::unique_ptr<TempFolder> folder_;
   std::string image_;
   std::string mount_point_;
   std::string loop_device_;  // NTFS: the device ntfs-3g mounts
   bool mounted_ = false;
-  std::optional<std::string> previous_drives_;
-  bool drives_set_ = false;
+  std::unique_ptr<ScopedEnv> drives_;
 };
 
 // True when the tests run under CI (CI=true), where a volume test must not skip.
@@ -82,9 +83,12 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 
 // Occurrences of a marker in a file (the raw image), overlapping chunk borders included.
 int64_t CountOccurrences(const std::string& path, std::string_view marker);
-// Bytes that are not zero in the given cluster runs of an image.
-int64_t NonZeroBytes(const std::string& image, const std::vector<LoopVolume::Extent>& extents,
-                     int64_t cluster_size);
+// The clusters of the given runs of an image that hold a byte other than zero.
+std::vector<int64_t> NonZeroClusters(const std::string& image,
+                                     const std::vector<LoopVolume::Extent>& extents,
+                                     int64_t cluster_size);
+// The bytes of one cluster of an image.
+std::string ReadCluster(const std::string& image, int64_t cluster, int64_t cluster_size);
 // Writes a file whose every 4 KiB block starts with the marker; the rest of each block is
 // filled with a byte that is not zero.
 void WriteMarkedFile(const std::string& path, std::string_view marker, int64_t bytes);

@@ -34,6 +34,8 @@ namespace {
 constexpr size_t kDirectAlignment = 4096;
 // Bounce buffer for an unbuffered write whose bytes are not aligned in memory.
 constexpr size_t kBounceBytes = 1 << 20;
+// EXT4_IOC_CHECKPOINT: writes every journal transaction home.
+constexpr unsigned long kExt4IocCheckpoint = _IOW('f', 43, uint32_t);
 // The Windows attribute bit of a compressed file, as ntfs-3g shows it in system.ntfs_attrib.
 constexpr uint32_t kNtfsCompressed = 0x800;
 
@@ -171,7 +173,7 @@ class LinuxVolumeFile final : public VolumeFile {
  public:
   // `write_through`: every write reaches the device before Write returns.
   LinuxVolumeFile(int fd, std::string path, bool write_through)
-      : fd_(fd), path_(std::move(path)) {
+      : fd_(fd), path_(std::move(path)), write_through_(write_through) {
     if (!write_through) return;
     // Unbuffered writes go straight to the device without the page cache. Where the file
     // system does not take them, each write is synchronous instead.
@@ -240,6 +242,7 @@ class LinuxVolumeFile final : public VolumeFile {
 
   void Flush() override {
     if (::fdatasync(fd_) != 0) ThrowLastError(errno, "flush", path_);
+    if (write_through_) CheckpointJournal();
   }
 
   void Close() override {
@@ -333,8 +336,22 @@ class LinuxVolumeFile final : public VolumeFile {
     direct_now_ = on;
   }
 
+  // A journaling file system keeps a file's new mapping blocks (ext4's extent blocks) in its
+  // journal and writes them home later; a block freed before that is never written at home
+  // and keeps what it held before. Writing the journal home makes the flushed file durable
+  // where it lies, so deleting it afterwards leaves its mapping, not older data, behind.
+  // File systems without such a journal answer "not supported", which is fine.
+  void CheckpointJournal() {
+    uint32_t flags = 0;
+    if (::ioctl(fd_, kExt4IocCheckpoint, &flags) != 0 && errno != ENOTTY && errno != EOPNOTSUPP &&
+        errno != EINVAL && errno != EPERM) {
+      ThrowLastError(errno, "flush", path_);
+    }
+  }
+
   int fd_;
   std::string path_;
+  bool write_through_ = false;
   int64_t position_ = 0;
   bool direct_ = false;           // the file system takes unbuffered writes
   bool direct_now_ = false;       // the descriptor is set for them at the moment
