@@ -10,7 +10,9 @@
 
 #include "base/failure.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/path_map.h"
 #include "platform/linux/share_map.h"
+#include "platform/files.h"
 #include "platform/network.h"
 
 namespace tmnv {
@@ -18,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::linux_impl::AddShareMount;
-using platform::linux_impl::MapSharePath;
+using platform::linux_impl::LinuxPath;
 
 bool KernelHasCifs() {
   std::ifstream in("/proc/filesystems");
@@ -29,23 +31,23 @@ bool KernelHasCifs() {
   return false;
 }
 
-TEST(ShareMapTest, MapsOnlyConnectedSharesAndNeverLeavesTheShare) {
-  AddShareMount(R"(\\Server1\Evidence)", "/mnt/share-1");
-  const struct {
-    const char* path;
-    std::optional<std::string> expected;
-  } cases[] = {
-      {R"(\\Server1\Evidence)", "/mnt/share-1"},
-      {R"(\\server1\EVIDENCE\TMNV-Logs\PC_1)", "/mnt/share-1/TMNV-Logs/PC_1"},
-      {"//server1/evidence/a", "/mnt/share-1/a"},
-      {R"(\\server1\evidence\a\.\b\..\c\)", "/mnt/share-1/a/c"},
-      {R"(\\server1\evidence\..\..\etc)", "/mnt/share-1/etc"},
-      {R"(\\server1\other\a)", std::nullopt},
-      {R"(\\server2\evidence)", std::nullopt},
-      {R"(C:\evidence)", std::nullopt},
-      {"/mnt/share-1", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MapSharePath(c.path), c.expected) << c.path;
+// A share connected in this process is reached through its mount folder, under the share
+// path in any case; ".." never leads out of the share. Before it is connected it is no path.
+TEST(ShareMapTest, ConnectedShareIsReachableThroughItsMountFolder) {
+  char pattern[] = "/tmp/tmnv-share-map-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path folder = pattern;
+  fs::create_directory(folder / "TMNV-Logs");
+  platform::FileSystem& files = *platform::linux_impl::LinuxFileSystem();
+
+  EXPECT_FALSE(files.DirectoryExists(R"(\\filer\evidence\TMNV-Logs)"));
+  AddShareMount(R"(\\Filer\Evidence)", folder.string());
+  EXPECT_TRUE(files.DirectoryExists(R"(\\filer\EVIDENCE\TMNV-Logs)"));
+  EXPECT_EQ(LinuxPath(R"(\\filer\evidence\..\..\etc)"), folder.string() + "/etc");
+  EXPECT_FALSE(files.DirectoryExists(R"(\\filer\other)"));
+
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 // Mount folders go below TMPDIR, which the test points at a folder of its own to see that a
@@ -86,6 +88,25 @@ TEST_F(LinuxNetworkTest, PathsThatNameNoShareAreBadNetNames) {
   EXPECT_TRUE(NothingLeft());
 }
 
+// A share the drive map holds already (TMNV_DRIVES) counts as connected, as Windows reports
+// success for a share that is connected already.
+TEST_F(LinuxNetworkTest, ShareInTheDriveMapIsConnectedAlready) {
+  const char* drives = getenv("TMNV_DRIVES");
+  const std::optional<std::string> old_drives =
+      drives ? std::optional<std::string>(drives) : std::nullopt;
+  setenv("TMNV_DRIVES", ("C=/nonexistent;\\\\nas\\evidence=" + dir_.string()).c_str(), 1);
+  const platform::ShareConnection result =
+      network_.Connect(R"(\\NAS\Evidence\runs)", "user", "secret");
+  if (old_drives) {
+    setenv("TMNV_DRIVES", old_drives->c_str(), 1);
+  } else {
+    unsetenv("TMNV_DRIVES");
+  }
+  EXPECT_EQ(result.error, 0);
+  EXPECT_EQ(result.local_path, dir_.string());
+  EXPECT_TRUE(NothingLeft());
+}
+
 TEST_F(LinuxNetworkTest, UnknownServerIsBadNetPath) {
   const platform::ShareConnection result =
       network_.Connect(R"(\\tmnv-no-such-host.invalid\share)", "user", "secret");
@@ -103,7 +124,8 @@ TEST_F(LinuxNetworkTest, KernelWithoutCifsGivesNoNetwork) {
   EXPECT_EQ(result.error, static_cast<int32_t>(win32::kNoNetwork));
   EXPECT_TRUE(result.local_path.empty());
   EXPECT_TRUE(NothingLeft());
-  EXPECT_EQ(MapSharePath(R"(\\127.0.0.1\evidence\run)"), std::nullopt);
+  EXPECT_FALSE(platform::linux_impl::LinuxFileSystem()->DirectoryExists(
+      R"(\\127.0.0.1\evidence\run)"));
 }
 
 }  // namespace

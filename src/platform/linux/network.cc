@@ -11,8 +11,10 @@
 #include <string>
 
 #include "base/failure.h"
+#include "base/text.h"
 #include "base/win_path.h"
-// errno_map pending
+#include "platform/linux/errno_map.h"
+#include "platform/linux/path_map.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/share_map.h"
 #include "platform/network.h"
@@ -83,7 +85,9 @@ class LinuxNetworkImpl final : public Network {
     if (server_end == std::string::npos || server_end == 2 || server_end + 1 >= root.size()) {
       return {win32::kBadNetName, {}};
     }
-    if (std::optional<std::string> mounted = ShareMountOf(root)) return {0, *mounted};
+    // Already reachable (connected earlier, or mapped in TMNV_DRIVES): Windows, too, reports
+    // success for a share that is connected already.
+    if (std::optional<std::string> folder = MappedFolder(root)) return {0, *folder};
     const std::string server = root.substr(2, server_end - 2);
     const std::string share = root.substr(server_end + 1);
 
@@ -115,7 +119,7 @@ class LinuxNetworkImpl final : public Network {
 
     std::string folder = TempRoot() + "/tmnv-share-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) {
-      return {win32::kAccessDenied, {}};
+      return {static_cast<int32_t>(Win32CodeForErrno(errno)), {}};
     }
     const std::string source = "//" + server + "/" + share;
     const int rc = mount(source.c_str(), folder.c_str(), "cifs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
@@ -130,6 +134,18 @@ class LinuxNetworkImpl final : public Network {
   }
 
  private:
+  static std::optional<std::string> MappedFolder(const std::string& root) {
+    std::string wanted = root;
+    for (char& c : wanted) {
+      if (c == '/') c = '\\';
+    }
+    const DriveMap map = DriveMap::FromEnvironment();
+    for (const DriveMap::Entry& entry : map.Entries()) {
+      if (EqualsIgnoreCaseAscii(entry.root, wanted)) return entry.folder;
+    }
+    return std::nullopt;
+  }
+
   static ShareConnection BadParameter() { return {win32::kInvalidParameter, {}}; }
 
   // A user or domain name goes into the mount data as it is; one that would break the

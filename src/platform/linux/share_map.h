@@ -1,26 +1,27 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// The shares the network layer has connected, and where the file layer finds them.
+// The shares the network layer has connected in this process.
 //
 // A Windows share path \\server\share\folder has no Linux meaning of its own. The network
-// layer mounts each share it connects in a folder of its own and records it here; the file
-// layer maps a share path to that folder, and treats the share path of a share that is not
-// connected as a path that does not exist (as Windows does for a share it cannot reach).
-// Server and share names are matched without regard to case, as Windows matches them.
+// layer mounts each share it connects in a folder of its own and records it here; the drive
+// map (path_map.h) takes these records as share roots beside those of TMNV_DRIVES, so the
+// file layer reaches \\server\share\... through the mount folder, and a share that is not
+// connected stays a path that does not exist (as Windows treats a share it cannot reach).
 namespace tmnv::platform::linux_impl {
 
-// Records that `share_root` (\\server\share) is reachable at the Linux folder `local_folder`.
-void AddShareMount(std::string_view share_root, std::string local_folder);
+struct ShareMount {
+  std::string root;    // \\server\share
+  std::string folder;  // the Linux folder it is mounted on
+};
 
-// The Linux folder of a connected share root, or none.
-std::optional<std::string> ShareMountOf(std::string_view share_root);
+// Records that `root` (\\server\share) is reachable at the Linux folder `folder`.
+void AddShareMount(std::string_view root, std::string folder);
 
-// The Linux path of a share path (\\server\share\rest, either separator), or none when the
-// path is no share path or its share is not connected.
-std::optional<std::string> MapSharePath(std::string_view path);
+// Every share connected so far, in the order connected.
+std::vector<ShareMount> ShareMounts();
 
 }  // namespace tmnv::platform::linux_impl
