@@ -28,6 +28,7 @@ namespace tmnv::platform::linux_impl {
 namespace {
 
 constexpr int32_t kUnexpectedNetError = 59;
+constexpr size_t kMountDataMax = 4096;
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
@@ -63,7 +64,7 @@ int32_t MountErrorCode(int error) {
 // Wipes the mount data (it holds the password) on every way out.
 class SecretText {
  public:
-  SecretText() { text_.reserve(4096); }
+  SecretText() { text_.reserve(kMountDataMax); }
   ~SecretText() { explicit_bzero(text_.data(), text_.capacity()); }
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
@@ -108,7 +109,11 @@ class LinuxNetworkImpl final : public Network {
       if (!AppendOption(options, "username", name)) return BadParameter();
     }
     if (password) {
-      if (password->find('\0') != std::string::npos) return BadParameter();
+      // The kernel takes one page of mount data; a longer one would be cut off silently.
+      if (password->find('\0') != std::string::npos ||
+          options.size() + 2 * password->size() + 16 > kMountDataMax) {
+        return BadParameter();
+      }
       options += ",password=";
       // A comma ends an option; inside the password cifs reads a doubled comma as one.
       for (char c : *password) {
@@ -116,6 +121,7 @@ class LinuxNetworkImpl final : public Network {
         if (c == ',') options.push_back(',');
       }
     }
+    if (options.size() >= kMountDataMax) return BadParameter();
 
     std::string folder = TempRoot() + "/tmnv-share-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) {
