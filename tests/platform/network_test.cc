@@ -14,6 +14,7 @@
 #include "platform/linux/share_map.h"
 #include "platform/files.h"
 #include "platform/network.h"
+#include "support/temp_folder.h"
 
 namespace tmnv {
 namespace {
@@ -34,48 +35,26 @@ bool KernelHasCifs() {
 // A share connected in this process is reached through its mount folder, under the share
 // path in any case; ".." never leads out of the share. Before it is connected it is no path.
 TEST(ShareMapTest, ConnectedShareIsReachableThroughItsMountFolder) {
-  char pattern[] = "/tmp/tmnv-share-map-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path folder = pattern;
+  testing::TempFolder folder;
   fs::create_directory(folder / "TMNV-Logs");
   platform::FileSystem& files = *platform::linux_impl::LinuxFileSystem();
 
   EXPECT_FALSE(files.DirectoryExists(R"(\\filer\evidence\TMNV-Logs)"));
-  AddShareMount(R"(\\Filer\Evidence)", folder.string());
+  AddShareMount(R"(\\Filer\Evidence)", folder.Path());
   EXPECT_TRUE(files.DirectoryExists(R"(\\filer\EVIDENCE\TMNV-Logs)"));
-  EXPECT_EQ(LinuxPath(R"(\\filer\evidence\..\..\etc)"), folder.string() + "/etc");
+  EXPECT_EQ(LinuxPath(R"(\\filer\evidence\..\..\etc)"), folder / "etc");
   EXPECT_FALSE(files.DirectoryExists(R"(\\filer\other)"));
-
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
 }
 
 // Mount folders go below TMPDIR, which the test points at a folder of its own to see that a
 // failed connection leaves nothing behind.
 class LinuxNetworkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tmnv-network-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const char* tmp = getenv("TMPDIR");
-    if (tmp != nullptr) old_tmp_ = tmp;
-    setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmp_) {
-      setenv("TMPDIR", old_tmp_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  bool NothingLeft() const { return fs::is_empty(dir_); }
+  bool NothingLeft() const { return fs::is_empty(dir_.Path()); }
 
   platform::Network& network_ = *platform::linux_impl::LinuxNetwork();
-  fs::path dir_;
-  std::optional<std::string> old_tmp_;
+  testing::TempFolder dir_;
+  testing::ScopedEnv tmpdir_{"TMPDIR", dir_.Path()};
 };
 
 TEST_F(LinuxNetworkTest, PathsThatNameNoShareAreBadNetNames) {
@@ -91,19 +70,11 @@ TEST_F(LinuxNetworkTest, PathsThatNameNoShareAreBadNetNames) {
 // A share the drive map holds already (TMNV_DRIVES) counts as connected, as Windows reports
 // success for a share that is connected already.
 TEST_F(LinuxNetworkTest, ShareInTheDriveMapIsConnectedAlready) {
-  const char* drives = getenv("TMNV_DRIVES");
-  const std::optional<std::string> old_drives =
-      drives ? std::optional<std::string>(drives) : std::nullopt;
-  setenv("TMNV_DRIVES", ("C=/nonexistent;\\\\nas\\evidence=" + dir_.string()).c_str(), 1);
+  testing::ScopedEnv drives("TMNV_DRIVES", "C=/nonexistent;\\\\nas\\evidence=" + dir_.Path());
   const platform::ShareConnection result =
       network_.Connect(R"(\\NAS\Evidence\runs)", "user", "secret");
-  if (old_drives) {
-    setenv("TMNV_DRIVES", old_drives->c_str(), 1);
-  } else {
-    unsetenv("TMNV_DRIVES");
-  }
   EXPECT_EQ(result.error, 0);
-  EXPECT_EQ(result.local_path, dir_.string());
+  EXPECT_EQ(result.local_path, dir_.Path());
   EXPECT_TRUE(NothingLeft());
 }
 

@@ -16,6 +16,7 @@
 #include "base/failure.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/process.h"
+#include "support/temp_folder.h"
 
 namespace tmnv {
 namespace {
@@ -33,28 +34,11 @@ std::string ReadText(const fs::path& path) {
 // A temporary folder that is put in front of PATH, where tests place stand-in programs.
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tmnv-process-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const char* path = getenv("PATH");
-    if (path != nullptr) old_path_ = path;
-  }
-  void TearDown() override {
-    if (old_path_) {
-      setenv("PATH", old_path_->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // Only the test folder is searched.
-  void UseOnlyTestFolder() { setenv("PATH", dir_.c_str(), 1); }
+  void UseOnlyTestFolder() { path_.emplace("PATH", dir_.string()); }
   void PutTestFolderFirst() {
-    const std::string path = dir_.string() + (old_path_ ? ":" + *old_path_ : std::string());
-    setenv("PATH", path.c_str(), 1);
+    const char* old = getenv("PATH");
+    path_.emplace("PATH", dir_.string() + (old != nullptr ? ":" + std::string(old) : ""));
   }
 
   void WriteProgram(const std::string& name, const std::string& body) {
@@ -63,9 +47,10 @@ class ProcessTest : public ::testing::Test {
     chmod(file.c_str(), 0755);
   }
 
+  testing::TempFolder temp_;
+  const fs::path dir_ = temp_.Path();
+  std::optional<testing::ScopedEnv> path_;
   platform::Processes& processes_ = *platform::linux_impl::LinuxProcesses();
-  fs::path dir_;
-  std::optional<std::string> old_path_;
 };
 
 TEST_F(ProcessTest, MissingProgramIsWindowsErrorFileNotFound) {

@@ -1,6 +1,5 @@
 // Windows.old removal on the real Linux file layer, in a temporary folder that stands for C:.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "module_log/module_log.h"
 #include "reset_module/windows_old.h"
+#include "support/temp_folder.h"
 
 namespace tmnv {
 namespace {
@@ -38,26 +38,11 @@ mode_t ModeOf(const fs::path& path) {
 class WindowsOldLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tmnv-windows-old-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::create_directory(volume_ = dir_ / "c");
-    fs::create_directory(outside_ = dir_ / "kept");
+    fs::create_directory(volume_);
+    fs::create_directory(outside_);
     std::ofstream(outside_ / "photo.jpg") << "live";
     chmod(outside_.c_str(), 0750);
     chmod((outside_ / "photo.jpg").c_str(), 0440);
-    const char* drives = getenv("TMNV_DRIVES");
-    if (drives != nullptr) old_drives_ = drives;
-    setenv("TMNV_DRIVES", ("C=" + volume_.string()).c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_drives_) {
-      setenv("TMNV_DRIVES", old_drives_->c_str(), 1);
-    } else {
-      unsetenv("TMNV_DRIVES");
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   void Remove() { OldWindowsRemoval(log_).RemoveOldWindows("C:\\", removed_, errors_); }
@@ -68,8 +53,11 @@ class WindowsOldLinuxTest : public ::testing::Test {
     EXPECT_EQ(ModeOf(outside_ / "photo.jpg"), 0440u);
   }
 
-  fs::path dir_, volume_, outside_;
-  std::optional<std::string> old_drives_;
+  testing::TempFolder temp_;
+  const fs::path dir_ = temp_.Path();
+  const fs::path volume_ = dir_ / "c";
+  const fs::path outside_ = dir_ / "kept";
+  testing::ScopedEnv drives_{"TMNV_DRIVES", "C=" + volume_.string()};
   ModuleLog log_;
   std::optional<bool> removed_;
   std::vector<std::string> errors_;

@@ -1,7 +1,6 @@
 // Windows.old removal with a file system mounted inside it (a bind mount stands for a volume
 // mounted in a folder): the removal must not descend into it. Needs root.
 
-#include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "module_log/module_log.h"
 #include "reset_module/windows_old.h"
+#include "support/temp_folder.h"
 
 namespace tmnv {
 namespace {
@@ -27,34 +27,23 @@ class WindowsOldMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-    char pattern[] = "/tmp/tmnv-windows-old-mount-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::create_directories(mount_point_ = dir_ / "c" / "Windows.old" / "mp");
-    fs::create_directory(other_ = dir_ / "other-volume");
+    fs::create_directories(mount_point_);
+    fs::create_directory(other_);
     std::ofstream(other_ / "data.txt") << "live";
     std::ofstream(dir_ / "c" / "Windows.old" / "old.txt") << "x";
     ASSERT_EQ(mount(other_.c_str(), mount_point_.c_str(), nullptr, MS_BIND, nullptr), 0);
     mounted_ = true;
-    const char* drives = getenv("TMNV_DRIVES");
-    if (drives != nullptr) old_drives_ = drives;
-    setenv("TMNV_DRIVES", ("C=" + (dir_ / "c").string()).c_str(), 1);
   }
   void TearDown() override {
-    if (dir_.empty()) return;
-    if (old_drives_) {
-      setenv("TMNV_DRIVES", old_drives_->c_str(), 1);
-    } else {
-      unsetenv("TMNV_DRIVES");
-    }
     if (mounted_) umount2(mount_point_.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
-  fs::path dir_, mount_point_, other_;
+  testing::TempFolder temp_;
+  const fs::path dir_ = temp_.Path();
+  const fs::path mount_point_ = dir_ / "c" / "Windows.old" / "mp";
+  const fs::path other_ = dir_ / "other-volume";
+  testing::ScopedEnv drives_{"TMNV_DRIVES", "C=" + (dir_ / "c").string()};
   bool mounted_ = false;
-  std::optional<std::string> old_drives_;
 };
 
 TEST_F(WindowsOldMountTest, MountedFolderIsNotDescendedAndCounts) {
