@@ -46,10 +46,10 @@ TEST_F(LinuxFilesVolumeTest, NtfsAttributesComeFromNtfs3g) {
   const std::string image = temp_ / "ntfs.img";
   const std::string mount = temp_ / "m";
   ::mkdir(mount.c_str(), 0755);
-  ASSERT_EQ(std::system(("truncate -s 16M " + image + " && mkntfs -F -Q -q " + image +
-                         " >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("truncate -s 16M " + image + " && mkntfs -F -Q -q " + image + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
   ScopedMount mounted("ntfs-3g -o loop " + image + " " + mount, mount);
   ASSERT_TRUE(mounted.ok());
   ScopedEnv drives("TMNV_DRIVES", "N=" + mount);
