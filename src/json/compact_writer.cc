@@ -68,27 +68,21 @@ void CompactWriter::BeforeValue() {
   }
 }
 
-void CompactWriter::BeginObject() {
+void CompactWriter::Open(char bracket) {
   BeforeValue();
-  out_ += '{';
+  out_ += bracket;
   has_content_.push_back(false);
 }
 
-void CompactWriter::EndObject() {
-  out_ += '}';
+void CompactWriter::Close(char bracket) {
+  out_ += bracket;
   has_content_.pop_back();
 }
 
-void CompactWriter::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  has_content_.push_back(false);
-}
-
-void CompactWriter::EndArray() {
-  out_ += ']';
-  has_content_.pop_back();
-}
+void CompactWriter::BeginObject() { Open('{'); }
+void CompactWriter::EndObject() { Close('}'); }
+void CompactWriter::BeginArray() { Open('['); }
+void CompactWriter::EndArray() { Close(']'); }
 
 void CompactWriter::Name(std::string_view name) {
   BeforeValue();

@@ -29,6 +29,8 @@ class CompactWriter {
 
  private:
   void BeforeValue();
+  void Open(char bracket);
+  void Close(char bracket);
 
   std::string out_;
   std::vector<bool> has_content_;  // one entry per open object or array
