@@ -103,11 +103,13 @@ int64_t LeadingDigitExponent(std::string_view text) {
 // gives an infinity, one below the smallest subnormal gives zero, each with its sign.
 double ReadNumber(const json::JsonValue& number) {
   const std::string& text = number.text;
-  if (!IsNumberToken(text)) {
+  // A parsed document holds only number tokens; a value made by hand may hold anything.
+  const auto unreadable = [&number] {
     ThrowBadFormat(std::string(kCannotCanonicalize) + "the number at line " +
                    std::to_string(number.position.line) + ", column " +
                    std::to_string(number.position.column) + " cannot be read.");
-  }
+  };
+  if (!IsNumberToken(text)) unreadable();
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error == std::errc::result_out_of_range) {
@@ -118,11 +120,7 @@ double ReadNumber(const json::JsonValue& number) {
     }
     return negative ? -0.0 : 0.0;
   }
-  if (error != std::errc() || end != text.data() + text.size()) {
-    ThrowBadFormat(std::string(kCannotCanonicalize) + "the number at line " +
-                   std::to_string(number.position.line) + ", column " +
-                   std::to_string(number.position.column) + " cannot be read.");
-  }
+  if (error != std::errc() || end != text.data() + text.size()) unreadable();
   return value;
 }
 
