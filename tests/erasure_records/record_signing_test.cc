@@ -19,6 +19,7 @@
 #include "platform/random.h"
 #include "platform/system_info.h"
 #include "support/der_walker.h"
+#include "support/fake_platform.h"
 
 namespace tmnv {
 namespace {
@@ -53,14 +54,6 @@ class ScriptedRandom : public platform::Random {
 
  private:
   int counter_ = 0;
-};
-
-class FixedSystemInfo : public platform::SystemInfo {
- public:
-  std::string ComputerName() override { return "WINRE-HOST"; }
-  std::string ProgramFolder() override { return "X:\\"; }
-  Version ProgramVersion() override { return Version{}; }
-  std::string SystemDirectory() override { return "X:\\Windows\\System32"; }
 };
 
 openssl::EvpPkeyPtr MakeKey(const char* curve) {
@@ -108,7 +101,7 @@ class RecordSigningTest : public ::testing::Test {
     return RecordCertificates::CreateSelfSigned(key, kOu, at, machine);
   }
 
-  FixedSystemInfo system_;
+  testing::FakeSystemInfo system_;
   ScriptedRandom random_;
   platform::ScopedPlatform platform_;
   openssl::EvpPkeyPtr key_ = MakeKey("P-256");
@@ -231,7 +224,7 @@ TEST_F(RecordSigningTest, CommonNameCarriesTheMachineName) {
   };
   const Case cases[] = {
       {"PC-1", "Tamrik Norvane erasure records (PC-1)"},
-      {std::nullopt, "Tamrik Norvane erasure records (WINRE-HOST)"},
+      {std::nullopt, "Tamrik Norvane erasure records (TESTPC)"},
       {"", "Tamrik Norvane erasure records ()"},
       {"B\xc3\xbcro-PC", "Tamrik Norvane erasure records (B\xc3\xbcro-PC)"},
       // Longer than the X.520 upper bound of 64 characters: no limit applies.
@@ -288,7 +281,7 @@ TEST_F(RecordSigningTest, BadArgumentsAndUnusableKeysFail) {
 
 // Checks the signed data field by field, verifies it with OpenSSL's CMS verifier (the
 // embedded certificate as the only trust anchor) and checks the ECDSA signature over the
-// signed attributes independently. Returns the certificate count.
+// signed attributes independently.
 void ExpectSignedData(const std::vector<uint8_t>& signed_data, std::span<const uint8_t> content,
                       const RecordCertificate& certificate, const std::string& signing_time) {
   const Der info = Der::Parse(signed_data);
