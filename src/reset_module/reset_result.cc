@@ -5,40 +5,25 @@
 namespace tmnv {
 namespace {
 
-void WriteText(json::AsciiWriter& w, std::string_view name, const std::optional<std::string>& value) {
-  w.Name(name);
+void Value(json::AsciiWriter& w, const std::string& text) { w.String(text); }
+void Value(json::AsciiWriter& w, bool value) { w.Bool(value); }
+void Value(json::AsciiWriter& w, int64_t value) { w.Int64(value); }
+void Value(json::AsciiWriter& w, UtcTime time) { w.String(time.FormatIsoTrimmed()); }
+void Value(json::AsciiWriter& w, ResetStatus status) { w.String(EnumName(status)); }
+
+template <typename T>
+void Value(json::AsciiWriter& w, const std::optional<T>& value) {
   if (value) {
-    w.String(*value);
+    Value(w, *value);
   } else {
     w.Null();
   }
 }
 
-void WriteBool(json::AsciiWriter& w, std::string_view name, std::optional<bool> value) {
+template <typename T>
+void Member(json::AsciiWriter& w, std::string_view name, const T& value) {
   w.Name(name);
-  if (value) {
-    w.Bool(*value);
-  } else {
-    w.Null();
-  }
-}
-
-void WriteInt64(json::AsciiWriter& w, std::string_view name, std::optional<int64_t> value) {
-  w.Name(name);
-  if (value) {
-    w.Int64(*value);
-  } else {
-    w.Null();
-  }
-}
-
-void WriteTime(json::AsciiWriter& w, std::string_view name, std::optional<UtcTime> value) {
-  w.Name(name);
-  if (value) {
-    w.String(value->FormatIsoTrimmed());
-  } else {
-    w.Null();
-  }
+  Value(w, value);
 }
 
 }  // namespace
@@ -57,23 +42,22 @@ std::string EnumName(ResetStatus status) {
 std::string ResetResultJson(const ResetResult& result) {
   json::AsciiWriter w;
   w.StartObject();
-  WriteText(w, "jobId", result.JobId);
-  WriteTime(w, "startedUtc", result.StartedUtc);
-  WriteTime(w, "endedUtc", result.EndedUtc);
-  w.Name("status");
-  w.String(EnumName(result.Status));
-  WriteText(w, "volume", result.Volume);
-  WriteText(w, "fileSystem", result.FileSystem);
-  WriteText(w, "method", result.Method);
-  WriteText(w, "targetKind", result.TargetKind);
-  WriteText(w, "runFolder", result.RunFolder);
-  WriteBool(w, "oldWindowsRemoved", result.OldWindowsRemoved);
-  WriteInt64(w, "volumeSizeBytes", result.VolumeSizeBytes);
-  WriteText(w, "recordFile", result.RecordFile);
-  WriteInt64(w, "freeSpaceBytes", result.FreeSpaceBytes);
-  WriteInt64(w, "fileSystemRecordBytes", result.FileSystemRecordBytes);
-  WriteBool(w, "deleteNotificationOn", result.DeleteNotificationOn);
-  WriteInt64(w, "fileLevelTrimBytes", result.FileLevelTrimBytes);
+  Member(w, "jobId", result.JobId);
+  Member(w, "startedUtc", result.StartedUtc);
+  Member(w, "endedUtc", result.EndedUtc);
+  Member(w, "status", result.Status);
+  Member(w, "volume", result.Volume);
+  Member(w, "fileSystem", result.FileSystem);
+  Member(w, "method", result.Method);
+  Member(w, "targetKind", result.TargetKind);
+  Member(w, "runFolder", result.RunFolder);
+  Member(w, "oldWindowsRemoved", result.OldWindowsRemoved);
+  Member(w, "volumeSizeBytes", result.VolumeSizeBytes);
+  Member(w, "recordFile", result.RecordFile);
+  Member(w, "freeSpaceBytes", result.FreeSpaceBytes);
+  Member(w, "fileSystemRecordBytes", result.FileSystemRecordBytes);
+  Member(w, "deleteNotificationOn", result.DeleteNotificationOn);
+  Member(w, "fileLevelTrimBytes", result.FileLevelTrimBytes);
   w.Name("errors");
   w.StartArray();
   for (const std::string& error : result.Errors) w.String(error);
