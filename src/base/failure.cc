@@ -85,6 +85,7 @@ bool Failure::Is(FailureKind family) const {
 }
 
 uint32_t Failure::Win32Code() const {
+  if (kind_ == FailureKind::kWindowsError) return windows_code_;
   if ((hresult_ & 0xFFFF0000u) == 0x80070000u) return hresult_ & 0xFFFFu;
   return 0;
 }
@@ -93,7 +94,9 @@ WindowsErrorFailure::WindowsErrorFailure(uint32_t code)
     : WindowsErrorFailure(code, Win32ErrorText(code)) {}
 
 WindowsErrorFailure::WindowsErrorFailure(uint32_t code, std::string message)
-    : Failure(FailureKind::kWindowsError, std::move(message), 0x80004005u), code_(code) {}
+    : Failure(FailureKind::kWindowsError, std::move(message), 0x80004005u) {
+  windows_code_ = code;
+}
 
 Failure FailureFromWin32(uint32_t code, std::string message) {
   FailureKind kind = FailureKind::kIo;

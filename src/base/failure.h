@@ -90,6 +90,11 @@ class Failure : public std::exception {
   FailureKind kind_;
   std::string message_;
   uint32_t hresult_;
+
+ protected:
+  // The code of a Windows-error failure; kept in the base so that a copy made by
+  // `CurrentFailure()` still knows it.
+  uint32_t windows_code_ = 0;
 };
 
 // A Windows call failed: the code is a member of its own, the HRESULT is 0x80004005 and the
@@ -98,10 +103,7 @@ class WindowsErrorFailure : public Failure {
  public:
   explicit WindowsErrorFailure(uint32_t code);
   WindowsErrorFailure(uint32_t code, std::string message);
-  uint32_t Code() const { return code_; }
-
- private:
-  uint32_t code_;
+  uint32_t Code() const { return windows_code_; }
 };
 
 // The failure raised for a Windows error code by the file and volume calls, as Windows' own

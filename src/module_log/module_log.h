@@ -20,6 +20,9 @@ class OutputFile;
 // The one log of the process. Each line is stamped with the UTC time and a level, kept in
 // memory for the life of the process, written into every attached log file and, except DEBUG
 // lines, echoed to the console. A file attached later first receives every earlier line.
+// Every line is one line: control characters in it are written as escapes (\r, \n, \t,
+// \u00XX), so outside text cannot forge lines in the evidence log; ill-formed UTF-8 is
+// written as U+FFFD. Lines end with CR LF in the files and on the console.
 // Thread-safe: one lock per line; the console write happens outside the lock.
 class ModuleLog {
  public:

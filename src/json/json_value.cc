@@ -1,0 +1,266 @@
+#include "json/json_value.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tmnv::json {
+namespace {
+
+using Json = nlohmann::json;
+
+bool IsJsonWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Builds the ordered DOM from the parser's events. The parser has fully checked each token
+// before it reports it, so the builder can walk the same text in step with the events to learn
+// where each value starts and to take numbers exactly as written; between two tokens there is
+// only white space and the separators "," and ":".
+class DomBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  DomBuilder(std::string_view text, size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+  bool null() override {
+    Position at = StartToken();
+    Advance(cursor_ + 4);
+    return Add(Leaf(ValueKind::kNull, at));
+  }
+
+  bool boolean(bool value) override {
+    Position at = StartToken();
+    Advance(cursor_ + (value ? 4 : 5));
+    JsonValue v = Leaf(ValueKind::kBool, at);
+    v.boolean = value;
+    return Add(std::move(v));
+  }
+
+  bool number_integer(number_integer_t) override { return Number(); }
+  bool number_unsigned(number_unsigned_t) override { return Number(); }
+  bool number_float(number_float_t, const string_t&) override { return Number(); }
+
+  bool string(string_t& value) override {
+    Position at = StartToken();
+    SkipString();
+    JsonValue v = Leaf(ValueKind::kString, at);
+    v.text = std::move(value);
+    return Add(std::move(v));
+  }
+
+  bool binary(binary_t&) override { return false; }  // never reported for JSON text
+
+  bool start_object(std::size_t) override { return Open(ValueKind::kObject); }
+  bool start_array(std::size_t) override { return Open(ValueKind::kArray); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& value) override {
+    StartToken();
+    SkipString();
+    stack_.back().key = std::move(value);
+    return true;
+  }
+
+  bool parse_error(std::size_t bytes_read, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    if (error.id == 406) {
+      // A number that does not fit a double; the token is still ahead of the cursor.
+      Fail("A JSON number is out of range", StartToken());
+      return false;
+    }
+    // The parser counts the byte it stopped at; the end of the text counts as one byte more.
+    size_t offset = bytes_read == 0 ? 0 : bytes_read - 1;
+    if (offset > text_.size()) offset = text_.size();
+    Fail("The JSON text is not valid", PositionOf(offset));
+    return false;
+  }
+
+  // After the parser accepted the document: only white space may follow the root value (the
+  // parser itself takes a NUL byte as the end of the input).
+  void CheckEnd() {
+    size_t i = cursor_;
+    while (i < text_.size() && IsJsonWhiteSpace(text_[i])) ++i;
+    if (i != text_.size()) Fail("The JSON text is not valid", PositionOf(i));
+  }
+
+  // Called when the parser gave up without reporting why (an event handler refused).
+  void FailAtCursor() {
+    if (!failure_) Fail("The JSON text is not valid", PositionOf(cursor_));
+  }
+
+  bool Failed() const { return failure_ != nullptr; }
+  const JsonFailure& Error() const { return *failure_; }
+  JsonValue TakeRoot() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    JsonValue value;
+    std::string key;
+  };
+
+  static JsonValue Leaf(ValueKind kind, Position at) {
+    JsonValue v;
+    v.kind = kind;
+    v.position = at;
+    return v;
+  }
+
+  bool Number() {
+    Position at = StartToken();
+    size_t end = cursor_;
+    while (end < text_.size() && IsNumberChar(text_[end])) ++end;
+    JsonValue v = Leaf(ValueKind::kNumber, at);
+    v.text = std::string(text_.substr(cursor_, end - cursor_));
+    Advance(end);
+    return Add(std::move(v));
+  }
+
+  bool Open(ValueKind kind) {
+    Position at = StartToken();
+    if (stack_.size() + 1 > max_depth_) {
+      Fail("The JSON text is nested deeper than " + std::to_string(max_depth_) + " levels", at);
+      return false;
+    }
+    Advance(cursor_ + 1);
+    stack_.push_back(Frame{Leaf(kind, at), {}});
+    return true;
+  }
+
+  bool Close() {
+    StartToken();
+    Advance(cursor_ + 1);
+    JsonValue done = std::move(stack_.back().value);
+    stack_.pop_back();
+    return Add(std::move(done));
+  }
+
+  bool Add(JsonValue value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+    } else if (stack_.back().value.kind == ValueKind::kObject) {
+      stack_.back().value.members.emplace_back(std::move(stack_.back().key), std::move(value));
+    } else {
+      stack_.back().value.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  // Moves the cursor over white space and separators to the next token and returns its start.
+  Position StartToken() {
+    size_t i = cursor_;
+    while (i < text_.size() &&
+           (IsJsonWhiteSpace(text_[i]) || text_[i] == ',' || text_[i] == ':')) {
+      ++i;
+    }
+    Advance(i);
+    return here_;
+  }
+
+  // The cursor stands on the opening quotation mark of a string the parser has accepted.
+  void SkipString() {
+    size_t i = cursor_ + 1;
+    while (i < text_.size() && text_[i] != '"') i += text_[i] == '\\' ? 2 : 1;
+    Advance(i + 1);
+  }
+
+  void Advance(size_t to) {
+    if (to > text_.size()) to = text_.size();
+    for (; cursor_ < to; ++cursor_) {
+      if (text_[cursor_] == '\n') {
+        ++here_.line;
+        here_.column = 1;
+      } else {
+        ++here_.column;
+      }
+    }
+    here_.offset = cursor_;
+  }
+
+  // Positions behind the cursor are counted afresh from the start.
+  Position PositionOf(size_t offset) const {
+    if (offset >= cursor_) {
+      Position p = here_;
+      for (size_t i = cursor_; i < offset; ++i) {
+        if (text_[i] == '\n') {
+          ++p.line;
+          p.column = 1;
+        } else {
+          ++p.column;
+        }
+      }
+      p.offset = offset;
+      return p;
+    }
+    Position p;
+    for (size_t i = 0; i < offset; ++i) {
+      if (text_[i] == '\n') {
+        ++p.line;
+        p.column = 1;
+      } else {
+        ++p.column;
+      }
+    }
+    p.offset = offset;
+    return p;
+  }
+
+  void Fail(const std::string& what, Position at) {
+    if (!failure_) failure_ = std::make_unique<JsonFailure>(what + DescribePosition(at) + ".", at);
+  }
+
+  std::string_view text_;
+  size_t max_depth_;
+  size_t cursor_ = 0;
+  Position here_;
+  std::vector<Frame> stack_;
+  JsonValue root_;
+  std::unique_ptr<JsonFailure> failure_;
+};
+
+}  // namespace
+
+std::string DescribePosition(const Position& position) {
+  return " at line " + std::to_string(position.line) + ", column " +
+         std::to_string(position.column) + " (byte " + std::to_string(position.offset) + ")";
+}
+
+const JsonValue* JsonValue::Find(std::string_view name) const {
+  for (const auto& [member_name, value] : members) {
+    if (member_name == name) return &value;
+  }
+  return nullptr;
+}
+
+JsonValue Parse(std::string_view text, size_t max_depth) {
+  // The parser would skip a UTF-8 byte-order mark; documents here must not carry one (callers
+  // that accept a mark remove it before parsing).
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    throw JsonFailure("The JSON text starts with a byte-order mark" + DescribePosition({}) + ".",
+                      Position{});
+  }
+  DomBuilder builder(text, max_depth);
+  bool accepted = false;
+  try {
+    accepted = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                               Json::input_format_t::json, /*strict=*/true,
+                               /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception&) {
+    // The parser reports faults through the handler; anything it throws all the same is a
+    // fault of the document and must not leave as the library's own exception (whose text
+    // would quote the input).
+    accepted = false;
+  }
+  if (accepted) builder.CheckEnd();
+  else builder.FailAtCursor();
+  if (builder.Failed()) throw builder.Error();
+  return builder.TakeRoot();
+}
+
+}  // namespace tmnv::json

@@ -1,0 +1,341 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/failure.h"
+#include "platform/linux/errno_map.h"
+#include "platform/linux/linux_parts.h"
+#include "platform/linux/path_map.h"
+
+namespace tmnv::platform::linux_impl {
+namespace {
+
+// ntfs-3g shows the real NTFS attributes of an entry as this extended attribute (four bytes,
+// big-endian); it also takes new ones through it. Other file systems answer "not supported".
+constexpr char kNtfsAttrib[] = "system.ntfs_attrib_be";
+
+// ENOENT for a folder the call names itself: Windows (and .NET above it) reports a missing
+// folder as "path not found" (3), not "file not found". Asking about an entry below the folder
+// makes the parent check look at the folder itself.
+std::string InsideOf(const std::string& linux_path) { return linux_path + "/."; }
+
+bool IsMissingFolder(int err) { return err == ENOENT; }
+
+std::optional<uint32_t> NtfsAttributes(const std::string& linux_path) {
+  uint8_t be[4];
+  if (::lgetxattr(linux_path.c_str(), kNtfsAttrib, be, sizeof be) != sizeof be) {
+    return std::nullopt;
+  }
+  return (uint32_t{be[0]} << 24) | (uint32_t{be[1]} << 16) | (uint32_t{be[2]} << 8) | be[3];
+}
+
+// Windows attributes of one entry, links not followed. A symbolic link is a reparse point (a
+// folder one when it leads to a folder, so that it is removed as a folder without being
+// followed). The root of a mount inside the tree is a reparse point too, as a volume mounted in
+// a folder is on Windows: a walk must not descend into another file system by accident.
+uint32_t AttributesOf(const struct statx& stx, const std::string& linux_path, int dir_fd,
+                      const char* name, bool mount_root_is_reparse) {
+  const bool is_link = S_ISLNK(stx.stx_mode);
+  const bool is_dir = S_ISDIR(stx.stx_mode);
+  if (is_link) {
+    struct stat target {};
+    const bool to_dir = ::fstatat(dir_fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    return attr::kReparsePoint | (to_dir ? attr::kDirectory : 0);
+  }
+  uint32_t attributes = 0;
+  if (std::optional<uint32_t> ntfs = NtfsAttributes(linux_path)) {
+    attributes = *ntfs;
+  } else if ((stx.stx_mode & 0222) == 0) {
+    attributes = attr::kReadOnly;
+  }
+  if (is_dir) {
+    attributes = (attributes & ~attr::kNormal) | attr::kDirectory;
+    const bool mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                            (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (mount_root && mount_root_is_reparse) attributes |= attr::kReparsePoint;
+  }
+  if (attributes == 0) attributes = attr::kNormal;
+  return attributes;
+}
+
+int StatxNoFollow(int dir_fd, const char* name, struct statx* stx) {
+  return ::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE, stx);
+}
+
+// Writes every byte, going on after short writes and interruptions.
+void WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowLastError(errno, "write", path);
+    }
+    if (n == 0) ThrowLastError(EIO, "write", path);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+class LinuxOutputFile final : public OutputFile {
+ public:
+  LinuxOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~LinuxOutputFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Write(std::string_view bytes) override {
+    CheckOpen("write");
+    WriteAll(fd_, bytes, path_);
+  }
+
+  // Every Write hands its bytes to the operating system at once: nothing is buffered here.
+  void Flush() override { CheckOpen("flush"); }
+
+  void Close() override {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    // After close() fails the descriptor is gone all the same (EINTR included): no retry.
+    if (::close(fd) != 0 && errno != EINTR) ThrowLastError(errno, "close", path_);
+  }
+
+ private:
+  void CheckOpen(std::string_view operation) const {
+    if (fd_ < 0) {
+      throw FailureFromWin32(
+          6, "The handle is invalid. (" + std::string(operation) + ", " + path_ + ")");
+    }
+  }
+
+  int fd_;
+  std::string path_;
+};
+
+class LinuxFileSystemImpl final : public FileSystem {
+ public:
+  bool DirectoryExists(const std::string& path) override {
+    std::string linux_path;
+    if (!TryMap(path, &linux_path)) return false;
+    struct stat st {};
+    return ::stat(linux_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  bool FileExists(const std::string& path) override {
+    std::string linux_path;
+    if (!TryMap(path, &linux_path)) return false;
+    struct stat st {};
+    return ::stat(linux_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  }
+
+  void CreateDirectories(const std::string& path) override {
+    const DriveMap map = DriveMap::FromEnvironment();
+    const std::string linux_path = map.ToLinux(path);
+    // The folder of the drive itself is never made here: a drive whose folder is missing is
+    // a drive that is not there.
+    const std::string root = map.RootFolderOf(path).value_or("/");
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      ThrowLastError(ENOENT, "create folder", path, InsideOf(root));
+    }
+    size_t pos = root == "/" ? 1 : root.size() + 1;
+    while (pos <= linux_path.size()) {
+      size_t end = linux_path.find('/', pos);
+      if (end == std::string::npos) end = linux_path.size();
+      const std::string prefix = linux_path.substr(0, end);
+      pos = end + 1;
+      if (::stat(prefix.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        throw FailureFromWin32(win32::kAlreadyExists, Win32ErrorText(win32::kAlreadyExists) +
+                                                          " (create folder, " + path + ")");
+      }
+      if (::mkdir(prefix.c_str(), 0755) != 0) {
+        const int err = errno;
+        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        ThrowLastError(err, "create folder", path, prefix);
+      }
+    }
+  }
+
+  std::unique_ptr<OutputFile> OpenAppend(const std::string& path) override {
+    const std::string linux_path = LinuxPath(path);
+    const int fd = ::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) ThrowLastError(errno, "open", path, linux_path);
+    return std::make_unique<LinuxOutputFile>(fd, path);
+  }
+
+  void WriteAllBytes(const std::string& path, std::string_view bytes) override {
+    const std::string linux_path = LinuxPath(path);
+    const int fd = ::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) ThrowLastError(errno, "open", path, linux_path);
+    LinuxOutputFile file(fd, path);
+    file.Write(bytes);
+    file.Close();
+  }
+
+  std::string ReadAllBytes(const std::string& path) override {
+    const std::string linux_path = LinuxPath(path);
+    const int fd = ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ThrowLastError(errno, "open", path, linux_path);
+    std::string content;
+    int err = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      err = EISDIR;
+    } else {
+      char buffer[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    if (err != 0) ThrowLastError(err, "read", path, linux_path);
+    return content;
+  }
+
+  void DeleteFile(const std::string& path) override {
+    const std::string linux_path = LinuxPath(path);
+    if (::unlink(linux_path.c_str()) == 0) return;
+    const int err = errno;
+    // A missing file is no failure; a missing folder above it is (as on Windows).
+    if (err == ENOENT && Win32CodeForErrno(err, linux_path) == win32::kFileNotFound) return;
+    ThrowLastError(err, "delete", path, linux_path);
+  }
+
+  std::vector<DirectoryEntry> ListDirectory(const std::string& path) override {
+    const std::string linux_path = LinuxPath(path);
+    DIR* dir = ::opendir(linux_path.c_str());
+    if (dir == nullptr) {
+      const int err = errno;
+      ThrowLastError(err, "list", path, IsMissingFolder(err) ? InsideOf(linux_path) : linux_path);
+    }
+    const int dir_fd = ::dirfd(dir);
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        const int err = errno;
+        if (err == 0) break;
+        ::closedir(dir);
+        ThrowLastError(err, "list", path, linux_path);
+      }
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      const std::string full = (linux_path == "/" ? "" : linux_path) + "/" + name;
+      struct statx stx {};
+      uint32_t attributes = 0;
+      if (StatxNoFollow(dir_fd, name, &stx) == 0) {
+        attributes = AttributesOf(stx, full, dir_fd, name, /*mount_root_is_reparse=*/true);
+      } else if (errno == ENOENT) {
+        continue;  // gone since the folder was read
+      } else if (entry->d_type == DT_DIR) {
+        attributes = attr::kDirectory;
+      } else if (entry->d_type == DT_LNK) {
+        attributes = attr::kReparsePoint;
+      } else {
+        attributes = attr::kNormal;
+      }
+      entries.push_back(DirectoryEntry{name, attributes});
+    }
+    ::closedir(dir);
+    return entries;
+  }
+
+  uint32_t GetAttributes(const std::string& path) override {
+    const DriveMap map = DriveMap::FromEnvironment();
+    const std::string linux_path = map.ToLinux(path);
+    struct statx stx {};
+    if (StatxNoFollow(AT_FDCWD, linux_path.c_str(), &stx) != 0) {
+      ThrowLastError(errno, "get attributes", path, linux_path);
+    }
+    // A drive's own folder is the root of its volume, not a folder mounted inside another.
+    bool is_drive_folder = linux_path == "/";
+    for (const DriveMap::Entry& entry : map.Entries()) {
+      if (entry.folder == linux_path) is_drive_folder = true;
+    }
+    return AttributesOf(stx, linux_path, AT_FDCWD, linux_path.c_str(), !is_drive_folder);
+  }
+
+  void SetAttributes(const std::string& path, uint32_t attributes) override {
+    const std::string linux_path = LinuxPath(path);
+    struct statx stx {};
+    if (StatxNoFollow(AT_FDCWD, linux_path.c_str(), &stx) != 0) {
+      ThrowLastError(errno, "set attributes", path, linux_path);
+    }
+    // A link carries nothing of its own to set, and it is never followed.
+    if (S_ISLNK(stx.stx_mode)) return;
+    const uint8_t be[4] = {static_cast<uint8_t>(attributes >> 24),
+                           static_cast<uint8_t>(attributes >> 16),
+                           static_cast<uint8_t>(attributes >> 8), static_cast<uint8_t>(attributes)};
+    if (::lsetxattr(linux_path.c_str(), kNtfsAttrib, be, sizeof be, 0) == 0) return;
+    const int err = errno;
+    if (err != EOPNOTSUPP && err != ENODATA)
+      ThrowLastError(err, "set attributes", path, linux_path);
+    // Elsewhere only the read-only attribute has a Linux meaning: the write permission bits.
+    const mode_t mode = stx.stx_mode & 07777;
+    mode_t wanted = mode;
+    if ((attributes & attr::kReadOnly) != 0) {
+      wanted = mode & ~mode_t{0222};
+    } else if ((mode & 0222) == 0) {
+      wanted = mode | 0200;
+    }
+    if (wanted == mode) return;
+    if (::fchmodat(AT_FDCWD, linux_path.c_str(), wanted, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno != EOPNOTSUPP) {
+      ThrowLastError(errno, "set attributes", path, linux_path);
+    }
+  }
+
+  void RemoveDirectory(const std::string& path) override {
+    const std::string linux_path = LinuxPath(path);
+    struct statx stx {};
+    if (StatxNoFollow(AT_FDCWD, linux_path.c_str(), &stx) != 0) {
+      const int err = errno;
+      ThrowLastError(err, "remove folder", path,
+                     IsMissingFolder(err) ? InsideOf(linux_path) : linux_path);
+    }
+    // A link goes itself (unlink never follows it); a folder goes with rmdir, which refuses a
+    // folder that is not empty and the root of a mount.
+    const int result =
+        S_ISLNK(stx.stx_mode) ? ::unlink(linux_path.c_str()) : ::rmdir(linux_path.c_str());
+    if (result != 0) {
+      const int err = errno;
+      ThrowLastError(err, "remove folder", path,
+                     IsMissingFolder(err) ? InsideOf(linux_path) : linux_path);
+    }
+  }
+
+ private:
+  static bool TryMap(const std::string& path, std::string* linux_path) {
+    try {
+      *linux_path = LinuxPath(path);
+      return true;
+    } catch (const Failure&) {
+      return false;
+    }
+  }
+};
+
+}  // namespace
+
+FileSystem* LinuxFileSystem() {
+  static LinuxFileSystemImpl files;
+  return &files;
+}
+
+}  // namespace tmnv::platform::linux_impl

@@ -1,0 +1,147 @@
+#include "platform/linux/path_map.h"
+
+#include <cstdlib>
+
+#include "base/failure.h"
+#include "base/text.h"
+
+namespace tmnv::platform::linux_impl {
+namespace {
+
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+[[noreturn]] void ThrowNoDrive(std::string_view path) {
+  throw FailureFromWin32(win32::kInvalidDrive,
+                         Win32ErrorText(win32::kInvalidDrive) + " (" + std::string(path) + ")");
+}
+
+// Splits the part below a root into components, resolving "." and ".." as text; ".." at the
+// root stays at the root, as Windows keeps it there.
+std::vector<std::string_view> Components(std::string_view rest) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t end = pos;
+    while (end < rest.size() && !IsSep(rest[end])) ++end;
+    const std::string_view part = rest.substr(pos, end - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = end + 1;
+  }
+  return parts;
+}
+
+std::string JoinUnder(const std::string& folder, std::string_view rest) {
+  std::string out = folder;
+  for (std::string_view part : Components(rest)) {
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out += part;
+  }
+  return out;
+}
+
+// Length of the share root "\\server\share" at the start of `path` (0 when there is none).
+size_t ShareRootLength(std::string_view path) {
+  if (path.size() < 3 || !IsSep(path[0]) || !IsSep(path[1])) return 0;
+  size_t server_end = 2;
+  while (server_end < path.size() && !IsSep(path[server_end])) ++server_end;
+  if (server_end == 2 || server_end >= path.size()) return 0;
+  size_t share_end = server_end + 1;
+  while (share_end < path.size() && !IsSep(path[share_end])) ++share_end;
+  if (share_end == server_end + 1) return 0;
+  return share_end;
+}
+
+std::string NormalizeShareRoot(std::string_view root) {
+  std::string out;
+  for (char c : root) out.push_back(c == '/' ? '\\' : c);
+  return out;
+}
+
+}  // namespace
+
+DriveMap DriveMap::Parse(std::string_view text) {
+  DriveMap map;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(';', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view item = text.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = TrimWhiteSpace(item.substr(0, eq));
+    std::string folder = TrimWhiteSpace(item.substr(eq + 1));
+    if (folder.empty() || folder[0] != '/') continue;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string root;
+    if (key.size() == 1 && IsLetter(key[0])) {
+      root = std::string(1, key[0]) + ":";
+    } else if (key.size() == 2 && IsLetter(key[0]) && key[1] == ':') {
+      root = key;
+    } else if (!key.empty() && ShareRootLength(key) == key.size()) {
+      root = NormalizeShareRoot(key);
+    } else {
+      continue;
+    }
+    map.entries_.push_back(Entry{std::move(root), std::move(folder)});
+  }
+  return map;
+}
+
+DriveMap DriveMap::FromEnvironment() {
+  const char* text = std::getenv("TMNV_DRIVES");
+  return text == nullptr ? DriveMap() : Parse(text);
+}
+
+std::optional<std::string> DriveMap::RootFolderOf(std::string_view path) const {
+  if (!path.empty() && path[0] == '/') return std::nullopt;
+  std::string_view root;
+  if (path.size() >= 2 && IsLetter(path[0]) && path[1] == ':') {
+    // "C:" and "C:\..." name the drive; "C:x" would be relative to a current folder.
+    if (path.size() > 2 && !IsSep(path[2])) ThrowNoDrive(path);
+    root = path.substr(0, 2);
+  } else if (const size_t length = ShareRootLength(path); length > 0) {
+    root = path.substr(0, length);
+  } else {
+    ThrowNoDrive(path);
+  }
+  const std::string wanted = NormalizeShareRoot(root);
+  for (const Entry& entry : entries_) {
+    if (EqualsIgnoreCaseAscii(entry.root, wanted)) return entry.folder;
+  }
+  ThrowNoDrive(path);
+}
+
+std::string DriveMap::ToLinux(std::string_view path) const {
+  if (!path.empty() && path[0] == '/') return JoinUnder("/", path);
+  const std::string folder = *RootFolderOf(path);
+  const size_t root_length = (path.size() >= 2 && path[1] == ':') ? 2 : ShareRootLength(path);
+  return JoinUnder(folder, path.substr(root_length));
+}
+
+std::optional<std::string> DriveMap::ToWindows(std::string_view linux_path) const {
+  const Entry* best = nullptr;
+  for (const Entry& entry : entries_) {
+    const std::string& folder = entry.folder;
+    const bool under =
+        folder == "/" || (linux_path.substr(0, folder.size()) == folder &&
+                          (linux_path.size() == folder.size() || linux_path[folder.size()] == '/'));
+    if (under && (best == nullptr || folder.size() > best->folder.size())) best = &entry;
+  }
+  if (best == nullptr) return std::nullopt;
+  std::string out = best->root;
+  std::string_view rest = linux_path.substr(best->folder == "/" ? 0 : best->folder.size());
+  if (rest.empty()) rest = "/";
+  for (char c : rest) out.push_back(c == '/' ? '\\' : c);
+  return out;
+}
+
+std::string LinuxPath(std::string_view path) { return DriveMap::FromEnvironment().ToLinux(path); }
+
+}  // namespace tmnv::platform::linux_impl

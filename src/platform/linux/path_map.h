@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Windows-form paths to Linux paths. The system above the platform layer speaks Windows paths
+// (`C:\Windows.old`, `\\server\share\x`); on Linux a drive letter stands for a folder named in
+// the environment variable TMNV_DRIVES, e.g. "C=/mnt/win;E=/media/usb" (letters without regard
+// to case; an entry "\\server\share=/mnt/share" maps a share root the same way). A path that
+// starts with "/" is a Linux path as it stands. Backslashes become "/", and "." and ".." are
+// resolved as text the way Windows resolves them, never above the root, so that no path can
+// leave the folder of its drive. Nothing is ever taken relative to the process's current
+// folder: a relative path, a drive-relative path ("C:x") and an unmapped drive fail as a missing
+// drive (Windows code 15).
+namespace tmnv::platform::linux_impl {
+
+class DriveMap {
+ public:
+  // One mapping: the root as written in the map ("C:" or "\\server\share") and its folder
+  // (absolute, without a trailing "/" unless it is "/").
+  struct Entry {
+    std::string root;
+    std::string folder;
+  };
+
+  DriveMap() = default;
+  // Reads a map in the TMNV_DRIVES form. Malformed entries (no "=", a relative folder, a key
+  // that is neither one letter nor a share root) are left out.
+  static DriveMap Parse(std::string_view text);
+  // The map of the environment variable TMNV_DRIVES (empty when it is not set).
+  static DriveMap FromEnvironment();
+
+  // The Linux path of a Windows-form or Linux path; raises a missing-drive failure (code 15)
+  // for an unmapped drive or share, a relative or drive-relative path.
+  std::string ToLinux(std::string_view path) const;
+  // The folder of the drive or share root that `path` starts with, none for a Linux path; a
+  // missing-drive failure as ToLinux.
+  std::optional<std::string> RootFolderOf(std::string_view path) const;
+  // The Windows form of a Linux path under a mapped folder ("/mnt/win/a" -> "C:\a"; the
+  // deepest mapped folder wins), none when no mapping holds it.
+  std::optional<std::string> ToWindows(std::string_view linux_path) const;
+
+  const std::vector<Entry>& Entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// DriveMap::FromEnvironment().ToLinux(path).
+std::string LinuxPath(std::string_view path);
+
+}  // namespace tmnv::platform::linux_impl

@@ -1,0 +1,79 @@
+#include "reset_module/program.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/failure.h"
+#include "base/text.h"
+#include "platform/platform.h"
+#include "platform/system_info.h"
+#include "reset_module/ssd_trim.h"
+
+namespace tmnv {
+namespace {
+
+struct CommandLine {
+  std::optional<std::string> folder;  // none: the program's folder
+  std::optional<std::string> volume;
+  bool dry_run = false;
+};
+
+// One pass, left to right. Option names match without regard to case; the value after
+// "--folder" or "--volume" is taken exactly as typed, even when it looks like an option, and
+// is never validated. Anything else is ignored without a message.
+CommandLine ReadCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string name = ToLowerAscii(args[i]);
+    if (name == "--dry-run") {
+      line.dry_run = true;
+    } else if (name == "--folder") {
+      if (i + 1 < args.size()) line.folder = args[++i];
+    } else if (name == "--volume") {
+      if (i + 1 < args.size()) line.volume = args[++i];
+    }
+  }
+  return line;
+}
+
+RunFunction& Run() {
+  static RunFunction run = RunReset;
+  return run;
+}
+
+// The process-wide log stays installed (and closed) after Main returns, so it must outlive
+// Main's frame. A later call of Main (tests) installs its own log first, then drops this one.
+std::unique_ptr<ModuleLog>& InstalledLog() {
+  static std::unique_ptr<ModuleLog> log;
+  return log;
+}
+
+}  // namespace
+
+int32_t Program::Main(const std::vector<std::string>& args) {
+  const CommandLine command_line = ReadCommandLine(args);
+
+  auto owned = std::make_unique<ModuleLog>();
+  ModuleLog& log = *owned;
+  Internals::SetLog(&log);
+  InstalledLog() = std::move(owned);
+
+  try {
+    if (command_line.volume || SsdTrim::IsRecoveryEnvironment()) {
+      const std::string folder =
+          command_line.folder ? *command_line.folder : platform::System().ProgramFolder();
+      Run()(folder, log, command_line.dry_run, command_line.volume);
+    } else {
+      log.Write("ERROR", nullptr, "Not in WinRE; give the volume with --volume");
+    }
+  } catch (...) {
+    log.Error(CurrentFailure(), "The reset module stopped");
+  }
+
+  log.Dispose();
+  return 0;
+}
+
+void Program::SetRunForTesting(RunFunction run) { Run() = run ? std::move(run) : RunReset; }
+
+}  // namespace tmnv

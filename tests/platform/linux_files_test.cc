@@ -1,0 +1,171 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/failure.h"
+#include "platform/files.h"
+#include "platform/linux/linux_parts.h"
+#include "support/temp_folder.h"
+
+namespace tmnv::platform {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempFolder;
+
+class LinuxFilesTest : public ::testing::Test {
+ protected:
+  // The temporary folder is drive T: so that the calls go through the drive map.
+  LinuxFilesTest() : drives_("TMNV_DRIVES", "T=" + temp_.Path()) {}
+
+  static void Touch(const std::string& path, const char* content = "x") {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content, strlen(content)), static_cast<ssize_t>(strlen(content)));
+    ::close(fd);
+  }
+
+  static FailureKind KindOf(const std::function<void()>& call, uint32_t* code = nullptr) {
+    try {
+      call();
+    } catch (const Failure& failure) {
+      if (code) *code = failure.Win32Code();
+      return failure.Kind();
+    }
+    ADD_FAILURE() << "no failure";
+    return FailureKind::kOther;
+  }
+
+  FileSystem& fs_ = *linux_impl::LinuxFileSystem();
+  TempFolder temp_;
+  ScopedEnv drives_;
+};
+
+TEST_F(LinuxFilesTest, WritesReadsAndAppendsThroughTheDriveMap) {
+  fs_.CreateDirectories("T:\\a\\b");
+  fs_.CreateDirectories("t:\\a\\b\\");  // existing: no failure
+  EXPECT_TRUE(fs_.DirectoryExists("T:\\a\\b"));
+  fs_.WriteAllBytes("T:\\a\\b\\f.txt", "one");
+  fs_.WriteAllBytes("T:\\a\\b\\f.txt", "two");  // replaced
+  {
+    std::unique_ptr<OutputFile> file = fs_.OpenAppend("T:\\a\\b\\f.txt");
+    file->Write("+three");
+    file->Flush();
+    file->Close();
+    file->Close();  // a second close does nothing
+    EXPECT_THROW(file->Write("late"), Failure);
+  }
+  EXPECT_EQ(fs_.ReadAllBytes("T:\\a\\b\\f.txt"), "two+three");
+  EXPECT_TRUE(fs_.FileExists("T:\\a\\b\\f.txt"));
+  EXPECT_FALSE(fs_.FileExists("T:\\a\\b"));
+  EXPECT_FALSE(fs_.DirectoryExists("Q:\\a"));  // unmapped drive: no folder, no failure
+  // The descriptor of an appended file is not inherited by children.
+  std::unique_ptr<OutputFile> open = fs_.OpenAppend(temp_ / "log");
+  bool found_cloexec_leak = false;
+  for (int fd = 3; fd < 64; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[512] = {};
+    if (flags >= 0 && ::readlink(link, target, sizeof target - 1) > 0 &&
+        std::string(target) == temp_ / "log" && (flags & FD_CLOEXEC) == 0) {
+      found_cloexec_leak = true;
+    }
+  }
+  EXPECT_FALSE(found_cloexec_leak);
+}
+
+TEST_F(LinuxFilesTest, FolderGivenAsFileIsAccessDenied) {
+  fs_.CreateDirectories("T:\\dir");
+  uint32_t code = 0;
+  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("T:\\dir"); }, &code), FailureKind::kAccessDenied);
+  EXPECT_EQ(code, 5u);
+  EXPECT_EQ(KindOf([&] { fs_.OpenAppend("T:\\dir"); }, &code), FailureKind::kAccessDenied);
+  EXPECT_EQ(KindOf([&] { fs_.WriteAllBytes("T:\\dir", "x"); }), FailureKind::kAccessDenied);
+  EXPECT_EQ(KindOf([&] { fs_.DeleteFile("T:\\dir"); }), FailureKind::kAccessDenied);
+}
+
+TEST_F(LinuxFilesTest, MissingEntriesGiveTheWindowsKinds) {
+  fs_.DeleteFile("T:\\nothing.txt");  // a missing file is no failure
+  uint32_t code = 0;
+  EXPECT_EQ(KindOf([&] { fs_.DeleteFile("T:\\no\\file.txt"); }, &code),
+            FailureKind::kDirectoryNotFound);
+  EXPECT_EQ(code, 3u);
+  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("T:\\file.txt"); }), FailureKind::kFileNotFound);
+  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("T:\\no\\file.txt"); }), FailureKind::kDirectoryNotFound);
+  EXPECT_EQ(KindOf([&] { fs_.ListDirectory("T:\\no"); }), FailureKind::kDirectoryNotFound);
+  EXPECT_EQ(KindOf([&] { fs_.RemoveDirectory("T:\\no"); }), FailureKind::kDirectoryNotFound);
+  EXPECT_EQ(KindOf([&] { fs_.OpenAppend("T:\\no\\reset.log"); }), FailureKind::kDirectoryNotFound);
+  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("Q:\\x"); }, &code), FailureKind::kDriveNotFound);
+  EXPECT_EQ(code, 15u);
+  EXPECT_EQ(KindOf([&] { fs_.CreateDirectories("relative\\x"); }), FailureKind::kDriveNotFound);
+}
+
+TEST_F(LinuxFilesTest, CreateDirectoriesRefusesAFileInTheWayAndAMissingDriveFolder) {
+  Touch(temp_ / "file");
+  EXPECT_EQ(KindOf([&] { fs_.CreateDirectories("T:\\file\\sub"); }), FailureKind::kIo);
+  ScopedEnv gone("TMNV_DRIVES", "T=" + temp_.Path() + "/missing");
+  EXPECT_EQ(KindOf([&] { fs_.CreateDirectories("T:\\a"); }), FailureKind::kDirectoryNotFound);
+  EXPECT_FALSE(::access((temp_ / "missing").c_str(), F_OK) == 0);
+}
+
+TEST_F(LinuxFilesTest, RemoveDirectoryTakesALinkItselfAndNeverWhatItLeadsTo) {
+  ASSERT_EQ(::mkdir((temp_ / "target").c_str(), 0755), 0);
+  Touch(temp_ / "target/keep.txt");
+  ASSERT_EQ(::symlink((temp_ / "target").c_str(), (temp_ / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((temp_ / "gone").c_str(), (temp_ / "dangling").c_str()), 0);
+  fs_.SetAttributes("T:\\link", attr::kNormal);  // links are never followed, not even here
+  fs_.RemoveDirectory("T:\\link");
+  fs_.RemoveDirectory("T:\\dangling");
+  struct stat st {};
+  EXPECT_NE(::lstat((temp_ / "link").c_str(), &st), 0);
+  EXPECT_NE(::lstat((temp_ / "dangling").c_str(), &st), 0);
+  EXPECT_EQ(fs_.ReadAllBytes("T:\\target\\keep.txt"), "x");
+  EXPECT_EQ(::stat((temp_ / "target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  uint32_t code = 0;
+  EXPECT_EQ(KindOf([&] { fs_.RemoveDirectory("T:\\target"); }, &code), FailureKind::kIo);
+  EXPECT_EQ(code, 145u);  // not empty
+}
+
+TEST_F(LinuxFilesTest, ListsEntriesWithTheirOwnAttributes) {
+  ASSERT_EQ(::mkdir((temp_ / "dir").c_str(), 0755), 0);
+  Touch(temp_ / "file");
+  Touch(temp_ / "readonly");
+  ::chmod((temp_ / "readonly").c_str(), 0444);
+  ASSERT_EQ(::symlink((temp_ / "dir").c_str(), (temp_ / "dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink((temp_ / "file").c_str(), (temp_ / "filelink").c_str()), 0);
+  std::vector<DirectoryEntry> entries = fs_.ListDirectory("T:\\");
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 5u);
+  const std::pair<const char*, uint32_t> expected[] = {
+      {"dir", attr::kDirectory},     {"dirlink", attr::kDirectory | attr::kReparsePoint},
+      {"file", attr::kNormal},       {"filelink", attr::kReparsePoint},
+      {"readonly", attr::kReadOnly},
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].name, expected[i].first);
+    EXPECT_EQ(entries[i].attributes, expected[i].second) << entries[i].name;
+    EXPECT_EQ(fs_.GetAttributes(std::string("T:\\") + expected[i].first), expected[i].second);
+  }
+}
+
+TEST_F(LinuxFilesTest, ReadOnlyAttributeIsTheWriteBits) {
+  Touch(temp_ / "f");
+  fs_.SetAttributes("T:\\f", attr::kReadOnly | attr::kHidden);
+  struct stat st {};
+  ASSERT_EQ(::stat((temp_ / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(fs_.GetAttributes("T:\\f"), attr::kReadOnly);
+  fs_.SetAttributes("T:\\f", attr::kNormal);
+  ASSERT_EQ(::stat((temp_ / "f").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0200, 0u);
+  EXPECT_EQ(fs_.GetAttributes("T:\\f"), attr::kNormal);
+}
+
+}  // namespace
+}  // namespace tmnv::platform

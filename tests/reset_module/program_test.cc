@@ -1,0 +1,181 @@
+#include "reset_module/program.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/failure.h"
+#include "reset_module/ssd_trim.h"
+#include "support/fake_platform.h"
+
+namespace tmnv {
+namespace {
+
+using testing::FakePlatform;
+
+constexpr char kStamp[] = "2026-03-01 14:05:09Z ";
+constexpr char kMiniNt[] = "SYSTEM\\CurrentControlSet\\Control\\MiniNT";
+constexpr char kProgramFolder[] = "X:\\Sources\\Recovery\\Tools\\";
+const std::string kNotWinRe =
+    kStamp + std::string("ERROR Not in WinRE; give the volume with --volume");
+
+struct RunCall {
+  std::string folder;
+  std::optional<std::string> volume;
+  bool dry_run = false;
+  friend bool operator==(const RunCall&, const RunCall&) = default;
+};
+
+void PrintTo(const RunCall& c, std::ostream* os) {
+  *os << "{" << c.folder << ", " << (c.volume ? "\"" + *c.volume + "\"" : "none") << ", "
+      << c.dry_run << "}";
+}
+
+enum class MiniNt { kMissing, kPresent, kDenied };
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ~ProgramTest() override { Program::SetRunForTesting(nullptr); }
+
+  FakePlatform fake_;
+};
+
+TEST_F(ProgramTest, CommandLineDecidesWhatTheRunReceives) {
+  struct Case {
+    std::vector<std::string> args;
+    MiniNt mini_nt;
+    std::optional<RunCall> run;  // none: no run, the ERROR line instead
+  };
+  const Case cases[] = {
+      {{}, MiniNt::kMissing, std::nullopt},
+      {{}, MiniNt::kPresent, RunCall{kProgramFolder, std::nullopt, false}},
+      {{"--VOLUME", "C:\\"}, MiniNt::kMissing, RunCall{kProgramFolder, "C:\\", false}},
+      {{"--Volume", ""}, MiniNt::kMissing, RunCall{kProgramFolder, "", false}},
+      {{"--volume"}, MiniNt::kMissing, std::nullopt},
+      {{"--volume"}, MiniNt::kPresent, RunCall{kProgramFolder, std::nullopt, false}},
+      {{"--folder", "--dry-run"}, MiniNt::kPresent, RunCall{"--dry-run", std::nullopt, false}},
+      {{"--folder", "D:\\a", "--FOLDER", "D:\\b"},
+       MiniNt::kPresent,
+       RunCall{"D:\\b", std::nullopt, false}},
+      {{"--volume", "C:\\", "--volume", "--folder"},
+       MiniNt::kMissing,
+       RunCall{kProgramFolder, "--folder", false}},
+      {{"--dry-run", "x", "--Dry-Run"},
+       MiniNt::kPresent,
+       RunCall{kProgramFolder, std::nullopt, true}},
+      {{"--folder", "e:\\Order Folder\\", "--dry-run", "--volume", "e:"},
+       MiniNt::kMissing,
+       RunCall{"e:\\Order Folder\\", "e:", true}},
+      {{"--volume=C:", "-volume", "D:", "/volume", "E:"}, MiniNt::kMissing, std::nullopt},
+      // A given volume skips the registry: a refused key is never asked.
+      {{"--volume", "C:\\"}, MiniNt::kDenied, RunCall{kProgramFolder, "C:\\", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " MiniNT " +
+                 std::to_string(static_cast<int>(c.mini_nt)));
+    FakePlatform fake;
+    fake.files.AddRoot("C:\\");
+    if (c.mini_nt == MiniNt::kPresent) fake.registry.AddKey(kMiniNt);
+    if (c.mini_nt == MiniNt::kDenied) fake.registry.RefuseOpen(kMiniNt);
+    std::vector<RunCall> calls;
+    ModuleLog* run_log = nullptr;
+    Program::SetRunForTesting([&](const std::string& folder, ModuleLog& log, bool dry_run,
+                                  const std::optional<std::string>& volume) {
+      calls.push_back({folder, volume, dry_run});
+      run_log = &log;
+    });
+
+    EXPECT_EQ(Program::Main(c.args), 0);
+
+    ASSERT_NE(Internals::Log(), nullptr);
+    if (c.run) {
+      EXPECT_EQ(calls, std::vector<RunCall>{*c.run});
+      EXPECT_EQ(run_log, Internals::Log());
+      EXPECT_TRUE(Internals::Log()->Lines().empty());
+      EXPECT_EQ(fake.console.Text(), "");
+    } else {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(Internals::Log()->Lines(), std::vector<std::string>{kNotWinRe});
+      EXPECT_EQ(fake.console.Text(), kNotWinRe + "\r\n");
+      EXPECT_EQ(fake.files.Calls(), std::vector<std::string>{});
+    }
+    // The registry is asked only when no volume was given.
+    EXPECT_EQ(fake.registry.Opened().size(), c.run && c.run->volume ? 0u : 1u);
+  }
+}
+
+TEST_F(ProgramTest, EveryEscapingFailureEndsAsStoppedLineWithTheLogClosed) {
+  struct Case {
+    const char* name;
+    MiniNt mini_nt;
+    std::vector<std::string> args;
+    void (*raise)();
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {"failure from the run",
+       MiniNt::kMissing,
+       {"--volume", "C:\\"},
+       [] { throw Failure(FailureKind::kNotSupported, "not here"); },
+       "(NotSupportedException: not here, HRESULT 0x80131515)"},
+      {"C++ exception from the run",
+       MiniNt::kMissing,
+       {"--volume", "C:\\"},
+       [] { throw std::runtime_error("broken"); },
+       "(Exception: broken, HRESULT 0x80131500)"},
+      {"refused registry key",
+       MiniNt::kDenied,
+       {},
+       nullptr,
+       "(SecurityException: Requested registry access is not allowed., HRESULT 0x8013150A)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.files.AddRoot("C:\\");
+    if (c.mini_nt == MiniNt::kDenied) fake.registry.RefuseOpen(kMiniNt);
+    const char* const file = "C:\\Recovery\\run\\reset.log";
+    auto raise = c.raise;
+    Program::SetRunForTesting(
+        [&](const std::string&, ModuleLog& log, bool, const std::optional<std::string>&) {
+          ASSERT_TRUE(log.AddFile(file));
+          log.Info("working");
+          raise();
+        });
+
+    EXPECT_EQ(Program::Main(c.args), 0);
+
+    const std::string stopped = kStamp + ("ERROR The reset module stopped " + c.suffix);
+    ASSERT_NE(Internals::Log(), nullptr);
+    const std::vector<std::string> lines = Internals::Log()->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), stopped);
+    EXPECT_TRUE(fake.console.Text().ends_with(stopped + "\r\n"));
+    EXPECT_TRUE(fake.files.OpenFiles().empty());  // closed on this path too
+    if (raise != nullptr) {
+      EXPECT_EQ(fake.files.Content(file),
+                kStamp + std::string("INFO  working\r\n") + stopped + "\r\n");
+    }
+  }
+}
+
+TEST_F(ProgramTest, RecoveryEnvironmentIsTheMiniNtKey) {
+  EXPECT_FALSE(SsdTrim::IsRecoveryEnvironment());
+  // Opened read-only: a key that refuses writing still counts.
+  fake_.registry.RefuseWrite(kMiniNt);
+  EXPECT_TRUE(SsdTrim::IsRecoveryEnvironment());
+  EXPECT_EQ(fake_.registry.Opened(), (std::vector<std::string>{kMiniNt, kMiniNt}));
+  fake_.registry.RefuseOpen(kMiniNt);
+  try {
+    SsdTrim::IsRecoveryEnvironment();
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.Kind(), FailureKind::kSecurity);
+  }
+}
+
+}  // namespace
+}  // namespace tmnv

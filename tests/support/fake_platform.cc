@@ -1,0 +1,771 @@
+#include "support/fake_platform.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "base/win_path.h"
+
+namespace tmnv::testing {
+
+std::string_view EnumName(FsOp op) {
+  switch (op) {
+    case FsOp::kAny:
+      return "Any";
+    case FsOp::kDirectoryExists:
+      return "DirectoryExists";
+    case FsOp::kFileExists:
+      return "FileExists";
+    case FsOp::kCreateDirectories:
+      return "CreateDirectories";
+    case FsOp::kOpenAppend:
+      return "OpenAppend";
+    case FsOp::kWrite:
+      return "Write";
+    case FsOp::kFlush:
+      return "Flush";
+    case FsOp::kClose:
+      return "Close";
+    case FsOp::kWriteAllBytes:
+      return "WriteAllBytes";
+    case FsOp::kReadAllBytes:
+      return "ReadAllBytes";
+    case FsOp::kDeleteFile:
+      return "DeleteFile";
+    case FsOp::kListDirectory:
+      return "ListDirectory";
+    case FsOp::kGetAttributes:
+      return "GetAttributes";
+    case FsOp::kSetAttributes:
+      return "SetAttributes";
+    case FsOp::kRemoveDirectory:
+      return "RemoveDirectory";
+  }
+  return "?";
+}
+
+namespace {
+
+namespace attr = platform::attr;
+
+// A path in the fake's own form: the root as written ("C:\" or "\\srv\share"), components
+// joined by "\", "." and ".." resolved; `key` (lower case) is the identity of a node.
+struct FakePath {
+  std::string display;
+  std::string key;
+  std::string root_display;
+  std::string parent_display;  // empty for a root
+  std::string RootKey() const { return ToLowerAscii(root_display); }
+  std::string ParentKey() const { return ToLowerAscii(parent_display); }
+  bool IsRoot() const { return parent_display.empty(); }
+};
+
+std::optional<FakePath> Parse(std::string_view raw) {
+  std::string path;
+  for (char c : raw) path.push_back(c == '/' ? '\\' : c);
+  std::optional<std::string> root = PathRoot(path);
+  if (!root || root->size() < 2 || ((*root)[0] == '\\' && (*root)[1] != '\\')) return std::nullopt;
+  if (root->size() == 2 && (*root)[1] == ':' && path.size() > 2 && path[2] != '\\') {
+    return std::nullopt;  // "C:x" is relative to a current folder
+  }
+  FakePath out;
+  out.root_display = *root;
+  if (out.root_display.size() == 2 && out.root_display[1] == ':') out.root_display += '\\';
+  std::vector<std::string> parts;
+  size_t pos = root->size();
+  while (pos <= path.size()) {
+    size_t end = path.find('\\', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+  }
+  out.display = out.root_display;
+  for (const std::string& part : parts) {
+    out.parent_display = out.display;
+    if (out.display.back() != '\\') out.display += '\\';
+    out.display += part;
+  }
+  out.key = ToLowerAscii(out.display);
+  return out;
+}
+
+std::string Message(uint32_t code, std::string_view operation, std::string_view path) {
+  return Win32ErrorText(code) + " (" + std::string(operation) + ", " + std::string(path) + ")";
+}
+
+[[noreturn]] void Fail(uint32_t code, FsOp op, std::string_view path) {
+  throw FailureFromWin32(code, Message(code, EnumName(op), path));
+}
+
+}  // namespace
+
+struct FakeFileSystem::Node {
+  std::string path;
+  bool directory = false;
+  uint32_t attributes = 0;
+  std::string content;
+  std::optional<std::string> link_target;  // key of the folder a link leads to
+  uint64_t sequence = 0;
+};
+
+struct FakeFileSystem::Fault {
+  FsOp op;
+  std::string key;  // "*" for every path
+  Failure failure;
+  int times;
+  int after;
+};
+
+struct FakeFileSystem::State {
+  mutable std::mutex mutex;
+  std::map<std::string, Node> nodes;
+  std::vector<Fault> faults;
+  std::vector<std::string> calls;
+  std::map<uint64_t, std::string> open_files;  // handle -> key
+  uint64_t next_sequence = 1;
+  uint64_t next_handle = 1;
+
+  static std::string ChildPrefix(const std::string& key) {
+    return key.back() == '\\' ? key : key + '\\';
+  }
+
+  Node* Find(const std::string& key) {
+    auto it = nodes.find(key);
+    return it == nodes.end() ? nullptr : &it->second;
+  }
+
+  // Follows a folder link to its target (one step).
+  Node* Resolve(Node* node) {
+    if (node != nullptr && node->link_target) return Find(*node->link_target);
+    return node;
+  }
+
+  bool IsChild(const std::string& parent_key, const std::string& key) const {
+    const std::string prefix = ChildPrefix(parent_key);
+    return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+           key.find('\\', prefix.size()) == std::string::npos;
+  }
+
+  bool HasChildren(const std::string& key) const {
+    const std::string prefix = ChildPrefix(key);
+    for (auto it = nodes.upper_bound(prefix); it != nodes.end(); ++it) {
+      if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+      return true;
+    }
+    return false;
+  }
+
+  // Records the call and raises the first injected fault that matches it.
+  void Enter(FsOp op, std::string_view path) {
+    calls.push_back(std::string(EnumName(op)) + " " + std::string(path));
+    std::optional<FakePath> parsed = Parse(path);
+    const std::string key = parsed ? parsed->key : ToLowerAscii(path);
+    for (Fault& fault : faults) {
+      if (fault.op != FsOp::kAny && fault.op != op) continue;
+      if (fault.key != "*" && fault.key != key) continue;
+      if (fault.times == 0) continue;
+      if (fault.after > 0) {
+        --fault.after;
+        return;
+      }
+      if (fault.times > 0) --fault.times;
+      throw fault.failure;
+    }
+  }
+
+  // A path on a root that exists; a missing drive (15) otherwise.
+  FakePath ParseOrFail(FsOp op, std::string_view path) {
+    std::optional<FakePath> parsed = Parse(path);
+    if (!parsed || Find(parsed->RootKey()) == nullptr) Fail(win32::kInvalidDrive, op, path);
+    return *parsed;
+  }
+
+  bool ParentIsFolder(const FakePath& p) {
+    Node* parent = Resolve(Find(p.ParentKey()));
+    return parent != nullptr && parent->directory;
+  }
+
+  // The code for a missing entry: 3 when its folder is missing too, else 2.
+  uint32_t MissingCode(const FakePath& p) {
+    return ParentIsFolder(p) ? win32::kFileNotFound : win32::kPathNotFound;
+  }
+
+  Node& AddNode(const FakePath& p, bool directory, uint32_t attributes) {
+    Node& node = nodes[p.key];
+    node = Node{p.display, directory, attributes, {}, std::nullopt, next_sequence++};
+    return node;
+  }
+
+  void AddFolders(const FakePath& p) {
+    if (!p.IsRoot() && Find(p.ParentKey()) == nullptr) AddFolders(*Parse(p.parent_display));
+    if (Find(p.key) == nullptr) AddNode(p, true, attr::kDirectory);
+  }
+
+  static uint32_t Reported(const Node& node) {
+    uint32_t a = node.attributes & ~(attr::kDirectory | attr::kReparsePoint);
+    if (node.directory) a = (a & ~attr::kNormal) | attr::kDirectory;
+    if (node.link_target) a |= attr::kReparsePoint;
+    return a == 0 ? attr::kNormal : a;
+  }
+
+  // The writable file at `p` (created when missing), with the checks Windows makes when a
+  // file is opened for writing.
+  Node& WritableFile(FsOp op, const FakePath& p, std::string_view path) {
+    Node* node = Find(p.key);
+    if (node == nullptr) {
+      if (p.IsRoot() || !ParentIsFolder(p)) Fail(win32::kPathNotFound, op, path);
+      return AddNode(p, false, attr::kArchive);
+    }
+    if (node->directory || (node->attributes & attr::kReadOnly) != 0) {
+      Fail(win32::kAccessDenied, op, path);
+    }
+    return *node;
+  }
+
+  bool IsOpen(const std::string& key) const {
+    for (const auto& [handle, open_key] : open_files) {
+      if (open_key == key) return true;
+    }
+    return false;
+  }
+};
+
+class FakeFileSystem::FakeOutputFile final : public platform::OutputFile {
+ public:
+  FakeOutputFile(std::shared_ptr<State> state, std::string key, std::string path, uint64_t handle)
+      : state_(std::move(state)), key_(std::move(key)), path_(std::move(path)), handle_(handle) {}
+  ~FakeOutputFile() override {
+    std::lock_guard lock(state_->mutex);
+    state_->open_files.erase(handle_);
+  }
+
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(state_->mutex);
+    CheckOpen(FsOp::kWrite);
+    state_->Enter(FsOp::kWrite, path_);
+    if (Node* node = state_->Find(key_)) node->content.append(bytes);
+  }
+
+  void Flush() override {
+    std::lock_guard lock(state_->mutex);
+    CheckOpen(FsOp::kFlush);
+    state_->Enter(FsOp::kFlush, path_);
+  }
+
+  void Close() override {
+    std::lock_guard lock(state_->mutex);
+    if (closed_) return;
+    closed_ = true;
+    state_->open_files.erase(handle_);
+    state_->Enter(FsOp::kClose, path_);
+  }
+
+ private:
+  void CheckOpen(FsOp op) const {
+    if (closed_) throw FailureFromWin32(6, Message(6, EnumName(op), path_));
+  }
+
+  std::shared_ptr<State> state_;
+  std::string key_;
+  std::string path_;
+  uint64_t handle_;
+  bool closed_ = false;
+};
+
+FakeFileSystem::FakeFileSystem() : state_(std::make_shared<State>()) {}
+FakeFileSystem::~FakeFileSystem() = default;
+
+void FakeFileSystem::AddRoot(std::string_view root) { AddDirectory(root); }
+
+void FakeFileSystem::AddDirectory(std::string_view path, uint32_t attributes) {
+  std::lock_guard lock(state_->mutex);
+  const FakePath p = Parse(path).value();
+  state_->AddFolders(p);
+  state_->Find(p.key)->attributes = attributes | attr::kDirectory;
+}
+
+void FakeFileSystem::AddFile(std::string_view path, std::string_view content, uint32_t attributes) {
+  std::lock_guard lock(state_->mutex);
+  const FakePath p = Parse(path).value();
+  if (!p.IsRoot()) state_->AddFolders(*Parse(p.parent_display));
+  state_->AddNode(p, false, attributes).content = std::string(content);
+}
+
+void FakeFileSystem::AddLink(std::string_view path, std::string_view target) {
+  std::lock_guard lock(state_->mutex);
+  const FakePath p = Parse(path).value();
+  if (!p.IsRoot()) state_->AddFolders(*Parse(p.parent_display));
+  state_->AddNode(p, true, attr::kDirectory | attr::kReparsePoint).link_target =
+      Parse(target).value().key;
+}
+
+bool FakeFileSystem::Exists(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  std::optional<FakePath> p = Parse(path);
+  return p && state_->nodes.count(p->key) > 0;
+}
+
+std::optional<std::string> FakeFileSystem::Content(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  std::optional<FakePath> p = Parse(path);
+  if (!p) return std::nullopt;
+  auto it = state_->nodes.find(p->key);
+  if (it == state_->nodes.end() || it->second.directory) return std::nullopt;
+  return it->second.content;
+}
+
+std::vector<std::string> FakeFileSystem::AllPaths() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<const Node*> nodes;
+  for (const auto& [key, node] : state_->nodes) nodes.push_back(&node);
+  std::sort(nodes.begin(), nodes.end(),
+            [](const Node* a, const Node* b) { return a->sequence < b->sequence; });
+  std::vector<std::string> paths;
+  for (const Node* node : nodes) paths.push_back(node->path);
+  return paths;
+}
+
+std::vector<std::string> FakeFileSystem::Calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+std::vector<std::string> FakeFileSystem::OpenFiles() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> paths;
+  for (const auto& [handle, key] : state_->open_files) {
+    auto it = state_->nodes.find(key);
+    paths.push_back(it == state_->nodes.end() ? key : it->second.path);
+  }
+  return paths;
+}
+
+void FakeFileSystem::FailOn(FsOp op, std::string_view path, uint32_t win32_code, int times,
+                            int after) {
+  FailOn(op, path, FailureFromWin32(win32_code, Message(win32_code, EnumName(op), path)), times,
+         after);
+}
+
+void FakeFileSystem::FailOn(FsOp op, std::string_view path, Failure failure, int times, int after) {
+  std::lock_guard lock(state_->mutex);
+  std::string key = "*";
+  if (path != "*") {
+    std::optional<FakePath> p = Parse(path);
+    key = p ? p->key : ToLowerAscii(path);
+  }
+  state_->faults.push_back(Fault{op, std::move(key), std::move(failure), times, after});
+}
+
+void FakeFileSystem::ClearFaults() {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.clear();
+}
+
+bool FakeFileSystem::DirectoryExists(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  try {
+    state_->Enter(FsOp::kDirectoryExists, path);
+  } catch (const Failure&) {
+    return false;  // never fails: a path that cannot be seen is no folder
+  }
+  std::optional<FakePath> p = Parse(path);
+  if (!p) return false;
+  Node* node = state_->Resolve(state_->Find(p->key));
+  return node != nullptr && node->directory;
+}
+
+bool FakeFileSystem::FileExists(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  try {
+    state_->Enter(FsOp::kFileExists, path);
+  } catch (const Failure&) {
+    return false;
+  }
+  std::optional<FakePath> p = Parse(path);
+  if (!p) return false;
+  Node* node = state_->Find(p->key);
+  return node != nullptr && !node->directory;
+}
+
+void FakeFileSystem::CreateDirectories(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->Enter(FsOp::kCreateDirectories, path);
+  const FakePath p = state_->ParseOrFail(FsOp::kCreateDirectories, path);
+  for (std::optional<FakePath> at = p; at;
+       at = at->IsRoot() ? std::nullopt : Parse(at->parent_display)) {
+    Node* node = state_->Find(at->key);
+    if (node != nullptr && !node->directory) {
+      Fail(win32::kAlreadyExists, FsOp::kCreateDirectories, path);
+    }
+  }
+  state_->AddFolders(p);
+}
+
+std::unique_ptr<platform::OutputFile> FakeFileSystem::OpenAppend(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->Enter(FsOp::kOpenAppend, path);
+  const FakePath p = state_->ParseOrFail(FsOp::kOpenAppend, path);
+  state_->WritableFile(FsOp::kOpenAppend, p, path);
+  const uint64_t handle = state_->next_handle++;
+  state_->open_files[handle] = p.key;
+  return std::make_unique<FakeOutputFile>(state_, p.key, path, handle);
+}
+
+void FakeFileSystem::WriteAllBytes(const std::string& path, std::string_view bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->Enter(FsOp::kWriteAllBytes, path);
+  const FakePath p = state_->ParseOrFail(FsOp::kWriteAllBytes, path);
+  state_->WritableFile(FsOp::kWriteAllBytes, p, path).content = std::string(bytes);
+}
+
+std::string FakeFileSystem::ReadAllBytes(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->Enter(FsOp::kReadAllBytes, path);
+  const FakePath p = state_->ParseOrFail(FsOp::kReadAllBytes, path);
+  Node* node = state_->Find(p.key);
+  if (node == nullptr) Fail(state_->MissingCode(p), FsOp::kReadAllBytes, path);
+  if (node->directory) Fail(win32::kAccessDenied, FsOp::kReadAllBytes, path);
+  return node->content;
+}
+
+void FakeFileSystem::DeleteFile(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->Enter(FsOp::kDeleteFile, path);
+  const FakePath p = state_->ParseOrFail(FsOp::kDeleteFile, path);
+  Node* node = state_->Find(p.key);
+  if (node == nullptr) {
+    if (!state_->ParentIsFolder(p)) Fail(win32::kPathNotFound, FsOp::kDeleteFile, path);
+    return;  // a missing file is no failure
+  }
+  if (node->directory || (node->attributes & attr::kReadOnly) != 0) {
+    Fail(win32::kAccessDenied, FsOp::kDeleteFile, path);
+  }
+  // Open files are shared for reading only, as the log files are: deleting one is refused.
+  if (state_->IsOpen(p.key)) Fail(win32::kSharingViolation, FsOp::kDeleteFile, path);
+  state_->nodes.erase(p.key);
+}
+
+std::vector<platform::DirectoryEntry> FakeFileSystem::ListDirectory(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->Enter(FsOp::kListDirectory, path);
+  const FakePath p = state_->ParseOrFail(FsOp::kListDirectory, path);
+  Node* node = state_->Find(p.key);
+  std::string key = p.key;
+  if (node != nullptr && node->link_target) {
+    key = *node->link_target;
+    node = state_->Find(key);
+  }
+  if (node == nullptr || !node->directory) Fail(win32::kPathNotFound, FsOp::kListDirectory, path);
+  std::vector<const Node*> children;
+  for (const auto& [child_key, child] : state_->nodes) {
+    if (state_->IsChild(key, child_key)) children.push_back(&child);
+  }
+  std::sort(children.begin(), children.end(),
+            [](const Node* a, const Node* b) { return a->sequence < b->sequence; });
+  std::vector<platform::DirectoryEntry> entries;
+  for (const Node* child : children) {
+    entries.push_back({std::string(PathFileName(child->path)), State::Reported(*child)});
+  }
+  return entries;
+}
+
+uint32_t FakeFileSystem::GetAttributes(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->Enter(FsOp::kGetAttributes, path);
+  const FakePath p = state_->ParseOrFail(FsOp::kGetAttributes, path);
+  Node* node = state_->Find(p.key);
+  if (node == nullptr) Fail(state_->MissingCode(p), FsOp::kGetAttributes, path);
+  return State::Reported(*node);
+}
+
+void FakeFileSystem::SetAttributes(const std::string& path, uint32_t attributes) {
+  std::lock_guard lock(state_->mutex);
+  state_->Enter(FsOp::kSetAttributes, path);
+  const FakePath p = state_->ParseOrFail(FsOp::kSetAttributes, path);
+  Node* node = state_->Find(p.key);
+  if (node == nullptr) Fail(state_->MissingCode(p), FsOp::kSetAttributes, path);
+  // The kind of an entry (folder, link) is not an attribute that can be set.
+  node->attributes = attributes & ~(attr::kDirectory | attr::kReparsePoint);
+}
+
+void FakeFileSystem::RemoveDirectory(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->Enter(FsOp::kRemoveDirectory, path);
+  const FakePath p = state_->ParseOrFail(FsOp::kRemoveDirectory, path);
+  Node* node = state_->Find(p.key);
+  if (node == nullptr || !node->directory) {
+    Fail(win32::kPathNotFound, FsOp::kRemoveDirectory, path);
+  }
+  if (p.IsRoot() || (node->attributes & attr::kReadOnly) != 0) {
+    Fail(win32::kAccessDenied, FsOp::kRemoveDirectory, path);
+  }
+  if (!node->link_target && state_->HasChildren(p.key)) {
+    Fail(win32::kDirNotEmpty, FsOp::kRemoveDirectory, path);
+  }
+  state_->nodes.erase(p.key);  // a link goes alone; its target stays
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct FakeRegistry::State {
+  struct Value {
+    bool is_dword = false;
+    std::string text;
+    uint32_t dword = 0;
+  };
+  struct Key {
+    bool refuse_open = false;
+    bool refuse_write = false;
+    std::map<std::string, Value> values;  // by lower-case name
+  };
+
+  static std::string KeyOf(std::string_view path) {
+    std::string key;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+      size_t end = path.find('\\', pos);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view part = path.substr(pos, end - pos);
+      pos = end + 1;
+      if (part.empty()) continue;
+      if (!key.empty()) key += '\\';
+      key += ToLowerAscii(part);
+    }
+    return key;
+  }
+
+  Key& Add(std::string_view path) {
+    const std::string key = KeyOf(path);
+    for (size_t pos = key.find('\\'); pos != std::string::npos; pos = key.find('\\', pos + 1)) {
+      keys[key.substr(0, pos)];
+    }
+    return keys[key];
+  }
+
+  mutable std::mutex mutex;
+  std::map<std::string, Key> keys;
+  std::vector<Write> writes;
+  std::vector<std::string> opened;
+};
+
+class FakeRegistry::FakeKey final : public platform::RegistryKey {
+ public:
+  FakeKey(std::shared_ptr<State> state, std::string key, std::string display, bool writable)
+      : state_(std::move(state)),
+        key_(std::move(key)),
+        display_(std::move(display)),
+        writable_(writable) {}
+
+  std::optional<std::string> GetString(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
+    const State::Value* value = Find(name);
+    if (value == nullptr || value->is_dword) return std::nullopt;
+    return value->text;
+  }
+
+  std::optional<uint32_t> GetDword(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
+    const State::Value* value = Find(name);
+    if (value == nullptr || !value->is_dword) return std::nullopt;
+    return value->dword;
+  }
+
+  void SetDword(const std::string& name, uint32_t value) override {
+    std::lock_guard lock(state_->mutex);
+    if (!writable_) {
+      throw FailureFromWin32(win32::kAccessDenied,
+                             Message(win32::kAccessDenied, "set value", display_ + "\\" + name));
+    }
+    state_->keys[key_].values[ToLowerAscii(name)] = State::Value{true, {}, value};
+    state_->writes.push_back(Write{display_, name, value});
+  }
+
+ private:
+  const State::Value* Find(const std::string& name) const {
+    auto key = state_->keys.find(key_);
+    if (key == state_->keys.end()) return nullptr;
+    auto it = key->second.values.find(ToLowerAscii(name));
+    return it == key->second.values.end() ? nullptr : &it->second;
+  }
+
+  std::shared_ptr<State> state_;
+  std::string key_;
+  std::string display_;
+  bool writable_;
+};
+
+FakeRegistry::FakeRegistry() : state_(std::make_shared<State>()) {}
+FakeRegistry::~FakeRegistry() = default;
+
+void FakeRegistry::AddKey(std::string_view key) {
+  std::lock_guard lock(state_->mutex);
+  state_->Add(key);
+}
+
+void FakeRegistry::SetString(std::string_view key, std::string_view name, std::string_view value) {
+  std::lock_guard lock(state_->mutex);
+  state_->Add(key).values[ToLowerAscii(name)] = State::Value{false, std::string(value), 0};
+}
+
+void FakeRegistry::SetDword(std::string_view key, std::string_view name, uint32_t value) {
+  std::lock_guard lock(state_->mutex);
+  state_->Add(key).values[ToLowerAscii(name)] = State::Value{true, {}, value};
+}
+
+void FakeRegistry::RefuseOpen(std::string_view key) {
+  std::lock_guard lock(state_->mutex);
+  state_->Add(key).refuse_open = true;
+}
+
+void FakeRegistry::RefuseWrite(std::string_view key) {
+  std::lock_guard lock(state_->mutex);
+  state_->Add(key).refuse_write = true;
+}
+
+std::optional<uint32_t> FakeRegistry::Dword(std::string_view key, std::string_view name) const {
+  std::lock_guard lock(state_->mutex);
+  auto k = state_->keys.find(State::KeyOf(key));
+  if (k == state_->keys.end()) return std::nullopt;
+  auto v = k->second.values.find(ToLowerAscii(name));
+  if (v == k->second.values.end() || !v->second.is_dword) return std::nullopt;
+  return v->second.dword;
+}
+
+std::vector<FakeRegistry::Write> FakeRegistry::Writes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->writes;
+}
+
+std::vector<std::string> FakeRegistry::Opened() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->opened;
+}
+
+std::unique_ptr<platform::RegistryKey> FakeRegistry::OpenLocalMachineKey(const std::string& subkey,
+                                                                         uint32_t access) {
+  std::lock_guard lock(state_->mutex);
+  state_->opened.push_back(subkey);
+  const std::string key = State::KeyOf(subkey);
+  auto it = state_->keys.find(key);
+  if (it == state_->keys.end()) return nullptr;
+  const bool writable = (access & 0x2u) != 0;  // KEY_SET_VALUE
+  if (it->second.refuse_open || (writable && it->second.refuse_write)) {
+    throw Failure(FailureKind::kSecurity, "Requested registry access is not allowed.");
+  }
+  return std::make_unique<FakeKey>(state_, key, subkey, writable);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void FakeConsole::Write(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  text_.append(bytes);
+}
+
+std::string FakeConsole::Text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+std::vector<std::string> FakeConsole::Lines() const {
+  const std::string text = Text();
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  for (size_t end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+    lines.push_back(text.substr(pos, end - pos));
+  }
+  if (pos < text.size()) lines.push_back(text.substr(pos));
+  return lines;
+}
+
+FakeClock::FakeClock() : now_(UtcTime::FromParts(2026, 3, 1, 14, 5, 9)) {}
+
+void FakeClock::Set(UtcTime now) {
+  std::lock_guard lock(mutex_);
+  now_ = now;
+}
+
+void FakeClock::Advance(int64_t ticks) {
+  std::lock_guard lock(mutex_);
+  now_ = UtcTime(now_.Ticks() + ticks);
+  elapsed_ += ticks;
+}
+
+std::vector<int64_t> FakeClock::Sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+UtcTime FakeClock::UtcNow() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+int64_t FakeClock::ElapsedTicks() {
+  std::lock_guard lock(mutex_);
+  return elapsed_;
+}
+
+void FakeClock::Sleep(int64_t milliseconds) {
+  {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(milliseconds);
+  }
+  if (milliseconds > 0) Advance(milliseconds * 10'000);
+}
+
+void FakeRandom::CryptoRandom(std::span<uint8_t> out) {
+  std::lock_guard lock(mutex_);
+  for (uint8_t& byte : out) {
+    // splitmix64: cheap, deterministic, and every byte differs from its neighbours
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    byte = static_cast<uint8_t>(z ^ (z >> 31));
+  }
+}
+
+Guid FakeRandom::NewGuid() {
+  std::lock_guard lock(mutex_);
+  return NthGuid(++guids_);
+}
+
+Guid FakeRandom::NthGuid(uint32_t n) {
+  Guid guid;
+  guid.bytes[6] = 0x40;
+  guid.bytes[8] = 0x80;
+  guid.bytes[12] = static_cast<uint8_t>(n >> 24);
+  guid.bytes[13] = static_cast<uint8_t>(n >> 16);
+  guid.bytes[14] = static_cast<uint8_t>(n >> 8);
+  guid.bytes[15] = static_cast<uint8_t>(n);
+  return guid;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FakePlatform::FakePlatform(const platform::Platform& others) {
+  platform::Platform fakes{.files = &files,
+                           .volumes = others.volumes,
+                           .registry = &registry,
+                           .console = &console,
+                           .system = &system,
+                           .clock = &clock,
+                           .random = &random,
+                           .network = others.network,
+                           .processes = others.processes};
+  if (others.files) fakes.files = others.files;
+  if (others.registry) fakes.registry = others.registry;
+  if (others.console) fakes.console = others.console;
+  if (others.system) fakes.system = others.system;
+  if (others.clock) fakes.clock = others.clock;
+  if (others.random) fakes.random = others.random;
+  scope_ = std::make_unique<platform::ScopedPlatform>(fakes);
+}
+
+FakePlatform::~FakePlatform() = default;
+
+}  // namespace tmnv::testing

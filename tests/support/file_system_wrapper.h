@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/files.h"
+#include "platform/platform.h"
+
+namespace tmnv::testing {
+
+// Forwards every call to another file system (by default the real one of this build), so that
+// a test can override one call and inject a fault on top of real volumes:
+//
+//   class FullOnThird : public FileSystemWrapper { void WriteAllBytes(...) override {...} };
+class FileSystemWrapper : public platform::FileSystem {
+ public:
+  explicit FileSystemWrapper(platform::FileSystem* target = platform::Native().files)
+      : target_(target) {}
+
+  bool DirectoryExists(const std::string& path) override { return target_->DirectoryExists(path); }
+  bool FileExists(const std::string& path) override { return target_->FileExists(path); }
+  void CreateDirectories(const std::string& path) override { target_->CreateDirectories(path); }
+  std::unique_ptr<platform::OutputFile> OpenAppend(const std::string& path) override {
+    return target_->OpenAppend(path);
+  }
+  void WriteAllBytes(const std::string& path, std::string_view bytes) override {
+    target_->WriteAllBytes(path, bytes);
+  }
+  std::string ReadAllBytes(const std::string& path) override { return target_->ReadAllBytes(path); }
+  void DeleteFile(const std::string& path) override { target_->DeleteFile(path); }
+  std::vector<platform::DirectoryEntry> ListDirectory(const std::string& path) override {
+    return target_->ListDirectory(path);
+  }
+  uint32_t GetAttributes(const std::string& path) override { return target_->GetAttributes(path); }
+  void SetAttributes(const std::string& path, uint32_t attributes) override {
+    target_->SetAttributes(path, attributes);
+  }
+  void RemoveDirectory(const std::string& path) override { target_->RemoveDirectory(path); }
+
+ protected:
+  platform::FileSystem* target() const { return target_; }
+
+ private:
+  platform::FileSystem* target_;
+};
+
+}  // namespace tmnv::testing
