@@ -19,11 +19,10 @@ constexpr size_t kMaxDepth = 64;
 // names). The value itself is never quoted: the order holds a password and a private key.
 [[noreturn]] void Unconvertible(const JsonValue& value, std::string_view where,
                                 std::string_view expected) {
-  throw Failure(FailureKind::kBadJson,
-                "The JSON value at " + std::string(where) + " (line " +
-                    std::to_string(value.position.line) + ", column " +
-                    std::to_string(value.position.column) + ") could not be converted to " +
-                    std::string(expected));
+  throw json::JsonFailure("The JSON value of " + std::string(where) +
+                              " could not be converted to " + std::string(expected) +
+                              json::DescribePosition(value.position) + ".",
+                          value.position);
 }
 
 int32_t ReadInt32(const JsonValue& value, std::string_view where) {
