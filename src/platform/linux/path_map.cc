@@ -115,6 +115,11 @@ std::optional<std::string> DriveMap::RootFolderOf(std::string_view path) const {
   for (const Entry& entry : entries_) {
     if (EqualsIgnoreCaseAscii(entry.root, wanted)) return entry.folder;
   }
+  if (wanted.size() > 2 && wanted[1] == '\\') {
+    // A share nobody mounted: the network path is not there.
+    throw FailureFromWin32(win32::kPathNotFound,
+                           Win32ErrorText(win32::kPathNotFound) + " (" + std::string(path) + ")");
+  }
   ThrowNoDrive(path);
 }
 
