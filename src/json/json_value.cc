@@ -171,43 +171,28 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 
   void Advance(size_t to) {
     if (to > text_.size()) to = text_.size();
-    for (; cursor_ < to; ++cursor_) {
-      if (text_[cursor_] == '\n') {
-        ++here_.line;
-        here_.column = 1;
+    if (to <= cursor_) return;
+    here_ = Walk(here_, cursor_, to);
+    cursor_ = to;
+  }
+
+  // The position `to` bytes into the text, counted on from `from` at byte `begin`.
+  Position Walk(Position from, size_t begin, size_t to) const {
+    for (size_t i = begin; i < to; ++i) {
+      if (text_[i] == '\n') {
+        ++from.line;
+        from.column = 1;
       } else {
-        ++here_.column;
+        ++from.column;
       }
     }
-    here_.offset = cursor_;
+    from.offset = to;
+    return from;
   }
 
   // Positions behind the cursor are counted afresh from the start.
   Position PositionOf(size_t offset) const {
-    if (offset >= cursor_) {
-      Position p = here_;
-      for (size_t i = cursor_; i < offset; ++i) {
-        if (text_[i] == '\n') {
-          ++p.line;
-          p.column = 1;
-        } else {
-          ++p.column;
-        }
-      }
-      p.offset = offset;
-      return p;
-    }
-    Position p;
-    for (size_t i = 0; i < offset; ++i) {
-      if (text_[i] == '\n') {
-        ++p.line;
-        p.column = 1;
-      } else {
-        ++p.column;
-      }
-    }
-    p.offset = offset;
-    return p;
+    return offset >= cursor_ ? Walk(here_, cursor_, offset) : Walk(Position{}, 0, offset);
   }
 
   void Fail(const std::string& what, Position at) {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "support/run_program.h"
@@ -35,12 +34,20 @@ TEST(EntryEndToEndTest, WithoutVolumeOutsideWinReOnlyTheErrorLine) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
-  const std::regex line(
-      R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})Z ERROR Not in WinRE; give the volume with --volume\r\n)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(run.out, match, line)) << testing::PrintToString(run.out);
-  EXPECT_LE(before, match[1].str());
-  EXPECT_GE(after, match[1].str());
+  const std::string tail = "Z ERROR Not in WinRE; give the volume with --volume\r\n";
+  ASSERT_EQ(run.out.size(), 19 + tail.size()) << ::testing::PrintToString(run.out);
+  const std::string stamp = run.out.substr(0, 19);
+  EXPECT_EQ(run.out.substr(19), tail);
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const char expected = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '0';
+    if (expected == '0') {
+      EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
+    } else {
+      EXPECT_EQ(stamp[i], expected) << stamp;
+    }
+  }
+  EXPECT_LE(before, stamp);
+  EXPECT_GE(after, stamp);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   std::filesystem::remove_all(folder);
 }

@@ -40,6 +40,7 @@ TEST(FakeFileSystemTest, BehavesLikeWindowsOnPathsCaseAndLinks) {
   EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("C:\\Data\\none"); }), 2u);
   EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("C:\\none\\none"); }), 3u);
   EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("Q:\\x"); }), 15u);
+  EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("\\\\srv\\share\\x"); }), 3u);
   EXPECT_EQ(CodeOf([&] { fs.DeleteFile("C:\\Data\\none"); }), 0u);
   EXPECT_EQ(CodeOf([&] { fs.DeleteFile("C:\\none\\none"); }), 3u);
 }

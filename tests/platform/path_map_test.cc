@@ -30,7 +30,7 @@ TEST(PathMapTest, MapsWindowsPathsToTheDriveFolders) {
 
 TEST(PathMapTest, UnmappedRelativeAndDriveRelativePathsAreMissingDrives) {
   const DriveMap map = DriveMap::Parse("C=/mnt/win");
-  for (const char* path : {"D:\\x", "relative\\x", "", "\\x", "C:x", "\\\\srv\\share\\x"}) {
+  for (const char* path : {"D:\\x", "relative\\x", "", "\\x", "C:x"}) {
     try {
       map.ToLinux(path);
       ADD_FAILURE() << "no failure for " << path;
@@ -39,6 +39,16 @@ TEST(PathMapTest, UnmappedRelativeAndDriveRelativePathsAreMissingDrives) {
       EXPECT_EQ(failure.Win32Code(), 15u) << path;
       EXPECT_TRUE(failure.Is(FailureKind::kIo));
     }
+  }
+}
+
+TEST(PathMapTest, UnmappedShareIsAMissingPath) {
+  try {
+    DriveMap::Parse("C=/mnt/win").ToLinux("\\\\srv\\share\\x");
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Kind(), FailureKind::kDirectoryNotFound);
+    EXPECT_EQ(failure.Win32Code(), 3u);
   }
 }
 

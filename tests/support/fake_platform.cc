@@ -180,7 +180,11 @@ struct FakeFileSystem::State {
   // A path on a root that exists; a missing drive (15) otherwise.
   FakePath ParseOrFail(FsOp op, std::string_view path) {
     std::optional<FakePath> parsed = Parse(path);
-    if (!parsed || Find(parsed->RootKey()) == nullptr) Fail(win32::kInvalidDrive, op, path);
+    if (!parsed || Find(parsed->RootKey()) == nullptr) {
+      // As the Linux layer: a share nobody connected is a missing path, else a missing drive.
+      const bool share = parsed && parsed->root_display.rfind("\\\\", 0) == 0;
+      Fail(share ? win32::kPathNotFound : win32::kInvalidDrive, op, path);
+    }
     return *parsed;
   }
 

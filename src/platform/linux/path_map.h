@@ -14,7 +14,7 @@
 // resolved as text the way Windows resolves them, never above the root, so that no path can
 // leave the folder of its drive. Nothing is ever taken relative to the process's current
 // folder: a relative path, a drive-relative path ("C:x") and an unmapped drive fail as a missing
-// drive (Windows code 15).
+// drive (Windows code 15); an unmapped share fails as a missing path (code 3).
 namespace tmnv::platform::linux_impl {
 
 class DriveMap {
@@ -30,11 +30,13 @@ class DriveMap {
   // Reads a map in the TMNV_DRIVES form. Malformed entries (no "=", a relative folder, a key
   // that is neither one letter nor a share root) are left out.
   static DriveMap Parse(std::string_view text);
-  // The map of the environment variable TMNV_DRIVES (empty when it is not set).
+  // The map of the environment variable TMNV_DRIVES (empty when it is not set), followed by
+  // the shares the network layer has connected (share_map.h).
   static DriveMap FromEnvironment();
 
   // The Linux path of a Windows-form or Linux path; raises a missing-drive failure (code 15)
-  // for an unmapped drive or share, a relative or drive-relative path.
+  // for an unmapped drive, a relative or drive-relative path, and a missing-path failure
+  // (code 3) for an unmapped share.
   std::string ToLinux(std::string_view path) const;
   // The folder of the drive or share root that `path` starts with, none for a Linux path; a
   // missing-drive failure as ToLinux.

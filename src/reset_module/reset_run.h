@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/utc_time.h"
+#include "module_log/module_log.h"
+#include "reset_module/reset_result.h"
+#include "reset_order/reset_job.h"
+
+namespace tmnv {
+
+class EraseProgressData;
+
+// One reset run: from the order file to the evidence. One object per process; Execute is
+// called once. Every step that can fail in an expected way is guarded on its own, logs one
+// line and lets the run go on where that makes sense; anything else leaves Execute and ends
+// the run at the program entry's handler.
+class ResetRun final {
+ public:
+  using ClockFunction = std::function<UtcTime()>;
+
+  // No clock means the platform's UTC wall-clock time.
+  ResetRun(std::string order_folder, ModuleLog& log, bool dry_run,
+           ClockFunction clock = nullptr);
+
+  ResetResult Execute(const std::optional<std::string>& volume);
+
+  // The root of the Windows installation the recovery environment names as its target.
+  static std::optional<std::string> TargetWindowsRoot();
+  // The full path of the written record file; none when it could not be written.
+  std::optional<std::string> WriteRecord(const ResetJob& order, ResetResult& result,
+                                         const std::string& run_folder);
+  void WriteResult(const ResetResult& result, const std::string& path);
+  void DeleteQuietly(const std::string& path);
+
+  // Removes a leftover Windows.old on the volume; texts of entries left behind go to the errors.
+  void RemoveOldWindows(const std::string& volume, ResetResult& result);
+
+  // The free-space erasure step: examines the volume, makes sure NTFS
+  // sends TRIM on deletion for SSD orders, calls the engine once and sets the status.
+  void EraseFreeSpace(const std::string& volume, const ResetJob& order, ResetResult& result);
+  // File-level TRIM of the fill files; called by the engine after the last pass (SSD orders).
+  void Trim(const std::vector<std::string>& files, ResetResult& result);
+
+  // Turns progress events into throttled log lines, error texts and the run's byte totals.
+  class ProgressLog final {
+   public:
+    ProgressLog(ModuleLog& log, ClockFunction clock);
+    // Always true: the log never asks the engine to stop.
+    bool Report(const EraseProgressData& event, ResetResult& result);
+
+   private:
+    ModuleLog& log_;
+    ClockFunction clock_;
+    int32_t last_phase_ = -1;
+    int32_t last_percent_ = -1;
+    UtcTime last_time_;
+  };
+
+ private:
+  UtcTime Now() const;
+
+  std::string order_folder_;
+  ModuleLog& log_;
+  bool dry_run_;
+  ClockFunction clock_;
+};
+
+}  // namespace tmnv

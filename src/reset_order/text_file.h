@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tmnv {
+
+// The text of a file's bytes as UTF-8. A byte-order mark of UTF-8, UTF-16 (either byte order)
+// or UTF-32 (either byte order) selects that encoding and is dropped; without one the bytes are
+// UTF-8. A byte sequence that is not valid in the encoding becomes U+FFFD; that is no failure.
+std::string DecodeText(std::string_view bytes);
+
+// Reads a whole file through the platform and decodes it as above. Fails as the platform's
+// ReadAllBytes fails.
+std::string ReadAllText(const std::string& path);
+
+}  // namespace tmnv

@@ -1,0 +1,123 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/failure.h"
+#include "platform/files.h"
+#include "platform/linux/linux_parts.h"
+#include "support/temp_folder.h"
+
+namespace tmnv::platform {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempFolder;
+
+// Mounts for the life of the object and always unmounts (lazily as a last resort).
+class ScopedMount {
+ public:
+  explicit ScopedMount(const std::string& command, std::string folder)
+      : folder_(std::move(folder)), ok_(std::system(command.c_str()) == 0) {}
+  ~ScopedMount() {
+    if (!ok_) return;
+    if (::umount(folder_.c_str()) != 0) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string folder_;
+  bool ok_;
+};
+
+class LinuxFilesVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  }
+  FileSystem& fs_ = *linux_impl::LinuxFileSystem();
+  TempFolder temp_;
+};
+
+TEST_F(LinuxFilesVolumeTest, NtfsAttributesComeFromNtfs3g) {
+  const std::string image = temp_ / "ntfs.img";
+  const std::string mount = temp_ / "m";
+  ::mkdir(mount.c_str(), 0755);
+  ASSERT_EQ(
+      std::system(("truncate -s 16M " + image + " && mkntfs -F -Q -q " + image + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  ScopedMount mounted("ntfs-3g -o loop " + image + " " + mount, mount);
+  ASSERT_TRUE(mounted.ok());
+  ScopedEnv drives("TMNV_DRIVES", "N=" + mount);
+
+  fs_.CreateDirectories("N:\\Windows.old\\sub");
+  fs_.WriteAllBytes("N:\\Windows.old\\f.sys", "x");
+  EXPECT_EQ(fs_.GetAttributes("N:\\Windows.old\\f.sys"), attr::kArchive);
+  fs_.SetAttributes("N:\\Windows.old\\f.sys", attr::kReadOnly | attr::kHidden | attr::kSystem);
+  fs_.SetAttributes("N:\\Windows.old\\sub", attr::kHidden | attr::kDirectory);
+  bool saw_file = false;
+  for (const DirectoryEntry& entry : fs_.ListDirectory("N:\\Windows.old")) {
+    if (entry.name == "f.sys") {
+      saw_file = true;
+      EXPECT_EQ(entry.attributes, attr::kReadOnly | attr::kHidden | attr::kSystem);
+    } else {
+      EXPECT_EQ(entry.attributes, attr::kHidden | attr::kDirectory);
+    }
+  }
+  EXPECT_TRUE(saw_file);
+  fs_.SetAttributes("N:\\Windows.old\\f.sys", attr::kNormal);
+  EXPECT_EQ(fs_.GetAttributes("N:\\Windows.old\\f.sys"), attr::kNormal);
+  // The drive's own folder is a volume root, not a folder mounted into another.
+  EXPECT_EQ(fs_.GetAttributes("N:\\") & attr::kReparsePoint, 0u);
+}
+
+TEST_F(LinuxFilesVolumeTest, FolderMountedInsideTheTreeIsAReparsePointThatStays) {
+  const std::string tree = temp_ / "tree";
+  const std::string elsewhere = temp_ / "elsewhere";
+  ::mkdir(tree.c_str(), 0755);
+  ::mkdir((tree + "/mnt").c_str(), 0755);
+  ::mkdir(elsewhere.c_str(), 0755);
+  const int fd = ::open((elsewhere + "/live.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ScopedMount bound("mount --bind " + elsewhere + " " + tree + "/mnt", tree + "/mnt");
+  ASSERT_TRUE(bound.ok());
+  ScopedEnv drives("TMNV_DRIVES", "T=" + tree);
+
+  const std::vector<DirectoryEntry> entries = fs_.ListDirectory("T:\\");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].attributes, attr::kDirectory | attr::kReparsePoint);
+  EXPECT_EQ(fs_.GetAttributes("T:\\mnt"), attr::kDirectory | attr::kReparsePoint);
+  try {
+    fs_.RemoveDirectory("T:\\mnt");
+    ADD_FAILURE() << "a mount root was removed";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Win32Code(), 32u);  // in use
+  }
+  EXPECT_TRUE(fs_.FileExists("T:\\mnt\\live.txt"));
+}
+
+TEST_F(LinuxFilesVolumeTest, FullVolumeIsDiskFull) {
+  const std::string mount = temp_ / "small";
+  ::mkdir(mount.c_str(), 0755);
+  ScopedMount mounted("mount -t tmpfs -o size=256k tmpfs " + mount, mount);
+  ASSERT_TRUE(mounted.ok());
+  ScopedEnv drives("TMNV_DRIVES", "S=" + mount);
+  std::unique_ptr<OutputFile> file = fs_.OpenAppend("S:\\fill.tmp");
+  const std::string block(64 * 1024, 'F');
+  try {
+    for (int i = 0; i < 16; ++i) file->Write(block);
+    ADD_FAILURE() << "the volume did not fill";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Kind(), FailureKind::kIo);
+    EXPECT_EQ(failure.Win32Code(), 112u);
+    EXPECT_EQ(failure.HResult(), 0x80070070u);
+  }
+}
+
+}  // namespace
+}  // namespace tmnv::platform
