@@ -1,14 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
 #include "erasure_engine/cluster_tip_wiper.h"
 #include "erasure_engine/erase_methods.h"
+#include "erasure_engine/file_system_record_fill.h"
 #include "erasure_engine/free_space_wipe_options.h"
 #include "erasure_engine/progress.h"
 #include "erasure_engine/region_property.h"
@@ -112,6 +116,25 @@ class FreeSpaceWiper {
   static void DeleteTempFiles(const std::vector<std::string>& files);
   // Deletes one file if it exists; a failure is only logged.
   static void DeleteFile(const std::string& path);
+
+  // --- File system record fill ------------------------------------------------------------
+
+  // Makes the record folder in the volume root; none, with the failure, when it cannot.
+  static std::optional<std::string> CreateTempDirectory(const std::string& root,
+                                                        std::shared_ptr<const Failure>& failure);
+  using RecordFileNaming = std::function<std::string(int64_t index)>;
+  using RecordFileFlush = std::function<bool(int64_t index)>;
+  // The names of the record files and which of them are flushed: with the reserve for Windows
+  // the short names (FileSystemRecordFill), else names with one new GUID, each file flushed.
+  static std::pair<RecordFileNaming, RecordFileFlush> RecordFileScheme(bool keep_free_for_windows);
+  // Creates one record file holding the pattern. A full volume gives VolumeFull, another
+  // input/output or an access-denied failure Failed; any other failure is raised.
+  static std::pair<RecordFileOutcome, std::shared_ptr<const Failure>> CreateRecordFile(
+      const std::string& path, std::span<const uint8_t> pattern, bool flush);
+  // Sends the phase's finish event.
+  static PhaseResult ReportFilesystemRecordsComplete(const std::string& root, int64_t record_bytes,
+                                                     int64_t files, int64_t total,
+                                                     const EraseProgressCallback& callback);
 
   // --- State --------------------------------------------------------------------------------
 

@@ -95,6 +95,16 @@ class Volumes {
   // Deletes a file; a missing file is no failure.
   virtual void DeleteFile(const std::string& path) = 0;
 
+  // Creates one folder below an existing one. A name that exists already fails (code 183),
+  // so a caller that later deletes the folder with everything in it only ever deletes what
+  // it made itself.
+  virtual void CreateDirectory(const std::string& path) = 0;
+  // True when the path is an existing folder. Never fails.
+  virtual bool DirectoryExists(const std::string& path) = 0;
+  // Deletes a folder with every file and folder in it; links inside are removed themselves,
+  // never followed. A missing folder is no failure.
+  virtual void DeleteDirectoryTree(const std::string& path) = 0;
+
   // FSCTL_GET_NTFS_VOLUME_DATA on a path of the volume: fills `out` with the
   // NTFS_VOLUME_DATA_BUFFER (and its extended part when `out` has room) and sets `returned`.
   // False with the Windows error code when the volume is not NTFS or cannot answer; it raises

@@ -236,6 +236,7 @@ std::unique_ptr<platform::VolumeFile> FakeVolumes::CreateFillFile(const std::str
   Enter(Op::kCreateFillFile, path);
   try {
     CheckOnVolume(path);
+    CheckParentFolder(path);
     if (files_.count(path) != 0) {
       throw FailureFromWin32(win32::kFileExists, "FakeVolumes, file exists");
     }
@@ -276,6 +277,79 @@ void FakeVolumes::DeleteFile(const std::string& path) {
     throw FailureFromWin32(win32::kSharingViolation, "FakeVolumes, file in use");
   }
   files_.erase(it);
+}
+
+void FakeVolumes::CheckParentFolder(const std::string& path) const {
+  const size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return;
+  const std::string parent = path.substr(0, slash + 1);
+  if (parent == config_.root || folders_.count(path.substr(0, slash)) != 0) return;
+  throw FailureFromWin32(win32::kPathNotFound, "FakeVolumes, no such folder");
+}
+
+std::vector<std::string> FakeVolumes::Folders() const {
+  return std::vector<std::string>(folders_.begin(), folders_.end());
+}
+
+void FakeVolumes::CreateDirectory(const std::string& path) {
+  Enter(Op::kCreateDirectory, path);
+  try {
+    CheckOnVolume(path);
+    CheckParentFolder(path);
+    if (folders_.count(path) != 0 || files_.count(path) != 0) {
+      throw FailureFromWin32(win32::kAlreadyExists, "FakeVolumes, name exists");
+    }
+  } catch (...) {
+    MarkFailed();
+    throw;
+  }
+  folders_.insert(path);
+}
+
+bool FakeVolumes::DirectoryExists(const std::string& path) {
+  Enter(Op::kDirectoryExists, path);
+  return folders_.count(path) != 0;
+}
+
+void FakeVolumes::DeleteDirectoryTree(const std::string& path) {
+  Enter(Op::kDeleteDirectoryTree, path);
+  const auto inside = [&path](const std::string& other) {
+    return other == path || (other.size() > path.size() && other.rfind(path, 0) == 0 &&
+                             (other[path.size()] == '\\' || other[path.size()] == '/'));
+  };
+  for (const auto& [file, state] : files_) {
+    if (inside(file) && state.open) {
+      MarkFailed();
+      throw FailureFromWin32(win32::kSharingViolation, "FakeVolumes, file in use");
+    }
+  }
+  std::erase_if(files_, [&](const auto& entry) { return inside(entry.first); });
+  std::erase_if(folders_, inside);
+}
+
+void FakeVolumes::UseMasterFileTable(MasterFileTable table) {
+  const auto created_files = [this] {
+    int64_t n = 0;
+    for (const Record& r : log_) n += r.op == Op::kCreateFillFile && r.ok ? 1 : 0;
+    return n;
+  };
+  const int64_t created_before = created_files();
+  ntfs_data = [table, created_before, created_files](std::span<uint8_t> out, uint32_t& returned,
+                                            uint32_t& error) {
+    if (out.size() < 96) {
+      error = 122;
+      return false;
+    }
+    const int64_t created = created_files() - created_before;
+    int64_t length = table.valid_data_length;
+    if (table.grows_after >= 0 && created >= table.grows_after) length += table.growth;
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    std::memcpy(out.data() + 48, &table.bytes_per_record, 4);
+    std::memcpy(out.data() + 56, &length, 8);
+    returned = 96;
+    error = 0;
+    return true;
+  };
 }
 
 bool FakeVolumes::QueryNtfsVolumeData(const std::string& path, std::span<uint8_t> out,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ class FakeVolumes : public platform::Volumes {
     kFileExists,
     kDeleteFile,
     kQueryNtfsVolumeData,
+    kCreateDirectory,
+    kDirectoryExists,
+    kDeleteDirectoryTree,
   };
 
   struct Record {
@@ -70,6 +74,17 @@ class FakeVolumes : public platform::Volumes {
   void SetGeometry(platform::DiskGeometry geometry) { geometry_ = geometry; }
   // Answers QueryNtfsVolumeData (default: false, code 1).
   std::function<bool(std::span<uint8_t> out, uint32_t& returned, uint32_t& error)> ntfs_data;
+
+  // An NTFS volume's answer to QueryNtfsVolumeData: its record size and the valid data length
+  // of its master file table, which grows by `growth` once `grows_after` files (counted from
+  // now, made by CreateFillFile) exist; a negative `grows_after` never grows.
+  struct MasterFileTable {
+    int32_t bytes_per_record = 1024;
+    int64_t valid_data_length = 262144;
+    int64_t grows_after = -1;
+    int64_t growth = 65536;
+  };
+  void UseMasterFileTable(MasterFileTable table);
   // Runs before every operation (after its failure check), e.g. to change the volume midway.
   std::function<void(Op op, const std::string& path)> before;
 
@@ -79,6 +94,7 @@ class FakeVolumes : public platform::Volumes {
   int64_t FreeBytes() const;
   int64_t UsedBytes() const;
   std::vector<std::string> FilePaths() const;
+  std::vector<std::string> Folders() const;
   int64_t FileLength(const std::string& path) const;
   const std::string& FileContent(const std::string& path) const;
   int OpenFiles() const;
@@ -98,6 +114,9 @@ class FakeVolumes : public platform::Volumes {
   std::unique_ptr<platform::VolumeFile> OpenExclusive(const std::string& path) override;
   bool FileExists(const std::string& path) override;
   void DeleteFile(const std::string& path) override;
+  void CreateDirectory(const std::string& path) override;
+  bool DirectoryExists(const std::string& path) override;
+  void DeleteDirectoryTree(const std::string& path) override;
   bool QueryNtfsVolumeData(const std::string& path, std::span<uint8_t> out, uint32_t& returned,
                            uint32_t& error) override;
 
@@ -121,6 +140,8 @@ class FakeVolumes : public platform::Volumes {
   uint32_t ScriptedCode(Op op) const;
   void MarkFailed();
   void CheckOnVolume(const std::string& path) const;
+  // A path in a folder other than the root needs that folder (code 3).
+  void CheckParentFolder(const std::string& path) const;
   int64_t ClustersFor(int64_t length) const;
 
   void FileWrite(const std::string& path, int64_t position, std::span<const uint8_t> bytes);
@@ -129,6 +150,7 @@ class FakeVolumes : public platform::Volumes {
   Config config_;
   platform::DiskGeometry geometry_;
   std::map<std::string, FileState> files_;
+  std::set<std::string> folders_;
   std::map<Op, std::vector<Script>> scripts_;
   std::map<Op, int> calls_;
   std::vector<std::optional<int64_t>> available_answers_;

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <optional>
@@ -165,6 +166,204 @@ struct statvfs StatVolume(const std::string& path, std::string_view operation) {
     ThrowLastError(errno, operation, path, linux_path);
   }
   return figures;
+}
+
+// --- NTFS volume data ----------------------------------------------------------------------
+//
+// Linux has no FSCTL_GET_NTFS_VOLUME_DATA. Its answer is built from what the volume holds on
+// the device: the boot sector gives the geometry, record 0 of the master file table (the
+// record of $MFT itself) gives the table's valid data length. ntfs-3g writes its metadata
+// through the device's page cache, which the reads below share, so they see the live table.
+
+constexpr uint32_t kInsufficientBuffer = 122;
+// Update sequences protect every 512-byte stride of a file record, whatever the sector size.
+constexpr size_t kFixupStride = 512;
+constexpr size_t kNtfsVolumeDataBytes = 96;
+constexpr size_t kNtfsExtendedVolumeDataBytes = 32;
+
+uint64_t LittleEndian(const uint8_t* at, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = width; i > 0; --i) value = (value << 8) | at[i - 1];
+  return value;
+}
+
+void PutLittleEndian(std::span<uint8_t> out, size_t at, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+struct NtfsGeometry {
+  uint32_t bytes_per_sector = 0;
+  uint32_t bytes_per_cluster = 0;
+  uint32_t bytes_per_record = 0;
+  int64_t total_sectors = 0;
+  int64_t mft_lcn = 0;
+  int64_t mft_mirror_lcn = 0;
+  uint64_t serial = 0;
+};
+
+bool IsPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// The volume's geometry from its boot sector; none when the sector is no sane NTFS one.
+std::optional<NtfsGeometry> ReadNtfsBootSector(int device) {
+  uint8_t sector[512];
+  if (::pread(device, sector, sizeof sector, 0) != static_cast<ssize_t>(sizeof sector) ||
+      std::memcmp(sector + 3, "NTFS    ", 8) != 0) {
+    return std::nullopt;
+  }
+  NtfsGeometry g;
+  g.bytes_per_sector = static_cast<uint32_t>(LittleEndian(sector + 0x0B, 2));
+  // Sectors per cluster above 0x80 are a negative power of two (clusters beyond 64 KiB).
+  const uint32_t spc_field = sector[0x0D];
+  const uint64_t sectors_per_cluster = spc_field > 0x80 ? uint64_t{1} << (256 - spc_field)
+                                                        : spc_field;
+  // Clusters per file record: a positive count, or a negative power of two in bytes.
+  const auto per_record = static_cast<int8_t>(sector[0x40]);
+  g.total_sectors = static_cast<int64_t>(LittleEndian(sector + 0x28, 8));
+  g.mft_lcn = static_cast<int64_t>(LittleEndian(sector + 0x30, 8));
+  g.mft_mirror_lcn = static_cast<int64_t>(LittleEndian(sector + 0x38, 8));
+  g.serial = LittleEndian(sector + 0x48, 8);
+  if (g.bytes_per_sector < 256 || g.bytes_per_sector > 4096 ||
+      !IsPowerOfTwo(g.bytes_per_sector) || !IsPowerOfTwo(sectors_per_cluster)) {
+    return std::nullopt;
+  }
+  const uint64_t cluster = g.bytes_per_sector * sectors_per_cluster;
+  const uint64_t record = per_record > 0 ? cluster * static_cast<uint64_t>(per_record)
+                          : per_record < 0 && per_record > -32 ? uint64_t{1} << -per_record
+                                                               : 0;
+  if (cluster > (uint64_t{1} << 31) || record < kFixupStride || record > (1 << 20) ||
+      record % kFixupStride != 0 || g.mft_lcn <= 0 || g.total_sectors <= 0) {
+    return std::nullopt;
+  }
+  g.bytes_per_cluster = static_cast<uint32_t>(cluster);
+  g.bytes_per_record = static_cast<uint32_t>(record);
+  return g;
+}
+
+// Applies the update sequence of a file record in place; false for a torn or foreign record.
+bool ApplyFixups(std::vector<uint8_t>& record) {
+  if (std::memcmp(record.data(), "FILE", 4) != 0) return false;
+  const size_t offset = LittleEndian(&record[4], 2);
+  const size_t count = LittleEndian(&record[6], 2);
+  if (count != record.size() / kFixupStride + 1 || offset + 2 * count > record.size()) {
+    return false;
+  }
+  const uint8_t* sequence = &record[offset];
+  for (size_t i = 1; i < count; ++i) {
+    uint8_t* tail = &record[i * kFixupStride - 2];
+    if (tail[0] != sequence[0] || tail[1] != sequence[1]) return false;
+    tail[0] = sequence[2 * i];
+    tail[1] = sequence[2 * i + 1];
+  }
+  return true;
+}
+
+// The initialised size of the unnamed $DATA attribute's first extent in a file record, or
+// none when the record keeps it elsewhere (an attribute list) or is malformed.
+std::optional<int64_t> InitializedDataSize(const std::vector<uint8_t>& record) {
+  constexpr uint32_t kData = 0x80;
+  constexpr uint32_t kEnd = 0xFFFFFFFF;
+  size_t at = LittleEndian(&record[0x14], 2);
+  while (at + 8 <= record.size()) {
+    const auto type = static_cast<uint32_t>(LittleEndian(&record[at], 4));
+    if (type == kEnd) break;
+    const size_t length = LittleEndian(&record[at + 4], 4);
+    if (length < 16 || length % 8 != 0 || at + length > record.size()) break;
+    const bool non_resident = record[at + 8] != 0;
+    const bool unnamed = record[at + 9] == 0;
+    if (type == kData && non_resident && unnamed && length >= 0x40 &&
+        LittleEndian(&record[at + 0x10], 8) == 0) {
+      return static_cast<int64_t>(LittleEndian(&record[at + 0x38], 8));
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
+
+// The valid data length of the master file table: from its own record on the device, or,
+// where that record does not hold it, the size ntfs-3g reports for "$MFT" in the root.
+std::optional<int64_t> MftValidDataLength(int device, const NtfsGeometry& g,
+                                          const std::string& mount_point) {
+  std::vector<uint8_t> record(g.bytes_per_record);
+  const auto at = static_cast<off_t>(g.mft_lcn * static_cast<int64_t>(g.bytes_per_cluster));
+  if (::pread(device, record.data(), record.size(), at) == static_cast<ssize_t>(record.size()) &&
+      ApplyFixups(record)) {
+    if (const std::optional<int64_t> size = InitializedDataSize(record)) return size;
+  }
+  struct stat st {};
+  if (::stat((mount_point + "/$MFT").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return static_cast<int64_t>(st.st_size);
+  }
+  return std::nullopt;
+}
+
+bool NtfsVolumeData(const std::string& linux_path, std::span<uint8_t> out, uint32_t& returned,
+                    uint32_t& error) {
+  const int fd = ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = Win32CodeForErrno(errno, linux_path);
+    return false;
+  }
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_fd{fd};
+
+  const std::optional<Mount> mount = MountOf(linux_path);
+  if (!mount || WindowsFileSystemName(*mount) != "NTFS") {
+    error = 1;  // ERROR_INVALID_FUNCTION, as a volume of another file system answers
+    return false;
+  }
+  if (out.size() < kNtfsVolumeDataBytes) {
+    error = kInsufficientBuffer;
+    return false;
+  }
+  // A kernel driver writes the table's record home only on a sync; ntfs-3g has done so.
+  ::syncfs(fd);
+  const int device = ::open(mount->source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (device < 0) {
+    error = Win32CodeForErrno(errno);
+    return false;
+  }
+  const CloseFd close_device{device};
+  const std::optional<NtfsGeometry> g = ReadNtfsBootSector(device);
+  if (!g) {
+    error = win32::kIoDevice;
+    return false;
+  }
+  const std::optional<int64_t> mft_length = MftValidDataLength(device, *g, mount->mount_point);
+  if (!mft_length) {
+    error = win32::kIoDevice;
+    return false;
+  }
+  struct statvfs figures {};
+  const uint64_t free_clusters =
+      ::fstatvfs(fd, &figures) == 0 && figures.f_frsize > 0
+          ? static_cast<uint64_t>(figures.f_bfree) * figures.f_frsize / g->bytes_per_cluster
+          : 0;
+  const uint64_t sectors_per_cluster = g->bytes_per_cluster / g->bytes_per_sector;
+
+  // NTFS_VOLUME_DATA_BUFFER, then NTFS_EXTENDED_VOLUME_DATA where there is room for it.
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  PutLittleEndian(out, 0, g->serial, 8);
+  PutLittleEndian(out, 8, static_cast<uint64_t>(g->total_sectors), 8);
+  PutLittleEndian(out, 16, static_cast<uint64_t>(g->total_sectors) / sectors_per_cluster, 8);
+  PutLittleEndian(out, 24, free_clusters, 8);
+  PutLittleEndian(out, 40, g->bytes_per_sector, 4);
+  PutLittleEndian(out, 44, g->bytes_per_cluster, 4);
+  PutLittleEndian(out, 48, g->bytes_per_record, 4);
+  PutLittleEndian(out, 52, g->bytes_per_record / g->bytes_per_cluster, 4);
+  PutLittleEndian(out, 56, static_cast<uint64_t>(*mft_length), 8);
+  PutLittleEndian(out, 64, static_cast<uint64_t>(g->mft_lcn), 8);
+  PutLittleEndian(out, 72, static_cast<uint64_t>(g->mft_mirror_lcn), 8);
+  returned = kNtfsVolumeDataBytes;
+  if (out.size() >= kNtfsVolumeDataBytes + kNtfsExtendedVolumeDataBytes) {
+    PutLittleEndian(out, 96, kNtfsExtendedVolumeDataBytes, 4);
+    PutLittleEndian(out, 100, 3, 2);  // NTFS 3.1, what every current Windows writes
+    PutLittleEndian(out, 102, 1, 2);
+    PutLittleEndian(out, 104, g->bytes_per_sector, 4);
+    returned += kNtfsExtendedVolumeDataBytes;
+  }
+  return true;
 }
 
 // --- Files ------------------------------------------------------------------------------------
@@ -461,12 +660,46 @@ class LinuxVolumesImpl final : public Volumes {
     }
   }
 
-  bool QueryNtfsVolumeData(const std::string& /*path*/, std::span<uint8_t> /*out*/,
-                           uint32_t& returned, uint32_t& error) override {
-    // Not built yet: answers as a volume that does not take the request.
+  void CreateDirectory(const std::string& path) override {
+    const std::string linux_path = VolumePath(path, "create folder");
+    if (::mkdir(linux_path.c_str(), 0755) == 0) return;
+    if (errno == EEXIST) {
+      throw FailureFromWin32(win32::kAlreadyExists, Win32ErrorText(win32::kAlreadyExists) +
+                                                        " (create folder, " + path + ")");
+    }
+    ThrowLastError(errno, "create folder", path, linux_path);
+  }
+
+  bool DirectoryExists(const std::string& path) override {
+    try {
+      const std::string linux_path = LinuxPath(path);
+      struct stat st {};
+      return ::stat(linux_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void DeleteDirectoryTree(const std::string& path) override {
+    const std::string linux_path = VolumePath(path, "delete folder");
+    std::error_code ec;
+    // remove_all removes links themselves and never follows them.
+    std::filesystem::remove_all(linux_path, ec);
+    if (ec && ec.value() != ENOENT) ThrowLastError(ec.value(), "delete folder", path, linux_path);
+  }
+
+  bool QueryNtfsVolumeData(const std::string& path, std::span<uint8_t> out, uint32_t& returned,
+                           uint32_t& error) override {
     returned = 0;
-    error = 1;  // ERROR_INVALID_FUNCTION
-    return false;
+    error = 0;
+    std::string linux_path;
+    try {
+      linux_path = VolumePath(path, "volume data");
+    } catch (const Failure& failure) {
+      error = failure.Win32Code();
+      return false;
+    }
+    return NtfsVolumeData(linux_path, out, returned, error);
   }
 };
 

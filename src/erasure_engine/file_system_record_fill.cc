@@ -1,0 +1,307 @@
+#include "erasure_engine/file_system_record_fill.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/text.h"
+#include "base/win_path.h"
+#include "erasure_engine/engine_log.h"
+#include "erasure_engine/free_space_reserve.h"
+#include "erasure_engine/free_space_wiper.h"
+#include "platform/platform.h"
+#include "platform/random.h"
+#include "platform/volumes.h"
+
+namespace tmnv {
+namespace {
+
+using Step = EraseProgressData::ProcessingStep;
+using Phase = EraseProgressData::FreeSpacePhase;
+using PhaseResult = FreeSpaceWiper::PhaseResult;
+
+// The failures this phase raises itself carry the HRESULT of an input/output failure that no
+// Windows error stands behind.
+constexpr uint32_t kIoHResult = 0x80131620;
+// What a file record keeps for its header and the new file's own attributes; the rest of the
+// record holds the file's data.
+constexpr int32_t kRecordOverhead = 472;
+// NTFS_VOLUME_DATA_BUFFER with its extended part.
+constexpr size_t kVolumeDataBytes = 128;
+constexpr size_t kVolumeDataMinimum = 64;
+
+int32_t PayloadSize(int32_t bytes_per_record) {
+  return std::max(1, bytes_per_record - kRecordOverhead);
+}
+
+// Deletes the record folder with all its files; a failure is only logged, since the phase's
+// outcome does not depend on it.
+void RemoveRecordFolder(const std::string& folder) {
+  try {
+    platform::Volumes& volumes = platform::VolumeIo();
+    if (volumes.DirectoryExists(folder)) volumes.DeleteDirectoryTree(folder);
+  } catch (...) {
+    const auto failure = engine_log::CaptureCurrentFailure();
+    engine_log::Error(*failure, "Failed to clean up temp directory: {0}", {folder});
+  }
+}
+
+// Steps of the phase between making the record folder and removing it.
+PhaseResult FillRecordFolder(const Eal::RegionProperty& region, const std::string& folder,
+                             const FillMethodList& passes, const EraseProgressCallback& callback,
+                             bool keep_free_for_windows, int64_t& record_bytes_total) {
+  const std::string& root = region.DeviceName;
+  int32_t bytes_per_record = 0;
+  int64_t mft_length = 0;
+  if (!FileSystemRecordFill::TryGetVolumeData(folder, bytes_per_record, mft_length)) {
+    const Failure failure(FailureKind::kIo, "The MFT of the volume cannot be read.", kIoHResult);
+    FreeSpaceWiper::ReportError(callback, Phase::FileSystemRecords, root, &failure);
+    return PhaseResult::Failed;
+  }
+
+  const int64_t record_count = mft_length / bytes_per_record;
+  const int32_t payload = PayloadSize(bytes_per_record);
+  if (passes.empty()) {
+    throw Failure(FailureKind::kArgument, "The erase method has no passes.");
+  }
+  // Every record file carries the same bytes: the first pass's pattern, made once.
+  std::vector<uint8_t> pattern(static_cast<size_t>(payload));
+  passes.front()->Fill(pattern, 0, payload);
+
+  const auto [file_name, flush_file] = FreeSpaceWiper::RecordFileScheme(keep_free_for_windows);
+  const int64_t reserve = keep_free_for_windows ? FreeSpaceReserve::BytesFor(root) : 0;
+
+  FileSystemRecordFill::ReserveReached reserve_reached;
+  if (reserve > 0) {
+    reserve_reached = [&root, reserve] {
+      const std::optional<int64_t> free = FreeSpaceReserve::FreeBytes(root);
+      return free && *free <= reserve;
+    };
+  }
+  const auto read_mft_length = [&folder]() -> std::optional<int64_t> {
+    int32_t record = 0;
+    int64_t length = 0;
+    if (!FileSystemRecordFill::TryGetVolumeData(folder, record, length)) return std::nullopt;
+    return length;
+  };
+  const auto create_file = [&](int64_t index) {
+    return FreeSpaceWiper::CreateRecordFile(PathJoin(folder, file_name(index)), pattern,
+                                            flush_file(index));
+  };
+  const auto progress = [&](int64_t files) {
+    EraseProgressData event;
+    event.ProcessStep = Step::Progress;
+    event.Phase = Phase::FileSystemRecords;
+    event.ItemName = root;
+    event.ItemCurrent = CapToInt32(files);
+    event.ItemTotal = CapToInt32(record_count);
+    event.Pass = 1;
+    event.PassCount = 1;
+    event.Percent = ToPercent(static_cast<double>(files) * 100.0 /
+                              static_cast<double>(record_count));
+    event.RecordBytesWritten = files * payload;
+    return FreeSpaceWiper::InvokeCallback(callback, event);
+  };
+
+  const RecordFillResult fill = FileSystemRecordFill::Run(read_mft_length, create_file,
+                                                          record_count, progress, reserve_reached);
+  record_bytes_total += fill.Files * payload;
+
+  if (fill.Cancelled) return PhaseResult::Cancelled;
+  const std::string prefix = "File system records of " + root + ": ";
+  if (fill.Error) {
+    engine_log::Write("WARN", prefix + "stopped after " + std::to_string(fill.Files) +
+                                  " files: " + fill.Error->Message());
+    // Free records were left as they were: the run must not count as a complete erasure, so
+    // the phase fails with the failure that stopped it.
+    FreeSpaceWiper::ReportError(callback, Phase::FileSystemRecords, root, fill.Error.get());
+    return PhaseResult::Failed;
+  }
+  if (fill.KeptFree) {
+    engine_log::Write("INFO", prefix + "stopped after " + std::to_string(fill.Files) +
+                                  " files, " + std::to_string(reserve) +
+                                  " bytes kept free for Windows");
+  }
+  engine_log::Write("INFO", prefix + std::to_string(fill.Files) + " overwritten, all free ones: " +
+                                (fill.AllFreeUsed ? "True" : "False"));
+  return FreeSpaceWiper::ReportFilesystemRecordsComplete(
+      root, fill.Files * payload, fill.Files, fill.AllFreeUsed ? fill.Files : record_count,
+      callback);
+}
+
+}  // namespace
+
+// --- FileSystemRecordFill ----------------------------------------------------------------------
+
+RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
+                                           const CreateFile& create_file, int64_t most_files,
+                                           const Progress& progress,
+                                           const ReserveReached& reserve_reached) {
+  RecordFillResult result;
+  const std::optional<int64_t> before = read_mft_length();
+  if (!before) {
+    result.Error = std::make_shared<const Failure>(
+        FailureKind::kIo, "The size of the MFT cannot be read.", kIoHResult);
+    return result;
+  }
+  int64_t i = 0;
+  while (i < most_files) {
+    auto [outcome, failure] = create_file(i);
+    result.Files = i;
+    if (outcome == RecordFileOutcome::VolumeFull) {
+      result.AllFreeUsed = GrewFrom(*before, read_mft_length);
+      return result;
+    }
+    if (outcome == RecordFileOutcome::Failed) {
+      result.Error = std::move(failure);
+      return result;
+    }
+    result.Files = ++i;
+    if (i % kCheckEvery != 0) continue;
+    if (!progress(i)) {
+      result.Cancelled = true;
+      return result;
+    }
+    if (GrewFrom(*before, read_mft_length)) {
+      result.AllFreeUsed = true;
+      return result;
+    }
+    if (reserve_reached && reserve_reached()) {
+      result.KeptFree = true;
+      return result;
+    }
+  }
+  result.Files = i;
+  result.AllFreeUsed = GrewFrom(*before, read_mft_length);
+  return result;
+}
+
+bool FileSystemRecordFill::GrewFrom(int64_t before, const ReadMftLength& read_mft_length) {
+  const std::optional<int64_t> now = read_mft_length();
+  return now && *now > before;
+}
+
+bool FileSystemRecordFill::TryGetVolumeData(const std::string& path, int32_t& bytes_per_record,
+                                            int64_t& mft_length) {
+  bytes_per_record = 0;
+  mft_length = 0;
+  std::array<uint8_t, kVolumeDataBytes> buffer{};
+  uint32_t returned = 0;
+  uint32_t error = 0;
+  try {
+    if (!platform::VolumeIo().QueryNtfsVolumeData(path, buffer, returned, error)) return false;
+  } catch (const Failure&) {
+    return false;  // a volume that cannot answer is a volume without the data
+  }
+  if (returned < kVolumeDataMinimum) return false;
+  std::memcpy(&bytes_per_record, buffer.data() + 48, sizeof bytes_per_record);
+  std::memcpy(&mft_length, buffer.data() + 56, sizeof mft_length);
+  return bytes_per_record > 0 && mft_length > 0;
+}
+
+std::string FileSystemRecordFill::FileName(int64_t index) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%08llX",
+                static_cast<unsigned long long>(static_cast<uint64_t>(index)));
+  return std::string(digits) + ".TNV";
+}
+
+bool FileSystemRecordFill::FlushAfter(int64_t index) { return (index + 1) % 256 == 0; }
+
+// --- FreeSpaceWiper: the record phase ----------------------------------------------------------
+
+FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFileSystemRecords(
+    const Eal::RegionProperty& region, const FillMethodList& passes,
+    const EraseProgressCallback& callback, bool keep_free_for_windows) {
+  const std::string& root = region.DeviceName;
+  EraseProgressData start = MilestoneEvent(Step::Started, Phase::FileSystemRecords, root);
+  start.Percent = 0;
+  if (!InvokeCallback(callback, start)) return PhaseResult::Cancelled;
+
+  if (!EqualsIgnoreCaseAscii(region.FileSystemName, "NTFS")) {
+    return ReportFilesystemRecordsComplete(root, 0, 0, 0, callback);
+  }
+
+  std::shared_ptr<const Failure> failure;
+  const std::optional<std::string> folder = CreateTempDirectory(root, failure);
+  if (!folder) {
+    ReportError(callback, Phase::FileSystemRecords, root, failure.get());
+    return PhaseResult::Failed;
+  }
+
+  // The folder goes on every way out, and before an unexpected failure is reported.
+  PhaseResult result = PhaseResult::Failed;
+  std::shared_ptr<const Failure> escaped;
+  try {
+    result = FillRecordFolder(region, *folder, passes, callback, keep_free_for_windows,
+                              FileSystemRecordBytes);
+  } catch (...) {
+    escaped = engine_log::CaptureCurrentFailure();
+  }
+  RemoveRecordFolder(*folder);
+  if (escaped) {
+    engine_log::Error(*escaped, "Error wiping filesystem records on region: {0}", {root});
+    ReportError(callback, Phase::FileSystemRecords, root, escaped.get());
+    return PhaseResult::Failed;
+  }
+  return result;
+}
+
+std::optional<std::string> FreeSpaceWiper::CreateTempDirectory(
+    const std::string& root, std::shared_ptr<const Failure>& failure) {
+  failure.reset();
+  try {
+    const std::string folder =
+        PathJoin(root, ".tmnv_fsrecords_" + platform::Rng().NewGuid().ToCompact());
+    platform::VolumeIo().CreateDirectory(folder);
+    return folder;
+  } catch (...) {
+    failure = engine_log::CaptureCurrentFailure();
+    engine_log::Error(*failure, "Failed to create temp directory on volume: {0}", {root});
+    return std::nullopt;
+  }
+}
+
+std::pair<FreeSpaceWiper::RecordFileNaming, FreeSpaceWiper::RecordFileFlush>
+FreeSpaceWiper::RecordFileScheme(bool keep_free_for_windows) {
+  if (keep_free_for_windows) {
+    return {&FileSystemRecordFill::FileName, &FileSystemRecordFill::FlushAfter};
+  }
+  const std::string prefix = ".tmnv_mft_" + platform::Rng().NewGuid().ToCompact() + "_";
+  return {[prefix](int64_t index) { return prefix + std::to_string(index) + ".tmp"; },
+          [](int64_t) { return true; }};
+}
+
+std::pair<RecordFileOutcome, std::shared_ptr<const Failure>> FreeSpaceWiper::CreateRecordFile(
+    const std::string& path, std::span<const uint8_t> pattern, bool flush) {
+  try {
+    // The file is closed by its owner on every way out.
+    const std::unique_ptr<platform::VolumeFile> file = platform::VolumeIo().CreateFillFile(path);
+    file->Write(pattern);
+    if (flush) file->Flush();
+    file->Close();
+    return {RecordFileOutcome::Created, nullptr};
+  } catch (const Failure& failure) {
+    if (failure.Is(FailureKind::kIo) && IsDiskFull(failure)) {
+      return {RecordFileOutcome::VolumeFull, engine_log::CaptureCurrentFailure()};
+    }
+    if (failure.Is(FailureKind::kIo) || failure.Is(FailureKind::kAccessDenied)) {
+      return {RecordFileOutcome::Failed, engine_log::CaptureCurrentFailure()};
+    }
+    throw;
+  }
+}
+
+FreeSpaceWiper::PhaseResult FreeSpaceWiper::ReportFilesystemRecordsComplete(
+    const std::string& root, int64_t record_bytes, int64_t files, int64_t total,
+    const EraseProgressCallback& callback) {
+  EraseProgressData finish = MilestoneEvent(Step::Finished, Phase::FileSystemRecords, root);
+  finish.ItemCurrent = CapToInt32(files);
+  finish.ItemTotal = CapToInt32(total);
+  finish.Percent = 100;
+  finish.RecordBytesWritten = record_bytes;
+  return InvokeCallback(callback, finish) ? PhaseResult::Done : PhaseResult::Cancelled;
+}
+
+}  // namespace tmnv
