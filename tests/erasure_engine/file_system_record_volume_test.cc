@@ -1,0 +1,175 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "erasure_engine/free_space_wiper.h"
+#include "module_log/module_log.h"
+#include "platform/platform.h"
+#include "platform/volumes.h"
+#include "support/loop_volume.h"
+
+namespace tmnv::testing {
+namespace {
+
+using Step = EraseProgressData::ProcessingStep;
+using Phase = EraseProgressData::FreeSpacePhase;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+int64_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+struct VolumeData {
+  bool ok = false;
+  uint32_t returned = 0;
+  uint32_t error = 0;
+  int32_t bytes_per_record = 0;
+  int64_t mft_length = 0;
+  uint32_t bytes_per_cluster = 0;
+};
+
+VolumeData Query(const std::string& path) {
+  std::array<uint8_t, 128> buffer{};
+  VolumeData data;
+  data.ok = platform::VolumeIo().QueryNtfsVolumeData(path, buffer, data.returned, data.error);
+  std::memcpy(&data.bytes_per_cluster, buffer.data() + 44, 4);
+  std::memcpy(&data.bytes_per_record, buffer.data() + 48, 4);
+  std::memcpy(&data.mft_length, buffer.data() + 56, 8);
+  return data;
+}
+
+// Small files keep their bytes inside their file record: well below the ~700 bytes a 1 KiB
+// record has room for.
+std::string ResidentContent(const std::string& marker, int i) {
+  std::string text = marker + std::to_string(i) + "-";
+  while (text.size() < 300) text += marker;
+  return text.substr(0, 300);
+}
+
+class RecordFillOnNtfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+    volume_ = LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = 64, .drive = 'W'});
+    Internals::SetLog(&log_);
+  }
+  void TearDown() override { Internals::SetLog(nullptr); }
+
+  ModuleLog log_;
+  std::unique_ptr<LoopVolume> volume_;
+};
+
+// The Linux answer to the NTFS volume query follows the live table: it matches what ntfs-3g
+// reports for $MFT, before and after the table grows.
+TEST_F(RecordFillOnNtfs, VolumeDataFollowsTheMasterFileTable) {
+  ASSERT_EQ(::mkdir(volume_->HostPath("sub").c_str(), 0755), 0);
+  const VolumeData before = Query("W:\\sub");
+  ASSERT_TRUE(before.ok) << before.error;
+  EXPECT_EQ(before.returned, 128u);
+  EXPECT_EQ(before.bytes_per_record, 1024);
+  EXPECT_EQ(before.bytes_per_cluster, 4096u);
+  EXPECT_EQ(before.mft_length, SizeOf(volume_->HostPath("$MFT")));
+
+  for (int i = 0; i < 300; ++i) {
+    WriteText(volume_->HostPath("sub/f" + std::to_string(i)), "x");
+  }
+  const VolumeData after = Query("W:\\");
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_GT(after.mft_length, before.mft_length);
+  EXPECT_EQ(after.mft_length, SizeOf(volume_->HostPath("$MFT")));
+}
+
+// Deleted small files leave their bytes in free records; the run overwrites them all, keeps
+// live files whole and leaves nothing of its own on a volume that still mounts.
+TEST_F(RecordFillOnNtfs, DeletedResidentDataIsGone) {
+  const std::string gone = NewMarker("RES");
+  const std::string live = NewMarker("LIVE");
+  ASSERT_EQ(::mkdir(volume_->HostPath("old").c_str(), 0755), 0);
+  for (int i = 0; i < 400; ++i) {
+    WriteText(volume_->HostPath("old/r" + std::to_string(i)), ResidentContent(gone, i));
+  }
+  for (int i = 0; i < 20; ++i) {
+    WriteText(volume_->HostPath("keep" + std::to_string(i)), ResidentContent(live, i));
+  }
+  ::sync();
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(::unlink(volume_->HostPath("old/r" + std::to_string(i)).c_str()), 0);
+  }
+  ::sync();
+  // The erased volume is mounted fresh, with its deleted files from before. That matters here:
+  // within one mount ntfs-3g hands out records onward from its last allocation and lengthens
+  // the table before it comes back to lower free ones, while Windows takes the first free
+  // record; from a fresh mount ntfs-3g too starts at the beginning of the table.
+  volume_->Unmount();
+  volume_->Mount();
+  // The proof can fail: the deleted bytes are still in the image now.
+  ASSERT_GE(CountOccurrences(volume_->ImagePath(), gone + "399-"), 1);
+  const int64_t gone_before = CountOccurrences(volume_->ImagePath(), gone);
+  ASSERT_GT(gone_before, 400);
+  const int64_t live_before = CountOccurrences(volume_->ImagePath(), live);
+  ASSERT_GT(live_before, 0);
+
+  FreeSpaceWipeOptions options;
+  options.OverwriteFreeSpace = true;
+  options.OverwriteFileSystemRecords = true;
+  platform::Volumes& volumes = platform::VolumeIo();
+  Eal::RegionProperty region;
+  region.DeviceName = "W:\\";
+  region.FileSystemName = volumes.FileSystemName(region.DeviceName);
+  region.TotalBytes = volumes.GetDiskFreeSpaceEx(region.DeviceName).total_bytes;
+  region.AvailableBytes = volumes.GetDiskFreeSpaceEx(region.DeviceName).available_bytes;
+  ASSERT_EQ(region.FileSystemName, "NTFS");
+  std::vector<EraseProgressData> events;
+  FreeSpaceWiper wiper;
+  ASSERT_TRUE(
+      wiper.WipeFreeSpace(region, EraseMethod::Zeros, &options, [&](const EraseProgressData& e) {
+        events.push_back(e);
+        return true;
+      }));
+
+  std::vector<EraseProgressData> finished;
+  for (const EraseProgressData& e : events) {
+    if (e.ProcessStep == Step::Finished && e.Phase == Phase::FileSystemRecords) {
+      finished.push_back(e);
+    }
+  }
+  ASSERT_EQ(finished.size(), 1u);
+  // The table grew: every free record was taken.
+  EXPECT_GE(finished[0].ItemCurrent, 400);
+  EXPECT_EQ(finished[0].ItemCurrent, finished[0].ItemTotal);
+  EXPECT_EQ(events.back().RecordBytesWritten, int64_t{finished[0].ItemCurrent} * 552);
+  if (DIR* root = ::opendir(volume_->MountPoint().c_str())) {
+    while (const dirent* entry = ::readdir(root)) {
+      EXPECT_EQ(std::string(entry->d_name).find(".tmnv_"), std::string::npos) << entry->d_name;
+    }
+    ::closedir(root);
+  }
+
+  volume_->Unmount();
+  EXPECT_EQ(CountOccurrences(volume_->ImagePath(), gone), 0);
+  EXPECT_EQ(CountOccurrences(volume_->ImagePath(), live), live_before);
+  EXPECT_EQ(RunCommand("ntfsfix -n " + volume_->ImagePath() + " >/dev/null 2>&1"), 0);
+  volume_->Mount();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(ReadAll(volume_->HostPath("keep" + std::to_string(i))), ResidentContent(live, i));
+  }
+}
+
+}  // namespace
+}  // namespace tmnv::testing
