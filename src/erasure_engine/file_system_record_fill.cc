@@ -98,8 +98,8 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, const std::strin
     event.ItemTotal = CapToInt32(record_count);
     event.Pass = 1;
     event.PassCount = 1;
-    event.Percent = ToPercent(static_cast<double>(files) * 100.0 /
-                              static_cast<double>(record_count));
+    event.Percent =
+        ToPercent(static_cast<double>(files) * 100.0 / static_cast<double>(record_count));
     event.RecordBytesWritten = files * payload;
     return FreeSpaceWiper::InvokeCallback(callback, event);
   };
@@ -119,9 +119,8 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, const std::strin
     return PhaseResult::Failed;
   }
   if (fill.KeptFree) {
-    engine_log::Write("INFO", prefix + "stopped after " + std::to_string(fill.Files) +
-                                  " files, " + std::to_string(reserve) +
-                                  " bytes kept free for Windows");
+    engine_log::Write("INFO", prefix + "stopped after " + std::to_string(fill.Files) + " files, " +
+                                  std::to_string(reserve) + " bytes kept free for Windows");
   }
   engine_log::Write("INFO", prefix + std::to_string(fill.Files) + " overwritten, all free ones: " +
                                 (fill.AllFreeUsed ? "True" : "False"));

@@ -1,10 +1,11 @@
+#include "erasure_engine/file_system_record_fill.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "engine_fixture.h"
-#include "erasure_engine/file_system_record_fill.h"
 
 namespace tmnv::testing {
 namespace {
@@ -25,7 +26,7 @@ struct RunCase {
   int64_t volume_full_at = -1;  // index of the file that meets a full volume
   int64_t failed_at = -1;       // index of the file that fails otherwise
   int64_t progress_false_at = -1;
-  int64_t reserve_at = -1;      // the reserve test reports "reached" from this many files on
+  int64_t reserve_at = -1;  // the reserve test reports "reached" from this many files on
   // Expected
   int64_t files;
   bool error, all_free_used, cancelled, kept_free;
@@ -43,8 +44,8 @@ TEST_P(RecordFillRun, EndsAsScripted) {
     return answer;
   };
   int64_t created = 0;
-  const auto create = [&](int64_t index) -> std::pair<RecordFileOutcome,
-                                                      std::shared_ptr<const Failure>> {
+  const auto create =
+      [&](int64_t index) -> std::pair<RecordFileOutcome, std::shared_ptr<const Failure>> {
     EXPECT_EQ(index, created);
     if (index == c.volume_full_at) {
       return {RecordFileOutcome::VolumeFull,
@@ -66,7 +67,8 @@ TEST_P(RecordFillRun, EndsAsScripted) {
   FileSystemRecordFill::ReserveReached reserve;
   if (c.reserve_at >= 0) reserve = [&] { return created >= c.reserve_at; };
 
-  const RecordFillResult r = FileSystemRecordFill::Run(read, create, c.most_files, progress, reserve);
+  const RecordFillResult r =
+      FileSystemRecordFill::Run(read, create, c.most_files, progress, reserve);
   EXPECT_EQ(r.Files, c.files);
   EXPECT_EQ(r.Error != nullptr, c.error);
   EXPECT_EQ(r.AllFreeUsed, c.all_free_used);
@@ -81,32 +83,85 @@ constexpr int64_t kGrown = kMft + 4096;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordFillRun,
     ::testing::Values(
-        RunCase{"MftUnreadable", {std::nullopt}, 1000, -1, -1, -1, -1, 0, true, false, false,
-                false, 0},
+        RunCase{
+            "MftUnreadable", {std::nullopt}, 1000, -1, -1, -1, -1, 0, true, false, false, false, 0},
         RunCase{"NoFiles", {kMft, kGrown}, 0, -1, -1, -1, -1, 0, false, true, false, false, 0},
         // The record count limits the fill; 256 files ask the callback once.
-        RunCase{"RecordCountReached", {kMft}, 256, -1, -1, -1, -1, 256, false, false, false,
-                false, 1},
-        RunCase{"EndNotAtCheck", {kMft, kMft, kGrown}, 300, -1, -1, -1, -1, 300, false, true,
-                false, false, 1},
-        RunCase{"GrownAtCheck", {kMft, kGrown}, 1000, -1, -1, -1, -1, 256, false, true, false,
-                false, 1},
+        RunCase{
+            "RecordCountReached", {kMft}, 256, -1, -1, -1, -1, 256, false, false, false, false, 1},
+        RunCase{"EndNotAtCheck",
+                {kMft, kMft, kGrown},
+                300,
+                -1,
+                -1,
+                -1,
+                -1,
+                300,
+                false,
+                true,
+                false,
+                false,
+                1},
+        RunCase{"GrownAtCheck",
+                {kMft, kGrown},
+                1000,
+                -1,
+                -1,
+                -1,
+                -1,
+                256,
+                false,
+                true,
+                false,
+                false,
+                1},
         // Grown after the check at 256 and full at index 300.
-        RunCase{"FullAfterGrowth", {kMft, kMft, kGrown}, 1000, 300, -1, -1, -1, 300, false, true,
-                false, false, 1},
-        RunCase{"FullWithoutGrowth", {kMft}, 1000, 300, -1, -1, -1, 300, false, false, false,
-                false, 1},
-        RunCase{"FailedAtEleventh", {kMft}, 1000, -1, 10, -1, -1, 10, true, false, false, false,
-                0},
-        RunCase{"CancelledAt512", {kMft}, 1000, -1, -1, 512, -1, 512, false, false, true, false,
-                2},
+        RunCase{"FullAfterGrowth",
+                {kMft, kMft, kGrown},
+                1000,
+                300,
+                -1,
+                -1,
+                -1,
+                300,
+                false,
+                true,
+                false,
+                false,
+                1},
+        RunCase{
+            "FullWithoutGrowth", {kMft}, 1000, 300, -1, -1, -1, 300, false, false, false, false, 1},
+        RunCase{"FailedAtEleventh", {kMft}, 1000, -1, 10, -1, -1, 10, true, false, false, false, 0},
+        RunCase{"CancelledAt512", {kMft}, 1000, -1, -1, 512, -1, 512, false, false, true, false, 2},
         // The callback is asked before the growth test: a stop wins.
-        RunCase{"CancelBeatsGrowth", {kMft, kGrown}, 1000, -1, -1, 256, -1, 256, false, false,
-                true, false, 1},
+        RunCase{"CancelBeatsGrowth",
+                {kMft, kGrown},
+                1000,
+                -1,
+                -1,
+                256,
+                -1,
+                256,
+                false,
+                false,
+                true,
+                false,
+                1},
         RunCase{"ReserveAt512", {kMft}, 1000, -1, -1, -1, 300, 512, false, false, false, true, 2},
         // Growth is tested before the reserve.
-        RunCase{"GrowthBeatsReserve", {kMft, kGrown}, 1000, -1, -1, -1, 0, 256, false, true,
-                false, false, 1}),
+        RunCase{"GrowthBeatsReserve",
+                {kMft, kGrown},
+                1000,
+                -1,
+                -1,
+                -1,
+                0,
+                256,
+                false,
+                true,
+                false,
+                false,
+                1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordFileNames, ShortSchemeNamesAndFlushes) {
@@ -141,8 +196,9 @@ class RecordPhaseTest : public EngineTest {
     FakeVolumes::Config config;
     config.capacity = capacity;
     UseVolume(config);
-    Volume().UseMasterFileTable(
-        {.bytes_per_record = 1024, .valid_data_length = records * 1024, .grows_after = grows_after});
+    Volume().UseMasterFileTable({.bytes_per_record = 1024,
+                                 .valid_data_length = records * 1024,
+                                 .grows_after = grows_after});
   }
 
   PhaseResult RunPhase(bool keep_free = false) {
@@ -285,7 +341,8 @@ TEST_F(RecordPhaseTest, RefusedRecordFileFailsThePhase) {
   EXPECT_EQ(RunPhase(), PhaseResult::Failed);
   EXPECT_THAT(LinesAt("WARN"),
               ElementsAre("File system records of C:\\: stopped after 10 files: no {0} way"));
-  EXPECT_THAT(Sequence(), ElementsAre("Started/FileSystemRecords", "Progress/FileSystemRecords:E5"));
+  EXPECT_THAT(Sequence(),
+              ElementsAre("Started/FileSystemRecords", "Progress/FileSystemRecords:E5"));
   EXPECT_EQ(wiper_.FileSystemRecordBytes, 10 * kPayload);
   ExpectNothingLeft();
 }
@@ -303,16 +360,14 @@ TEST_F(RecordPhaseTest, FailsWhenTheVolumeCannotBePrepared) {
        [](FakeVolumes& v) {
          v.FailOn(Op::kCreateDirectory, 1, FailureFromWin32(win32::kWriteProtect, "read-only"));
        },
-       "Failed to create temp directory on volume: C:\\",
-       19},
+       "Failed to create temp directory on volume: C:\\", 19},
       {"no volume data", [](FakeVolumes& v) { v.ntfs_data = nullptr; }, "", 0},
       // A failure of a kind the fill does not expect is raised out of it.
       {"unexpected failure",
        [](FakeVolumes& v) {
          v.FailOn(Op::kCreateFillFile, 3, Failure(FailureKind::kNotSupported, "odd"));
        },
-       "Error wiping filesystem records on region: C:\\",
-       0},
+       "Error wiping filesystem records on region: C:\\", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

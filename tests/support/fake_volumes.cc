@@ -335,7 +335,7 @@ void FakeVolumes::UseMasterFileTable(MasterFileTable table) {
   };
   const int64_t created_before = created_files();
   ntfs_data = [table, created_before, created_files](std::span<uint8_t> out, uint32_t& returned,
-                                            uint32_t& error) {
+                                                     uint32_t& error) {
     if (out.size() < 96) {
       error = 122;
       return false;

@@ -214,16 +214,16 @@ std::optional<NtfsGeometry> ReadNtfsBootSector(int device) {
   g.bytes_per_sector = static_cast<uint32_t>(LittleEndian(sector + 0x0B, 2));
   // Sectors per cluster above 0x80 are a negative power of two (clusters beyond 64 KiB).
   const uint32_t spc_field = sector[0x0D];
-  const uint64_t sectors_per_cluster = spc_field > 0x80 ? uint64_t{1} << (256 - spc_field)
-                                                        : spc_field;
+  const uint64_t sectors_per_cluster =
+      spc_field > 0x80 ? uint64_t{1} << (256 - spc_field) : spc_field;
   // Clusters per file record: a positive count, or a negative power of two in bytes.
   const auto per_record = static_cast<int8_t>(sector[0x40]);
   g.total_sectors = static_cast<int64_t>(LittleEndian(sector + 0x28, 8));
   g.mft_lcn = static_cast<int64_t>(LittleEndian(sector + 0x30, 8));
   g.mft_mirror_lcn = static_cast<int64_t>(LittleEndian(sector + 0x38, 8));
   g.serial = LittleEndian(sector + 0x48, 8);
-  if (g.bytes_per_sector < 256 || g.bytes_per_sector > 4096 ||
-      !IsPowerOfTwo(g.bytes_per_sector) || !IsPowerOfTwo(sectors_per_cluster)) {
+  if (g.bytes_per_sector < 256 || g.bytes_per_sector > 4096 || !IsPowerOfTwo(g.bytes_per_sector) ||
+      !IsPowerOfTwo(sectors_per_cluster)) {
     return std::nullopt;
   }
   const uint64_t cluster = g.bytes_per_sector * sectors_per_cluster;
@@ -358,7 +358,7 @@ bool NtfsVolumeData(const std::string& linux_path, std::span<uint8_t> out, uint3
   returned = kNtfsVolumeDataBytes;
   if (out.size() >= kNtfsVolumeDataBytes + kNtfsExtendedVolumeDataBytes) {
     PutLittleEndian(out, 96, kNtfsExtendedVolumeDataBytes, 4);
-    PutLittleEndian(out, 100, 3, 2);  // NTFS 3.1, what every current Windows writes
+    PutLittleEndian(out, 100, 3, 2);  // NTFS 3.1, the version mkntfs and current Windows write
     PutLittleEndian(out, 102, 1, 2);
     PutLittleEndian(out, 104, g->bytes_per_sector, 4);
     returned += kNtfsExtendedVolumeDataBytes;
