@@ -99,8 +99,11 @@ bool AllocatedBytes(int fd, const struct stat& st, int64_t& out) {
 
 class LinuxStreamFile : public TipStream {
  public:
-  LinuxStreamFile(int fd, std::string path, std::string base_path)
-      : fd_(fd), path_(std::move(path)), base_path_(std::move(base_path)) {}
+  LinuxStreamFile(int fd, std::string path, std::string base_path, bool named_stream)
+      : fd_(fd),
+        path_(std::move(path)),
+        base_path_(std::move(base_path)),
+        named_stream_(named_stream) {}
   ~LinuxStreamFile() override {
     try {
       Close();
@@ -147,14 +150,22 @@ class LinuxStreamFile : public TipStream {
     fd_ = -1;
     // The times go back before the descriptor does; a failure leaves the new times, which
     // changes nothing of the content.
-    if (keep_times_ && changed_) ::futimens(fd, kept_times_);
+    if (keep_times_ && changed_) {
+      // A named stream's times are the file's: they are set through the file's entry.
+      if (named_stream_) {
+        ::utimensat(AT_FDCWD, base_path_.c_str(), kept_times_, AT_SYMLINK_NOFOLLOW);
+      } else {
+        ::futimens(fd, kept_times_);
+      }
+    }
     if (::close(fd) != 0 && errno != EINTR) ThrowLastError(errno, "close", path_);
   }
 
   uint32_t KeepFileTimes() override {
     struct stat st {};
     if (fd_ < 0) return 6;  // ERROR_INVALID_HANDLE
-    if (::fstat(fd_, &st) != 0) return Win32CodeForErrno(errno);
+    const int result = named_stream_ ? ::lstat(base_path_.c_str(), &st) : ::fstat(fd_, &st);
+    if (result != 0) return Win32CodeForErrno(errno);
     kept_times_[0] = st.st_atim;
     kept_times_[1] = st.st_mtim;
     keep_times_ = true;
@@ -230,6 +241,7 @@ class LinuxStreamFile : public TipStream {
   int fd_;
   std::string path_;       // as the caller named it, for messages
   std::string base_path_;  // the Linux path of the file the stream belongs to
+  bool named_stream_;
   bool keep_times_ = false;
   bool changed_ = false;
   struct timespec kept_times_[2] {};
@@ -328,7 +340,7 @@ class LinuxTipStreamsImpl final : public TipStreams {
     const int fd =
         ::open(linux_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) ThrowLastError(errno, "open", shown, linux_path);
-    auto stream = std::make_unique<LinuxStreamFile>(fd, shown, base);
+    auto stream = std::make_unique<LinuxStreamFile>(fd, shown, base, !ntfs_name.empty());
     struct stat st {};
     if (::fstat(fd, &st) != 0) ThrowLastError(errno, "open", shown, linux_path);
     if (!S_ISREG(st.st_mode)) {
@@ -370,7 +382,7 @@ class LinuxTipStreamsImpl final : public TipStreams {
     const int fd =
         ::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, 0644);
     if (fd < 0) ThrowLastError(errno, "create", path, linux_path);
-    return std::make_unique<LinuxStreamFile>(fd, path, linux_path);
+    return std::make_unique<LinuxStreamFile>(fd, path, linux_path, false);
   }
 };
 
