@@ -13,6 +13,9 @@
 #include "reset_module/reset_run.h"
 #include "support/fake_platform.h"
 #include "support/fake_volumes.h"
+#include "support/temp_folder.h"
+#include "platform/platform.h"
+#include <dirent.h>
 
 namespace tmnv::testing {
 namespace {
@@ -440,6 +443,34 @@ TEST_F(EraseFreeSpaceTest, AFailedPhaseLeavesTheTotalsAtZero) {
   EXPECT_EQ(result.FreeSpaceBytes, 0);
   EXPECT_EQ(result.FileSystemRecordBytes, 0);
   EXPECT_EQ(result.Errors, std::vector<std::string>{"FreeSpace: C:\\ error 0x00000005"});
+}
+
+// A drive mapped to a folder that is no mount point is no volume of its own: erasing it would
+// fill whatever file system the folder happens to sit on.
+TEST(EraseFreeSpaceOnLinux, AMappedFolderThatIsNoMountPointIsRefused) {
+  TempFolder folder;
+  ScopedEnv drives("TMNV_DRIVES", "S=" + folder.Path());
+  FakePlatform fake(platform::Platform{.volumes = platform::Native().volumes});
+  ModuleLog log;
+  ResetRun run("S:\\", log, false);
+  ResetJob order;
+  ResetResult result;
+
+  run.EraseFreeSpace("S:\\", order, result);
+
+  EXPECT_EQ(result.Status, ResetStatus::VolumeNotAvailable);
+  const std::vector<std::string> texts = Texts(log);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("ERROR The Windows volume S:\\ cannot be opened; the free space "
+                                   "is not overwritten (IOException: "))
+      << texts[0];
+  EXPECT_TRUE(texts[0].ends_with(", HRESULT 0x80070015)")) << texts[0];
+  int entries = 0;
+  if (DIR* dir = ::opendir(folder.Path().c_str())) {
+    while (const dirent* entry = ::readdir(dir)) entries += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  EXPECT_EQ(entries, 0);
 }
 
 }  // namespace
