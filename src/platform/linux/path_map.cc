@@ -4,6 +4,7 @@
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "platform/linux/share_map.h"
 
 namespace tmnv::platform::linux_impl {
 namespace {
@@ -96,7 +97,12 @@ DriveMap DriveMap::Parse(std::string_view text) {
 
 DriveMap DriveMap::FromEnvironment() {
   const char* text = std::getenv("TMNV_DRIVES");
-  return text == nullptr ? DriveMap() : Parse(text);
+  DriveMap map = text == nullptr ? DriveMap() : Parse(text);
+  // Shares connected by the network layer are share roots like those of the variable.
+  for (ShareMount& mount : ShareMounts()) {
+    map.entries_.push_back(Entry{std::move(mount.root), std::move(mount.folder)});
+  }
+  return map;
 }
 
 std::optional<std::string> DriveMap::RootFolderOf(std::string_view path) const {

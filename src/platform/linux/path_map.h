@@ -30,7 +30,8 @@ class DriveMap {
   // Reads a map in the TMNV_DRIVES form. Malformed entries (no "=", a relative folder, a key
   // that is neither one letter nor a share root) are left out.
   static DriveMap Parse(std::string_view text);
-  // The map of the environment variable TMNV_DRIVES (empty when it is not set).
+  // The map of the environment variable TMNV_DRIVES (empty when it is not set), followed by
+  // the shares the network layer has connected (share_map.h).
   static DriveMap FromEnvironment();
 
   // The Linux path of a Windows-form or Linux path; raises a missing-drive failure (code 15)

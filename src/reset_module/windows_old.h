@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "module_log/module_log.h"
+
+namespace tmnv {
+
+// Removes the previous installation that a reset can leave in <volume>\Windows.old, so that
+// the clusters it held become free space and are overwritten with the rest. Thorough but never
+// fatal: whatever cannot be deleted is counted, named in DEBUG lines and reported as one error
+// text of the run. Links are never followed: a junction, symbolic link or mount point is
+// removed itself and what it points to is left alone, also when Windows.old itself is one.
+class OldWindowsRemoval final {
+ public:
+  explicit OldWindowsRemoval(ModuleLog& log) : log_(log) {}
+
+  // Removes <volume>\Windows.old when it is there. `old_windows_removed` stays none when there
+  // is none, else becomes true when everything is gone and false when entries were left;
+  // `errors` then gets the one text "Windows.old: N entries could not be deleted". A volume
+  // that does not give a fully qualified path has no Windows.old: nothing is ever deleted
+  // relative to the process's current folder.
+  void RemoveOldWindows(const std::string& volume, std::optional<bool>& old_windows_removed,
+                        std::vector<std::string>& errors);
+
+  // Deletes a folder and everything below it, depth first, and returns the number of entries
+  // left: every file or link that resisted plus every folder that could not be listed or
+  // removed (a folder that keeps an entry cannot be removed either). 0 means all is gone.
+  // Only input/output and access-denied failures are counted; others propagate.
+  int32_t DeleteTree(const std::string& folder);
+
+ private:
+  struct Level;
+
+  // Runs `action` on `path`; false (after the DEBUG line) when it fails with an input/output
+  // or access-denied failure.
+  template <typename Action>
+  bool Guarded(const std::string& path, Action&& action);
+
+  bool List(Level& level);
+  bool DeleteEntry(const std::string& path, bool is_folder);
+  bool RemoveFolder(const std::string& path);
+
+  ModuleLog& log_;
+};
+
+}  // namespace tmnv
