@@ -1,0 +1,332 @@
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "base/win_path.h"
+#include "erasure_engine/engine_log.h"
+#include "erasure_engine/free_space_reserve.h"
+#include "erasure_engine/free_space_wiper.h"
+#include "platform/platform.h"
+#include "platform/random.h"
+#include "platform/volumes.h"
+
+namespace tmnv {
+namespace {
+
+using Step = EraseProgressData::ProcessingStep;
+using Phase = EraseProgressData::FreeSpacePhase;
+using PhaseResult = FreeSpaceWiper::PhaseResult;
+
+// The write buffer of one fill file, aligned so that an unbuffered write can go from it to the
+// device without a copy.
+class WriteBuffer {
+ public:
+  static constexpr std::align_val_t kAlignment{4096};
+  explicit WriteBuffer(int32_t size)
+      : size_(static_cast<size_t>(size)),
+        data_(static_cast<uint8_t*>(::operator new[](size_, kAlignment))) {}
+  ~WriteBuffer() { ::operator delete[](data_, kAlignment); }
+  WriteBuffer(const WriteBuffer&) = delete;
+  WriteBuffer& operator=(const WriteBuffer&) = delete;
+  std::span<uint8_t> Span() { return {data_, size_}; }
+
+ private:
+  size_t size_;
+  uint8_t* data_;
+};
+
+// The fill files of the running pass. They are deleted on every way out of the phase,
+// failures that nobody expected included: a fill file left behind keeps the volume full.
+class FillFiles {
+ public:
+  FillFiles() = default;
+  FillFiles(const FillFiles&) = delete;
+  FillFiles& operator=(const FillFiles&) = delete;
+  ~FillFiles() {
+    try {
+      DeleteAll();
+    } catch (...) {
+      // Each deletion already logs its own failure; nothing more can be done here.
+    }
+  }
+  void Add(std::string path) { paths_.push_back(std::move(path)); }
+  const std::vector<std::string>& Paths() const { return paths_; }
+  void DeleteAll() {
+    FreeSpaceWiper::DeleteTempFiles(paths_);
+    paths_.clear();
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+std::string NewFillFileName() {
+  platform::Random& random = platform::Rng();
+  return ".tmnv_" + random.NewGuid().ToCompact() + "_" + random.NewGuid().ToCompact() + ".tmp";
+}
+
+bool IsDiskFullIo(const Failure& failure) {
+  return failure.Is(FailureKind::kIo) && FreeSpaceWiper::IsDiskFull(failure);
+}
+
+void LogKeptFree(const std::string& root, int64_t reserve, int32_t pass) {
+  engine_log::Write("INFO", "Volume {0}: {1} bytes kept free for Windows in pass {2}",
+                    {root, reserve, pass});
+}
+
+}  // namespace
+
+FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(
+    const Eal::RegionProperty& region, const FillMethodList& passes,
+    const EraseProgressCallback& callback, bool keep_free_for_windows) {
+  const std::string& root = region.DeviceName;
+  EraseProgressData start;
+  start.ProcessStep = Step::Started;
+  start.Phase = Phase::FreeSpace;
+  start.IsMilestone = true;
+  start.ItemName = root;
+  start.ItemCurrent = 1;
+  start.ItemTotal = 1;
+  if (!InvokeCallback(callback, start)) return PhaseResult::Cancelled;
+
+  const int64_t expected = region.AvailableBytes > 0 ? region.AvailableBytes : region.TotalBytes;
+  const int64_t cap =
+      region.TotalBytes > 0 ? region.TotalBytes : std::numeric_limits<int64_t>::max();
+  const int32_t cluster_size = std::max(kClusterSizeFloor, GetClusterSize(root));
+  const auto pass_count = static_cast<int32_t>(passes.size());
+
+  FillFiles files;
+  int64_t largest_pass = 0;
+
+  for (int32_t pass = 1; pass <= pass_count; ++pass) {
+    IFillMethod& pattern = *passes[static_cast<size_t>(pass - 1)];
+    int64_t written = 0;
+    bool full = false;
+    int64_t limit = cap;
+    const int64_t reserve = FreeSpaceReserve::BytesFor(root);
+    if (reserve > 0) {
+      // A volume that cannot tell its free space counts as having reached the reserve: the
+      // reserve protects the running system and is never dropped for want of an answer.
+      const std::optional<int64_t> free = FreeSpaceReserve::FreeBytes(root);
+      limit = free ? std::min(cap, std::max<int64_t>(*free - reserve, 0)) : 0;
+    }
+
+    while (!full) {
+      if (written >= limit) {
+        if (limit >= cap) {
+          engine_log::Write(
+              "WARN", "Volume {0} reported no \"disk full\" after {1} bytes (its size) in pass {2}",
+              {root, written, pass});
+          break;
+        }
+        if (keep_free_for_windows) {
+          const std::optional<int64_t> free = FreeSpaceReserve::FreeBytes(root);
+          if (!ReserveReached(free, reserve)) {
+            limit = std::min(cap, written + std::max<int64_t>(*free - reserve, 0));
+            continue;
+          }
+        }
+        LogKeptFree(root, reserve, pass);
+        full = true;
+        break;
+      }
+
+      const std::string path = PathJoin(root, NewFillFileName());
+      int64_t bytes = 0;
+      bool file_full = false;
+      try {
+        files.Add(path);
+        bytes = FillTempFile(path, std::min(limit - written, kMaxFillFileBytes), pattern,
+                             cluster_size, file_full);
+      } catch (...) {
+        const auto failure = engine_log::CaptureCurrentFailure();
+        if (!IsDiskFullIo(*failure)) {
+          engine_log::Error(*failure, "Error creating temp file at offset {0}: {1}",
+                            {written, path});
+          FreeSpaceBytes += largest_pass;
+          ReportError(callback, Phase::FreeSpace, root, failure.get());
+          files.DeleteAll();
+          return PhaseResult::Failed;
+        }
+        bytes = 0;
+        file_full = true;
+      }
+      full = file_full;
+      written += bytes;
+      largest_pass = std::max(largest_pass, written);
+      if (full) {
+        engine_log::Write("INFO", "Volume {0} is full after {1} bytes in pass {2}",
+                          {root, written, pass});
+      }
+
+      EraseProgressData progress;
+      progress.ProcessStep = Step::Progress;
+      progress.Phase = Phase::FreeSpace;
+      progress.ItemName = root;
+      progress.ItemCurrent = 1;
+      progress.ItemTotal = 1;
+      progress.Pass = pass;
+      progress.PassCount = pass_count;
+      if (full) {
+        progress.Percent = 100;
+      } else if (expected > 0) {
+        progress.Percent =
+            ToPercent(std::min(99.0, static_cast<double>(written) * 100.0 /
+                                         static_cast<double>(expected)));
+      }
+      progress.BytesWritten = written;
+      if (!InvokeCallback(callback, progress)) {
+        FreeSpaceBytes += largest_pass;
+        files.DeleteAll();
+        return PhaseResult::Cancelled;
+      }
+    }
+
+    if (!full) {
+      FreeSpaceBytes += largest_pass;
+      const Failure failure(FailureKind::kIo,
+                            "The volume " + root + " took " + std::to_string(written) +
+                                " bytes, its size, without becoming full; the free space may "
+                                "not be overwritten.");
+      ReportError(callback, Phase::FreeSpace, root, &failure);
+      files.DeleteAll();
+      return PhaseResult::Failed;
+    }
+    if (pass == pass_count) {
+      // Only files that were really made are handed on: a file whose creation met the full
+      // volume is listed but was never on it, and handing it on would make its TRIM fail.
+      std::vector<std::string> on_volume;
+      for (const std::string& path : files.Paths()) {
+        if (platform::VolumeIo().FileExists(path)) on_volume.push_back(path);
+      }
+      NotifyLastPassFilled(on_volume);
+    }
+    files.DeleteAll();
+  }
+
+  files.DeleteAll();
+  return CompleteFreeClusters(region, passes, callback, largest_pass);
+}
+
+int64_t FreeSpaceWiper::FillTempFile(const std::string& path, int64_t max_bytes,
+                                     IFillMethod& pattern, int32_t cluster_size, bool& full) {
+  full = false;
+  const std::unique_ptr<platform::VolumeFile> file = OpenTempFile(path);
+  WriteBuffer buffer(BufferSize);
+  int64_t write_size = std::max<int64_t>(cluster_size, BufferSize);
+  int64_t written = 0;
+  while (written < max_bytes) {
+    const auto n = static_cast<int32_t>(
+        std::min({write_size, static_cast<int64_t>(BufferSize), max_bytes - written}));
+    pattern.Fill(buffer.Span(), 0, n);
+    try {
+      file->Write(buffer.Span().first(static_cast<size_t>(n)));
+      written += n;
+    } catch (const Failure& failure) {
+      if (!IsDiskFullIo(failure)) throw;
+      if (n <= cluster_size) {
+        full = true;
+        break;
+      }
+      // Near the end of the volume the writes shrink until one cluster is refused. The pattern
+      // is not rewound: the bytes of the refused attempt are skipped in it.
+      write_size = std::max<int64_t>(cluster_size, n / 2);
+      file->Seek(written);
+    }
+  }
+  try {
+    file->Flush();
+  } catch (const Failure& failure) {
+    if (!IsDiskFullIo(failure)) throw;
+    full = true;
+  }
+  file->Close();
+  return written;
+}
+
+std::unique_ptr<platform::VolumeFile> FreeSpaceWiper::OpenTempFile(const std::string& path) {
+  std::unique_ptr<platform::VolumeFile> file = platform::VolumeIo().CreateFillFile(path);
+  DisableCompression(*file, path);
+  return file;
+}
+
+void FreeSpaceWiper::DisableCompression(platform::VolumeFile& file, const std::string& path) {
+  const uint32_t error = file.SetCompressionNone();
+  if (error != 0) {
+    engine_log::Write("DEBUG", "Compression of {0} not changed: error {1}", {path, error});
+  }
+}
+
+FreeSpaceWiper::PhaseResult FreeSpaceWiper::CompleteFreeClusters(
+    const Eal::RegionProperty& region, const FillMethodList& passes,
+    const EraseProgressCallback& callback, int64_t largest_pass) {
+  FreeSpaceBytes += largest_pass;
+  EraseProgressData finish;
+  finish.ProcessStep = Step::Finished;
+  finish.Phase = Phase::FreeSpace;
+  finish.IsMilestone = true;
+  finish.ItemName = region.DeviceName;
+  finish.ItemCurrent = 1;
+  finish.ItemTotal = 1;
+  finish.Pass = static_cast<int32_t>(passes.size());
+  finish.PassCount = finish.Pass;
+  finish.Percent = 100;
+  finish.BytesWritten = largest_pass;
+  return InvokeCallback(callback, finish) ? PhaseResult::Done : PhaseResult::Cancelled;
+}
+
+int32_t FreeSpaceWiper::GetClusterSize(const std::string& path) {
+  try {
+    std::string root = PathRoot(path).value_or(std::string());
+    if (root.empty()) return kDefaultClusterSize;
+    // A path that starts with "/" is a Linux path as it stands; the volume query answers for
+    // the file system it lies on, so the path itself stands in for its root.
+    if (root == "/" || root == "\\") root = path;
+    platform::DiskGeometry geometry;
+    uint32_t error = 0;
+    if (!platform::VolumeIo().GetDiskFreeSpace(root, geometry, error)) return kDefaultClusterSize;
+    const uint64_t size = static_cast<uint64_t>(geometry.sectors_per_cluster) *
+                          static_cast<uint64_t>(geometry.bytes_per_sector);
+    if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      return kDefaultClusterSize;
+    }
+    return static_cast<int32_t>(size);
+  } catch (const Failure& failure) {
+    if (failure.Is(FailureKind::kArgument) || failure.Is(FailureKind::kIo) ||
+        failure.Is(FailureKind::kNotSupported) || failure.Is(FailureKind::kSecurity)) {
+      engine_log::Debug("Cluster size of {0} unknown: {1}", {path, failure.Message()});
+      return kDefaultClusterSize;
+    }
+    throw;
+  }
+}
+
+bool FreeSpaceWiper::ReserveReached(std::optional<int64_t> free_bytes, int64_t reserve) {
+  return !free_bytes || *free_bytes <= 2 * reserve;
+}
+
+void FreeSpaceWiper::NotifyLastPassFilled(const std::vector<std::string>& files) {
+  if (!LastPassFilled) return;
+  try {
+    LastPassFilled(files);
+  } catch (...) {
+    const auto failure = engine_log::CaptureCurrentFailure();
+    engine_log::Error(*failure, "Handling the fill files after the last pass failed");
+  }
+}
+
+void FreeSpaceWiper::DeleteTempFiles(const std::vector<std::string>& files) {
+  for (const std::string& path : files) DeleteFile(path);
+}
+
+void FreeSpaceWiper::DeleteFile(const std::string& path) {
+  try {
+    platform::Volumes& volumes = platform::VolumeIo();
+    if (volumes.FileExists(path)) volumes.DeleteFile(path);
+  } catch (...) {
+    const auto failure = engine_log::CaptureCurrentFailure();
+    engine_log::Error(*failure, "Failed to delete temp file: {0}", {path});
+  }
+}
+
+}  // namespace tmnv

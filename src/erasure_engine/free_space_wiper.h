@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/failure.h"
+#include "erasure_engine/cluster_tip_wiper.h"
+#include "erasure_engine/erase_methods.h"
+#include "erasure_engine/free_space_wipe_options.h"
+#include "erasure_engine/progress.h"
+#include "erasure_engine/region_property.h"
+
+namespace tmnv {
+
+namespace platform {
+class VolumeFile;
+}
+
+// Overwrites what no file owns on one volume: the cluster tips of every file (NTFS), all free
+// clusters through fill files, then the free file system records (NTFS), each phase with every
+// pass of the erase method. One object per run; WipeFreeSpace is called once. Everything runs
+// on the caller's thread; every callback is called synchronously on it.
+class FreeSpaceWiper {
+ public:
+  enum class PhaseResult : int32_t {
+    Done = 0,       // finished, or did not apply
+    Failed = 1,     // failed and sent its error event; the run goes on and ends as failed
+    Cancelled = 2,  // the callback asked to stop; the run ends at once
+  };
+
+  // Disk-full answers of the volume: for the handle (quota) and for the volume.
+  static constexpr uint32_t kHandleDiskFull = 39;
+  static constexpr uint32_t kDiskFull = 112;
+  // The largest fill file.
+  static constexpr int64_t kMaxFillFileBytes = 104857600;
+  static constexpr int32_t kClusterSizeFloor = 512;
+  static constexpr int32_t kDefaultClusterSize = 4096;
+
+  FreeSpaceWiper() = default;
+  virtual ~FreeSpaceWiper() = default;
+  FreeSpaceWiper(const FreeSpaceWiper&) = delete;
+  FreeSpaceWiper& operator=(const FreeSpaceWiper&) = delete;
+
+  // The entry. No options means a new set (the free-cluster phase alone); no callback means
+  // every answer is "go on". True when every phase that ran finished or did not apply.
+  bool WipeFreeSpace(const Eal::RegionProperty& region, EraseMethod method,
+                     const FreeSpaceWipeOptions* options, const EraseProgressCallback& callback);
+
+  // --- Progress ---------------------------------------------------------------------------
+
+  // Sends one event. No callback: true. A callback that fails is logged at ERROR ("Callback
+  // threw exception during free space wipe progress") and counts as false.
+  static bool InvokeCallback(const EraseProgressCallback& callback,
+                             const EraseProgressData& event);
+  // Builds and sends one error event; the item is left empty for the cluster-tip phase.
+  static bool ReportError(const EraseProgressCallback& callback,
+                          EraseProgressData::FreeSpacePhase phase, const std::string& item_name,
+                          const Failure* failure);
+
+  // True when the lower half of the failure's HRESULT is 39 or 112.
+  static bool IsDiskFull(const Failure& failure);
+
+  // --- Phases -------------------------------------------------------------------------------
+
+  // Runs a cluster-tip wiper over the volume and turns its outcome into events 7 or 8.
+  static PhaseResult WipeClusterTipsOnVolume(ClusterTipWiper& wiper, const std::string& root,
+                                             const FillMethodList& passes,
+                                             const EraseProgressCallback& callback);
+  // Every free cluster, once per pass, through fill files in the volume root.
+  PhaseResult WipeFreeClusters(const Eal::RegionProperty& region, const FillMethodList& passes,
+                               const EraseProgressCallback& callback, bool keep_free_for_windows);
+  // The free records of the master file table (NTFS), with the first pass's pattern.
+  virtual PhaseResult WipeFileSystemRecords(const Eal::RegionProperty& region,
+                                            const FillMethodList& passes,
+                                            const EraseProgressCallback& callback,
+                                            bool keep_free_for_windows);
+
+  // --- Hooks around the phases ----------------------------------------------------------
+
+  // Calls the TRIM function; true when it reported TRIM sent.
+  static bool TrimFreeSpace(const TrimVolumeFunction& trim, const std::string& root);
+
+  struct ShadowCopyCheck {
+    bool counted = false;
+    int32_t found = 0;
+    int32_t deleted = 0;
+  };
+  static ShadowCopyCheck PrepareShadowCopies(const FreeSpaceWipeOptions& options,
+                                             const std::string& root);
+  static std::optional<int32_t> CountShadowCopies(IVolumeShadowCopies& provider,
+                                                  const std::string& root);
+
+  // --- Free-cluster fill --------------------------------------------------------------------
+
+  // Writes one fill file of at most `max_bytes` with the pattern and returns the bytes
+  // written; `full` tells whether the volume answered "full".
+  int64_t FillTempFile(const std::string& path, int64_t max_bytes, IFillMethod& pattern,
+                       int32_t cluster_size, bool& full);
+  // Creates the fill file (new, write-through) and switches compression off for it.
+  std::unique_ptr<platform::VolumeFile> OpenTempFile(const std::string& path);
+  static void DisableCompression(platform::VolumeFile& file, const std::string& path);
+  PhaseResult CompleteFreeClusters(const Eal::RegionProperty& region,
+                                   const FillMethodList& passes,
+                                   const EraseProgressCallback& callback, int64_t largest_pass);
+  // Bytes per cluster of the volume a path lies on; 4,096 when the volume does not tell.
+  int32_t GetClusterSize(const std::string& path);
+  // True when no free-byte count is known or at most twice the reserve is free.
+  static bool ReserveReached(std::optional<int64_t> free_bytes, int64_t reserve);
+  // Hands the fill files to the LastPassFilled callback; a failure there is only logged.
+  void NotifyLastPassFilled(const std::vector<std::string>& files);
+  static void DeleteTempFiles(const std::vector<std::string>& files);
+  // Deletes one file if it exists; a failure is only logged.
+  static void DeleteFile(const std::string& path);
+
+  // --- State --------------------------------------------------------------------------------
+
+  int32_t BufferSize = 65536;
+  int64_t FreeSpaceBytes = 0;
+  int64_t FileSystemRecordBytes = 0;
+  LastPassFilledCallback LastPassFilled;
+
+ protected:
+  // The cluster-tip phase's worker; a test may stand in another one.
+  virtual std::unique_ptr<ClusterTipWiper> NewClusterTipWiper();
+};
+
+}  // namespace tmnv

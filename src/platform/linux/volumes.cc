@@ -1,0 +1,480 @@
+#include "platform/volumes.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "base/failure.h"
+#include "platform/linux/errno_map.h"
+#include "platform/linux/linux_parts.h"
+#include "platform/linux/path_map.h"
+
+namespace tmnv::platform::linux_impl {
+namespace {
+
+// Unbuffered writes must start, end and sit in memory on this boundary. 4 KiB covers every
+// logical block size the erased volumes use.
+constexpr size_t kDirectAlignment = 4096;
+// Bounce buffer for an unbuffered write whose bytes are not aligned in memory.
+constexpr size_t kBounceBytes = 1 << 20;
+// EXT4_IOC_CHECKPOINT: writes every journal transaction home.
+constexpr unsigned long kExt4IocCheckpoint = _IOW('f', 43, uint32_t);
+// The Windows attribute bit of a compressed file, as ntfs-3g shows it in system.ntfs_attrib.
+constexpr uint32_t kNtfsCompressed = 0x800;
+
+// --- The mount table ------------------------------------------------------------------------
+
+struct Mount {
+  dev_t device = 0;
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+};
+
+// Undoes the octal escapes (\040 for a blank) of /proc/self/mountinfo.
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(),
+                                             [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::vector<Mount> ReadMounts() {
+  std::vector<Mount> mounts;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, major_minor, root, mount_point, field;
+    fields >> id >> parent >> major_minor >> root >> mount_point;
+    // Optional fields run up to the lone "-".
+    while (fields >> field && field != "-") {
+    }
+    Mount mount;
+    fields >> mount.fs_type >> mount.source;
+    mount.mount_point = Unescape(mount_point);
+    mount.source = Unescape(mount.source);
+    const size_t colon = major_minor.find(':');
+    if (colon == std::string::npos) continue;
+    mount.device = makedev(std::strtoul(major_minor.c_str(), nullptr, 10),
+                           std::strtoul(major_minor.c_str() + colon + 1, nullptr, 10));
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+  return std::string(buffer);
+}
+
+bool IsMountPointFolder(const std::string& folder) {
+  const std::optional<std::string> real = RealPath(folder);
+  if (!real) return false;
+  for (const Mount& mount : ReadMounts()) {
+    if (mount.mount_point == *real) return true;
+  }
+  return false;
+}
+
+// The mount a path lies on: the deepest mount point above it on the same device.
+std::optional<Mount> MountOf(const std::string& linux_path) {
+  struct stat st {};
+  const std::optional<std::string> real = RealPath(linux_path);
+  if (!real || ::stat(real->c_str(), &st) != 0) return std::nullopt;
+  std::optional<Mount> best;
+  for (Mount& mount : ReadMounts()) {
+    if (mount.device != st.st_dev) continue;
+    const std::string& point = mount.mount_point;
+    const bool above = point == "/" || *real == point ||
+                       (real->compare(0, point.size(), point) == 0 && (*real)[point.size()] == '/');
+    if (above && (!best || point.size() >= best->mount_point.size())) best = std::move(mount);
+  }
+  return best;
+}
+
+// True when the device or image behind a mount starts with an NTFS boot sector.
+bool HasNtfsBootSector(const std::string& source) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char sector[512];
+  const ssize_t got = ::pread(fd, sector, sizeof sector, 0);
+  ::close(fd);
+  return got == static_cast<ssize_t>(sizeof sector) && std::memcmp(sector + 3, "NTFS    ", 8) == 0;
+}
+
+std::string WindowsFileSystemName(const Mount& mount) {
+  const std::string& type = mount.fs_type;
+  if (type == "ntfs" || type == "ntfs3") return "NTFS";
+  // ntfs-3g shows only as a FUSE mount; the boot sector tells what it serves.
+  if ((type == "fuseblk" || type == "fuse") && HasNtfsBootSector(mount.source)) return "NTFS";
+  if (type == "vfat") return "FAT32";
+  if (type == "exfat") return "exFAT";
+  return type;
+}
+
+Failure NotReady(std::string_view operation, std::string_view path) {
+  return FailureFromWin32(win32::kNotReady, Win32ErrorText(win32::kNotReady) + " (" +
+                                                std::string(operation) + ", " +
+                                                std::string(path) + ")");
+}
+
+// The Linux path of a path on a volume. A drive or share whose folder is not a mount point is
+// no volume of its own and is refused as not ready.
+std::string VolumePath(const std::string& path, std::string_view operation) {
+  const DriveMap map = DriveMap::FromEnvironment();
+  std::string linux_path = map.ToLinux(path);
+  if (const std::optional<std::string> folder = map.RootFolderOf(path)) {
+    if (!IsMountPointFolder(*folder)) throw NotReady(operation, path);
+  }
+  return linux_path;
+}
+
+struct statvfs StatVolume(const std::string& path, std::string_view operation) {
+  const std::string linux_path = VolumePath(path, operation);
+  struct statvfs figures {};
+  if (::statvfs(linux_path.c_str(), &figures) != 0) {
+    ThrowLastError(errno, operation, path, linux_path);
+  }
+  return figures;
+}
+
+// --- Files ------------------------------------------------------------------------------------
+
+class LinuxVolumeFile final : public VolumeFile {
+ public:
+  // `write_through`: every write reaches the device before Write returns.
+  LinuxVolumeFile(int fd, std::string path, bool write_through)
+      : fd_(fd), path_(std::move(path)), write_through_(write_through) {
+    if (!write_through) return;
+    // Unbuffered writes go straight to the device without the page cache. Where the file
+    // system does not take them, each write is synchronous instead.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0) {
+      direct_ = true;
+      direct_now_ = true;
+    } else {
+      sync_each_write_ = true;
+    }
+  }
+
+  ~LinuxVolumeFile() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (bounce_ != nullptr) ::operator delete[](bounce_, std::align_val_t{kDirectAlignment});
+  }
+
+  void Write(std::span<const uint8_t> bytes) override {
+    const uint8_t* data = bytes.data();
+    size_t left = bytes.size();
+    bool needs_sync = false;
+    while (left > 0) {
+      ssize_t done = 0;
+      if (direct_ && Aligned(position_) && Aligned(left)) {
+        const uint8_t* source = data;
+        size_t count = left;
+        if (!Aligned(reinterpret_cast<uintptr_t>(data))) {
+          count = std::min(left, kBounceBytes);
+          std::memcpy(Bounce(), data, count);
+          source = bounce_;
+        }
+        SetDirect(true);
+        done = ::pwrite(fd_, source, count, position_);
+      } else {
+        // A stretch an unbuffered write cannot take (the short end of a write) goes through
+        // the cache and is synced before Write returns, so it is written through as well.
+        if (direct_) SetDirect(false);
+        done = ::pwrite(fd_, data, left, position_);
+        needs_sync = needs_sync || direct_ || sync_each_write_;
+      }
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        ThrowLastError(errno, "write", path_);
+      }
+      // A file system that takes nothing more without an error number is full.
+      if (done == 0) ThrowLastError(ENOSPC, "write", path_);
+      // A short count is not the end: the next call writes the rest or reports why not (a
+      // full volume answers ENOSPC only on the call after the one that filled it).
+      data += done;
+      left -= static_cast<size_t>(done);
+      position_ += done;
+    }
+    if (needs_sync && ::fdatasync(fd_) != 0) ThrowLastError(errno, "write", path_);
+  }
+
+  void Seek(int64_t position) override {
+    if (position < 0) ThrowLastError(EINVAL, "seek", path_);
+    position_ = position;
+  }
+
+  int64_t Length() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) ThrowLastError(errno, "length", path_);
+    return st.st_size;
+  }
+
+  void Flush() override {
+    if (::fdatasync(fd_) != 0) ThrowLastError(errno, "flush", path_);
+    if (write_through_) CheckpointJournal();
+  }
+
+  void Close() override {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    // The descriptor is gone whatever close answers; a FUSE file system reports late write
+    // errors here.
+    if (::close(fd) != 0 && errno != EINTR) ThrowLastError(errno, "close", path_);
+  }
+
+  uint32_t SetCompressionNone() override {
+    uint32_t attributes = 0;
+    if (::fgetxattr(fd_, "system.ntfs_attrib", &attributes, sizeof attributes) ==
+        static_cast<ssize_t>(sizeof attributes)) {
+      if ((attributes & kNtfsCompressed) == 0) return 0;
+      const uint32_t cleared = attributes & ~kNtfsCompressed;
+      if (::fsetxattr(fd_, "system.ntfs_attrib", &cleared, sizeof cleared, 0) != 0) {
+        return Win32CodeForErrno(errno);
+      }
+      // ntfs-3g accepts the attribute and may still keep a file compressed: what counts is
+      // what the file is afterwards.
+      if (::fgetxattr(fd_, "system.ntfs_attrib", &attributes, sizeof attributes) !=
+              static_cast<ssize_t>(sizeof attributes) ||
+          (attributes & kNtfsCompressed) != 0) {
+        return win32::kNotSupported;
+      }
+      return 0;
+    }
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      if ((flags & FS_COMPR_FL) == 0) return 0;
+      flags &= ~FS_COMPR_FL;
+      if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) return Win32CodeForErrno(errno);
+      if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_COMPR_FL) != 0) {
+        return win32::kNotSupported;
+      }
+      return 0;
+    }
+    // A file system that knows no compression stores every file uncompressed.
+    return 0;
+  }
+
+  uint32_t FileLevelTrim(std::span<const uint8_t> input) override {
+    if (input.size() < 8) return win32::kInvalidParameter;
+    const uint32_t count = ReadU32(input, 4);
+    if (input.size() < 8 + 16 * static_cast<uint64_t>(count)) return win32::kInvalidParameter;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t offset = ReadU64(input, 8 + 16 * i);
+      const uint64_t length = ReadU64(input, 8 + 16 * i + 8);
+      if (offset > INT64_MAX || length > INT64_MAX) return win32::kInvalidParameter;
+      if (length == 0) continue;
+      // Punching a hole hands the range back to the storage, which is what TRIM asks for; the
+      // file keeps its length.
+      if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(offset), static_cast<off_t>(length)) != 0) {
+        return Win32CodeForErrno(errno);
+      }
+    }
+    return 0;
+  }
+
+ private:
+  static bool Aligned(uint64_t value) { return value % kDirectAlignment == 0; }
+
+  static uint32_t ReadU32(std::span<const uint8_t> in, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | in[at + static_cast<size_t>(i)];
+    return v;
+  }
+  static uint64_t ReadU64(std::span<const uint8_t> in, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | in[at + static_cast<size_t>(i)];
+    return v;
+  }
+
+  uint8_t* Bounce() {
+    if (bounce_ == nullptr) {
+      bounce_ = static_cast<uint8_t*>(
+          ::operator new[](kBounceBytes, std::align_val_t{kDirectAlignment}));
+    }
+    return bounce_;
+  }
+
+  void SetDirect(bool on) {
+    if (direct_now_ == on) return;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) != 0) {
+      ThrowLastError(errno, "write", path_);
+    }
+    direct_now_ = on;
+  }
+
+  // A journaling file system keeps a file's new mapping blocks (ext4's extent blocks) in its
+  // journal and writes them home later; a block freed before that is never written at home
+  // and keeps what it held before. Writing the journal home makes the flushed file durable
+  // where it lies, so deleting it afterwards leaves its mapping, not older data, behind.
+  // File systems without such a journal answer "not supported", which is fine.
+  void CheckpointJournal() {
+    uint32_t flags = 0;
+    if (::ioctl(fd_, kExt4IocCheckpoint, &flags) != 0 && errno != ENOTTY && errno != EOPNOTSUPP &&
+        errno != EINVAL && errno != EPERM) {
+      ThrowLastError(errno, "flush", path_);
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  bool write_through_ = false;
+  int64_t position_ = 0;
+  bool direct_ = false;           // the file system takes unbuffered writes
+  bool direct_now_ = false;       // the descriptor is set for them at the moment
+  bool sync_each_write_ = false;  // no unbuffered writes: every write is synced instead
+  uint8_t* bounce_ = nullptr;
+};
+
+// Opens a file and takes it for this holder alone: Linux has no share modes, so a lock that
+// every opener in this program takes stands in for "shared with nobody".
+int OpenLocked(const std::string& path, const std::string& linux_path, int flags,
+               std::string_view operation) {
+  const int fd = ::open(linux_path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) ThrowLastError(errno, operation, path, linux_path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw FailureFromWin32(win32::kSharingViolation,
+                             Win32ErrorText(win32::kSharingViolation) + " (" +
+                                 std::string(operation) + ", " + path + ")");
+    }
+    ThrowLastError(err, operation, path, linux_path);
+  }
+  return fd;
+}
+
+class LinuxVolumesImpl final : public Volumes {
+ public:
+  bool GetDiskFreeSpace(const std::string& root, DiskGeometry& out, uint32_t& error) override {
+    try {
+      const struct statvfs figures = StatVolume(root, "disk free space");
+      // Linux reports blocks, not sectors: a block counts as its 512-byte sectors.
+      const auto block = static_cast<uint32_t>(figures.f_frsize);
+      out.bytes_per_sector = block % 512 == 0 ? 512 : block;
+      out.sectors_per_cluster = block / out.bytes_per_sector;
+      out.free_clusters = figures.f_bavail;
+      out.total_clusters = figures.f_blocks;
+      error = 0;
+      return true;
+    } catch (const Failure& failure) {
+      error = failure.Win32Code();
+      return false;
+    }
+  }
+
+  VolumeSpace GetDiskFreeSpaceEx(const std::string& path) override {
+    const struct statvfs figures = StatVolume(path, "disk free space");
+    const auto block = static_cast<int64_t>(figures.f_frsize);
+    VolumeSpace space;
+    space.total_bytes = static_cast<int64_t>(figures.f_blocks) * block;
+    space.available_bytes = static_cast<int64_t>(figures.f_bavail) * block;
+    space.free_bytes = static_cast<int64_t>(figures.f_bfree) * block;
+    return space;
+  }
+
+  std::string FileSystemName(const std::string& root) override {
+    const std::string linux_path = VolumePath(root, "volume information");
+    struct stat st {};
+    if (::stat(linux_path.c_str(), &st) != 0) {
+      ThrowLastError(errno, "volume information", root, linux_path);
+    }
+    const std::optional<Mount> mount = MountOf(linux_path);
+    if (!mount) ThrowLastError(ENODEV, "volume information", root, linux_path);
+    return WindowsFileSystemName(*mount);
+  }
+
+  bool IsVolumeRoot(const std::string& path) override {
+    try {
+      const DriveMap map = DriveMap::FromEnvironment();
+      const std::string linux_path = map.ToLinux(path);
+      const std::optional<std::string> folder = map.RootFolderOf(path);
+      const std::optional<std::string> real = RealPath(linux_path);
+      if (!real) return false;
+      if (folder && RealPath(*folder) != real) return false;
+      return IsMountPointFolder(*real);
+    } catch (...) {
+      return false;
+    }
+  }
+
+  std::unique_ptr<VolumeFile> CreateFillFile(const std::string& path) override {
+    const std::string linux_path = VolumePath(path, "create file");
+    const int fd = OpenLocked(path, linux_path, O_RDWR | O_CREAT | O_EXCL, "create file");
+    return std::make_unique<LinuxVolumeFile>(fd, path, /*write_through=*/true);
+  }
+
+  std::unique_ptr<VolumeFile> OpenExclusive(const std::string& path) override {
+    const std::string linux_path = VolumePath(path, "open file");
+    const int fd = OpenLocked(path, linux_path, O_RDWR, "open file");
+    return std::make_unique<LinuxVolumeFile>(fd, path, /*write_through=*/false);
+  }
+
+  bool FileExists(const std::string& path) override {
+    try {
+      const std::string linux_path = LinuxPath(path);
+      struct stat st {};
+      return ::stat(linux_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void DeleteFile(const std::string& path) override {
+    const std::string linux_path = VolumePath(path, "delete file");
+    if (::unlink(linux_path.c_str()) != 0 && errno != ENOENT) {
+      ThrowLastError(errno, "delete file", path, linux_path);
+    }
+  }
+
+  bool QueryNtfsVolumeData(const std::string& /*path*/, std::span<uint8_t> /*out*/,
+                           uint32_t& returned, uint32_t& error) override {
+    // Not built yet: answers as a volume that does not take the request.
+    returned = 0;
+    error = 1;  // ERROR_INVALID_FUNCTION
+    return false;
+  }
+};
+
+}  // namespace
+
+Volumes* LinuxVolumes() {
+  static LinuxVolumesImpl volumes;
+  return &volumes;
+}
+
+}  // namespace tmnv::platform::linux_impl

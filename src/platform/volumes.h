@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tmnv::platform {
+
+// The figures GetDiskFreeSpaceW reports for a volume root.
+struct DiskGeometry {
+  uint32_t sectors_per_cluster = 0;
+  uint32_t bytes_per_sector = 0;
+  uint64_t free_clusters = 0;
+  uint64_t total_clusters = 0;
+};
+
+// The byte figures GetDiskFreeSpaceExW reports for a path on a volume.
+struct VolumeSpace {
+  int64_t total_bytes = 0;
+  int64_t available_bytes = 0;  // free for the caller (quotas and reserved blocks count)
+  int64_t free_bytes = 0;       // free on the volume
+};
+
+// Windows control codes the erasure uses on an open file.
+inline constexpr uint32_t kFsctlSetCompression = 0x9C040;
+inline constexpr uint32_t kFsctlGetNtfsVolumeData = 0x90064;
+inline constexpr uint32_t kFsctlFileLevelTrim = 0x98208;
+
+// A file on a volume being erased, open for reading and writing and shared with nobody. Not
+// copyable; closed when destroyed (a failure then is swallowed, so call Close() where it
+// matters). Not thread-safe: one owner at a time.
+class VolumeFile {
+ public:
+  VolumeFile() = default;
+  virtual ~VolumeFile() = default;
+  VolumeFile(const VolumeFile&) = delete;
+  VolumeFile& operator=(const VolumeFile&) = delete;
+
+  // Writes every byte at the current position and moves past them. A file made by
+  // CreateFillFile writes through: each write reaches the device, not a cache. Fails with an
+  // input/output failure; a full volume gives Windows code 112 (39 when a quota is full).
+  // Bytes that reached the file before a failure stay written; the position then is unknown
+  // until the next Seek.
+  virtual void Write(std::span<const uint8_t> bytes) = 0;
+  // Sets the position for the next write.
+  virtual void Seek(int64_t position) = 0;
+  // The file's length in bytes.
+  virtual int64_t Length() = 0;
+  // Makes everything written durable on the device.
+  virtual void Flush() = 0;
+  // Closes the file; a second call does nothing. Fails with an input/output failure when the
+  // file system reports a late write error.
+  virtual void Close() = 0;
+
+  // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_NONE: 0 when the file is stored uncompressed
+  // afterwards, else the Windows error code of the refusal. Never fails otherwise.
+  virtual uint32_t SetCompressionNone() = 0;
+
+  // FSCTL_FILE_LEVEL_TRIM with its input structure as Windows lays it out (little-endian: key
+  // u32, range count u32, then per range offset u64 and length u64): 0 when every range was
+  // sent, else the Windows error code (1, 50 or 326: the storage does not take it; 87: a
+  // malformed input). Never fails otherwise.
+  virtual uint32_t FileLevelTrim(std::span<const uint8_t> input) = 0;
+};
+
+// Volumes and the files the erasure puts on them. Paths are Windows-form text; roots carry
+// their trailing separator (C:\). Thread-safe. Every failure is an input/output failure (or a
+// narrower one: a missing file, folder or drive) or an access-denied failure carrying the
+// Windows error code; a drive whose volume is not there or not ready fails with code 21.
+// A drive that is no volume of its own (a mapped folder that is not a mount point) is not
+// ready: nothing may fill the file system it happens to sit on.
+class Volumes {
+ public:
+  virtual ~Volumes() = default;
+
+  // GetDiskFreeSpaceW on a root. False with the Windows error code when it cannot answer; it
+  // raises no failure.
+  virtual bool GetDiskFreeSpace(const std::string& root, DiskGeometry& out,
+                                uint32_t& error) = 0;
+  // GetDiskFreeSpaceExW on any path of a volume.
+  virtual VolumeSpace GetDiskFreeSpaceEx(const std::string& path) = 0;
+  // The file system's name as the volume reports it ("NTFS", "FAT32", "exFAT", ...).
+  virtual std::string FileSystemName(const std::string& root) = 0;
+  // True when the path is the root of a volume. Never fails.
+  virtual bool IsVolumeRoot(const std::string& path) = 0;
+
+  // Creates a new file (fails with code 80 when the name exists), open for reading and
+  // writing, shared with nobody, writing through to the device.
+  virtual std::unique_ptr<VolumeFile> CreateFillFile(const std::string& path) = 0;
+  // Opens an existing file for reading and writing, shared with nobody: a missing file fails
+  // with code 2, a file another holder has open this way with 32.
+  virtual std::unique_ptr<VolumeFile> OpenExclusive(const std::string& path) = 0;
+  // True when the path is an existing file. Never fails.
+  virtual bool FileExists(const std::string& path) = 0;
+  // Deletes a file; a missing file is no failure.
+  virtual void DeleteFile(const std::string& path) = 0;
+
+  // FSCTL_GET_NTFS_VOLUME_DATA on a path of the volume: fills `out` with the
+  // NTFS_VOLUME_DATA_BUFFER (and its extended part when `out` has room) and sets `returned`.
+  // False with the Windows error code when the volume is not NTFS or cannot answer; it raises
+  // no failure.
+  virtual bool QueryNtfsVolumeData(const std::string& path, std::span<uint8_t> out,
+                                   uint32_t& returned, uint32_t& error) = 0;
+};
+
+}  // namespace tmnv::platform

@@ -1,0 +1,345 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "erasure_engine/free_space_reserve.h"
+
+namespace tmnv::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using PhaseResult = FreeSpaceWiper::PhaseResult;
+
+class FreeClusterFillTest : public EngineTest {
+ protected:
+  // A volume of `capacity` bytes of which `used` are held by a file.
+  void UseVolumeWith(int64_t capacity, int64_t used = 0, bool keep_content = false) {
+    FakeVolumes::Config config;
+    config.capacity = capacity;
+    config.keep_content = keep_content;
+    UseVolume(config);
+    if (used > 0) Volume().AddFile("C:\\data.bin", used);
+  }
+
+  PhaseResult Fill(const FillMethodList& passes, bool keep_free = false) {
+    return Fill(Region(), passes, keep_free);
+  }
+  PhaseResult Fill(const Eal::RegionProperty& region, const FillMethodList& passes,
+                   bool keep_free = false) {
+    return wiper_.WipeFreeClusters(region, passes, Recorder(), keep_free);
+  }
+
+  static FillMethodList Zeros() {
+    return EraseMethodFactory::CreateFillMethods(EraseMethod::Zeros, std::nullopt);
+  }
+
+  std::vector<int32_t> Percents() const {
+    std::vector<int32_t> out;
+    for (const auto& e : EventsOf(Step::Progress, Phase::FreeSpace)) out.push_back(e.Percent);
+    return out;
+  }
+
+  // Every write as its size, negative when the volume refused it.
+  std::vector<int64_t> Writes() const {
+    std::vector<int64_t> out;
+    for (const auto& r : Volume().LogOf(Op::kWrite)) out.push_back(r.ok ? r.size : -r.size);
+    return out;
+  }
+
+  // Remembers what LastPassFilled saw: the paths and, for each, whether it was on the volume,
+  // closed, and its length.
+  void WatchLastPass() {
+    wiper_.LastPassFilled = [this](const std::vector<std::string>& files) {
+      ++last_pass_calls_;
+      handed_ = files;
+      open_when_handed_ = Volume().OpenFiles();
+      for (const auto& f : files) handed_lengths_.push_back(Volume().FileLength(f));
+    };
+  }
+
+  FreeSpaceWiper wiper_;
+  int last_pass_calls_ = 0;
+  std::vector<std::string> handed_;
+  std::vector<int64_t> handed_lengths_;
+  int open_when_handed_ = -1;
+};
+
+TEST_F(FreeClusterFillTest, FillsTheFreeSpaceInFilesOfAtMostOneHundredMiB) {
+  UseVolumeWith(300 * kMiB, 50 * kMiB);
+  WatchLastPass();
+  ASSERT_EQ(Fill(Zeros()), PhaseResult::Done);
+
+  EXPECT_THAT(Percents(), ElementsAre(40, 80, 100));
+  EXPECT_EQ(last_pass_calls_, 1);
+  EXPECT_THAT(handed_lengths_, ElementsAre(100 * kMiB, 100 * kMiB, 50 * kMiB));
+  EXPECT_EQ(open_when_handed_, 0);
+  for (const auto& path : handed_) {
+    EXPECT_THAT(path, ::testing::MatchesRegex(R"(C:\\\.tmnv_[0-9a-f]{32}_[0-9a-f]{32}\.tmp)"));
+  }
+  EXPECT_THAT(LinesAt("INFO"), ElementsAre("Volume C:\\ is full after 262144000 bytes in pass 1"));
+  const auto finish = EventsOf(Step::Finished, Phase::FreeSpace);
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(finish[0].BytesWritten, 262144000);
+  EXPECT_EQ(finish[0].Pass, 1);
+  EXPECT_EQ(finish[0].PassCount, 1);
+  EXPECT_EQ(wiper_.FreeSpaceBytes, 262144000);
+  // Every file is flushed once and has compression switched off.
+  EXPECT_EQ(Volume().Calls(Op::kFlush), 3);
+  EXPECT_EQ(Volume().Calls(Op::kSetCompressionNone), 3);
+  EXPECT_EQ(LeftoverFillFiles(), 0);
+}
+
+TEST_F(FreeClusterFillTest, WritesShrinkAtTheEndOfTheVolume) {
+  // 40 KiB after the first MiB: each refused write is tried again with half the size, never
+  // below one cluster.
+  UseVolumeWith(kMiB + 40 * 1024);
+  ASSERT_EQ(Fill(Zeros()), PhaseResult::Done);
+  const std::vector<int64_t> writes = Writes();
+  ASSERT_EQ(writes.size(), 16u + 7u);
+  EXPECT_THAT(std::vector<int64_t>(writes.begin() + 16, writes.end()),
+              ElementsAre(-65536, 32768, -32768, -16384, 8192, -8192, -4096));
+  EXPECT_EQ(Volume().Calls(Op::kSeek), 4);  // back to the end of the accepted bytes
+  EXPECT_EQ(wiper_.FreeSpaceBytes, kMiB + 40 * 1024);
+}
+
+TEST_F(FreeClusterFillTest, ClusterSizeSetsTheSmallestWrite) {
+  {
+    // 128 KiB clusters: the first refused write already is no larger than a cluster.
+    FakeVolumes::Config config;
+    config.capacity = 256 * 1024;
+    config.cluster_size = 128 * 1024;
+    UseVolume(config);
+    ASSERT_EQ(Fill(Zeros()), PhaseResult::Done);
+    EXPECT_THAT(Writes(), ElementsAre(65536, 65536, 65536, 65536, -65536));
+  }
+  {
+    // A volume that reports 256-byte clusters: the phase never goes below 512.
+    UseVolumeWith(kMiB);
+    Volume().SetGeometry({.sectors_per_cluster = 1, .bytes_per_sector = 256});
+    EXPECT_EQ(wiper_.GetClusterSize("C:\\"), 256);
+    ASSERT_EQ(Fill(Zeros()), PhaseResult::Done);
+    EXPECT_EQ(Writes().back(), -512);
+  }
+}
+
+TEST_F(FreeClusterFillTest, ClusterSizeWhenTheVolumeDoesNotTell) {
+  UseVolumeWith(kMiB);
+  const struct {
+    platform::DiskGeometry geometry;
+    uint32_t refusal;
+    int32_t size;
+  } cases[] = {
+      {{.sectors_per_cluster = 8, .bytes_per_sector = 512}, 0, 4096},
+      {{.sectors_per_cluster = 1, .bytes_per_sector = 65536}, 0, 65536},
+      {{.sectors_per_cluster = 8, .bytes_per_sector = 512}, 21, 4096},
+      {{.sectors_per_cluster = 0, .bytes_per_sector = 512}, 0, 4096},
+      {{.sectors_per_cluster = 65536, .bytes_per_sector = 65536}, 0, 4096},
+  };
+  for (const auto& c : cases) {
+    UseVolumeWith(kMiB);
+    Volume().SetGeometry(c.geometry);
+    if (c.refusal != 0) Volume().AnswerOn(Op::kGetDiskFreeSpace, 0, c.refusal);
+    EXPECT_EQ(wiper_.GetClusterSize("C:\\sub\\file"), c.size);
+  }
+  EXPECT_EQ(wiper_.GetClusterSize("relative\\path"), 4096);
+}
+
+TEST_F(FreeClusterFillTest, PatternRunsOnWithRefusedAttemptsSkipped) {
+  UseVolumeWith(kMiB + 40 * 1024, 0, /*keep_content=*/true);
+  std::string content;
+  wiper_.LastPassFilled = [&](const std::vector<std::string>& files) {
+    ASSERT_EQ(files.size(), 1u);
+    content = Volume().FileContent(files[0]);
+  };
+  FillMethodList passes;
+  passes.push_back(std::make_unique<FillUserPattern>(std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_EQ(Fill(passes), PhaseResult::Done);
+
+  // Rebuild what must be on the volume from the writes: every attempt moves the pattern on,
+  // only accepted ones land.
+  std::string expected;
+  int64_t position = 0;
+  for (int64_t write : Writes()) {
+    const int64_t size = write < 0 ? -write : write;
+    for (int64_t i = 0; i < size && write > 0; ++i) {
+      expected.push_back(static_cast<char>(1 + (position + i) % 3));
+    }
+    position += size;
+  }
+  ASSERT_EQ(content.size(), expected.size());
+  EXPECT_TRUE(content == expected);
+}
+
+TEST_F(FreeClusterFillTest, LargestPassCountsOnceAlsoWhenCancelled) {
+  // Three passes that find 10, 11 and 9 MiB free: the phase counts 11 MiB, once.
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    UseVolumeWith(12 * kMiB, 2 * kMiB);
+    events_.clear();
+    FreeSpaceWiper wiper;
+    int full_passes = 0;
+    answer = [&](const EraseProgressData& e) {
+      if (e.ProcessStep != Step::Progress || e.Percent != 100) return true;
+      ++full_passes;
+      Volume().DeleteFile("C:\\data.bin");
+      Volume().AddFile("C:\\data.bin", full_passes == 1 ? kMiB : 3 * kMiB);
+      return !(cancel && full_passes == 2);
+    };
+    const auto passes = EraseMethodFactory::CreateFillMethods(EraseMethod::Nsa3, std::nullopt);
+    const PhaseResult result = wiper.WipeFreeClusters(Region(), passes, Recorder(), false);
+    EXPECT_EQ(result, cancel ? PhaseResult::Cancelled : PhaseResult::Done);
+    EXPECT_EQ(wiper.FreeSpaceBytes, 11 * kMiB);
+    if (!cancel) {
+      EXPECT_EQ(EventsOf(Step::Finished, Phase::FreeSpace)[0].BytesWritten, 11 * kMiB);
+    }
+    EXPECT_EQ(LeftoverFillFiles(), 0);
+  }
+}
+
+TEST_F(FreeClusterFillTest, APassThatNeverFindsTheVolumeFullFails) {
+  UseVolumeWith(int64_t{1} << 40);  // takes far more than the region says it holds
+  Eal::RegionProperty region = Region();
+  region.TotalBytes = kMiB;
+  region.AvailableBytes = 0;
+  EXPECT_EQ(Fill(region, Zeros()), PhaseResult::Failed);
+  EXPECT_THAT(LinesAt("WARN"), ElementsAre("Volume C:\\ reported no \"disk full\" after 1048576 "
+                                           "bytes (its size) in pass 1"));
+  EXPECT_THAT(Sequence(), ElementsAre("Started/FreeSpace", "Progress/FreeSpace",
+                                      "Progress/FreeSpace:E0"));
+  EXPECT_EQ(wiper_.FreeSpaceBytes, kMiB);
+  EXPECT_EQ(LeftoverFillFiles(), 0);
+}
+
+TEST_F(FreeClusterFillTest, PercentagesWhenTheSizesAreUnknownOrWrong) {
+  const struct {
+    int64_t total;
+    int64_t available;
+    std::vector<int32_t> percents;
+  } cases[] = {
+      {0, 0, {0, 100}},        // no size: only "disk full" ends the pass
+      {0, 1000, {99, 100}},    // far more than announced: 99 until full
+  };
+  for (const auto& c : cases) {
+    UseVolumeWith(150 * kMiB);
+    events_.clear();
+    Eal::RegionProperty region = Region();
+    region.TotalBytes = c.total;
+    region.AvailableBytes = c.available;
+    EXPECT_EQ(Fill(region, Zeros()), PhaseResult::Done);
+    EXPECT_EQ(Percents(), c.percents);
+  }
+}
+
+TEST_F(FreeClusterFillTest, ReserveOnTheRunningSystemsVolume) {
+  constexpr int64_t kReserve = 67108864;
+  const struct {
+    const char* name;
+    bool keep_free;
+    std::vector<std::optional<int64_t>> free_answers;  // before the real figure
+    int64_t written;
+    size_t files;
+  } cases[] = {
+      {"switch off", false, {200 * kMiB}, 136 * kMiB, 2},
+      {"switch on, at most twice the reserve left", true, {200 * kMiB, 128 * kMiB}, 136 * kMiB, 2},
+      {"switch on, more left", true, {200 * kMiB, 150 * kMiB, 100 * kMiB}, 222 * kMiB, 3},
+      {"less free than the reserve", false, {50 * kMiB}, 0, 0},
+      {"free space unknown", false, {std::nullopt}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseVolumeWith(500 * kMiB, 200 * kMiB);
+    Platform().system.system_directory = "C:\\Windows\\System32";
+    Volume().ScriptAvailableBytes(c.free_answers);
+    events_.clear();
+    FreeSpaceWiper wiper;
+    std::optional<std::vector<std::string>> handed;
+    wiper.LastPassFilled = [&](const std::vector<std::string>& files) { handed = files; };
+    EXPECT_EQ(wiper.WipeFreeClusters(Region(), Zeros(), Recorder(), c.keep_free),
+              PhaseResult::Done);
+    EXPECT_EQ(wiper.FreeSpaceBytes, c.written);
+    ASSERT_TRUE(handed.has_value());
+    EXPECT_EQ(handed->size(), c.files);
+    EXPECT_EQ(LinesAt("INFO").back(),
+              "Volume C:\\: " + std::to_string(kReserve) + " bytes kept free for Windows in pass 1");
+    EXPECT_EQ(LeftoverFillFiles(), 0);
+  }
+}
+
+TEST_F(FreeClusterFillTest, AFailureOtherThanDiskFullEndsThePhase) {
+  const struct {
+    int failing_file;
+    const char* offset;
+  } cases[] = {{1, "0"}, {2, "104857600"}};
+  for (const auto& c : cases) {
+    UseVolumeWith(150 * kMiB);
+    events_.clear();
+    Volume().FailOn(Op::kCreateFillFile, c.failing_file,
+                    FailureFromWin32(win32::kAccessDenied, "denied"));
+    FreeSpaceWiper wiper;
+    EXPECT_EQ(wiper.WipeFreeClusters(Region(), Zeros(), Recorder(), false), PhaseResult::Failed);
+    const auto errors = LinesAt("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr(std::string("Error creating temp file at offset ") +
+                                     c.offset + ": C:\\.tmnv_"));
+    EXPECT_THAT(errors[0], HasSubstr("(UnauthorizedAccessException: denied, HRESULT 0x80070005)"));
+    EXPECT_EQ(Sequence().back(), "Progress/FreeSpace:E5");
+    EXPECT_EQ(wiper.FreeSpaceBytes, c.failing_file == 1 ? 0 : 100 * kMiB);
+    EXPECT_EQ(LeftoverFillFiles(), 0);
+  }
+}
+
+TEST_F(FreeClusterFillTest, AVolumeFullWhenAFileIsCreatedEndsThePassAsFull) {
+  UseVolumeWith(100 * kMiB);
+  Volume().FailOn(Op::kCreateFillFile, 2, FailureFromWin32(win32::kDiskFull, "full"));
+  WatchLastPass();
+  ASSERT_EQ(Fill(Zeros()), PhaseResult::Done);
+  EXPECT_THAT(Percents(), ElementsAre(99, 100));
+  // The file that was never made is not handed on for TRIM.
+  EXPECT_EQ(handed_.size(), 1u);
+  EXPECT_EQ(wiper_.FreeSpaceBytes, 100 * kMiB);
+}
+
+TEST_F(FreeClusterFillTest, CleanupFailuresAreOnlyLogged) {
+  UseVolumeWith(150 * kMiB);
+  Volume().FailOn(Op::kDeleteFile, 1, FailureFromWin32(win32::kSharingViolation, "in use"));
+  wiper_.LastPassFilled = [](const std::vector<std::string>&) {
+    throw Failure(FailureKind::kIo, "trim broke");
+  };
+  ASSERT_EQ(Fill(Zeros()), PhaseResult::Done);
+  const auto errors = LinesAt("ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0], HasSubstr("Handling the fill files after the last pass failed ("
+                                   "IOException: trim broke"));
+  EXPECT_THAT(errors[1], HasSubstr("Failed to delete temp file: C:\\.tmnv_"));
+  EXPECT_EQ(LeftoverFillFiles(), 1);  // the one that could not go; the other went
+}
+
+TEST_F(FreeClusterFillTest, CompressionThatStaysOnIsOnlyNoted) {
+  UseVolumeWith(kMiB);
+  Volume().AnswerOn(Op::kSetCompressionNone, 0, 5);
+  ASSERT_EQ(Fill(Zeros()), PhaseResult::Done);
+  const auto debug = LinesAt("DEBUG");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_THAT(debug[0], ::testing::MatchesRegex(
+                            R"(Compression of C:\\\.tmnv_[0-9a-f_]+\.tmp not changed: error 5)"));
+}
+
+TEST(FreeSpaceReserveTest, ReserveAndItsLine) {
+  EXPECT_EQ(FreeSpaceReserve::BytesFor("c:/", "C:\\"), 67108864);
+  EXPECT_EQ(FreeSpaceReserve::BytesFor(" C:\\\\ ", "c:"), 67108864);
+  EXPECT_EQ(FreeSpaceReserve::BytesFor("C:\\", "D:\\"), 0);
+  EXPECT_EQ(FreeSpaceReserve::BytesFor("", "C:\\"), 0);
+  EXPECT_EQ(FreeSpaceReserve::BytesFor("C:\\", "  "), 0);
+  EXPECT_EQ(FreeSpaceReserve::BytesFor("/", "/"), 67108864);
+
+  constexpr int64_t kMiB = 1 << 20;
+  EXPECT_TRUE(FreeSpaceWiper::ReserveReached(128 * kMiB, 64 * kMiB));
+  EXPECT_FALSE(FreeSpaceWiper::ReserveReached(129 * kMiB, 64 * kMiB));
+  EXPECT_TRUE(FreeSpaceWiper::ReserveReached(std::nullopt, 64 * kMiB));
+}
+
+}  // namespace
+}  // namespace tmnv::testing

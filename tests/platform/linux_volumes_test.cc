@@ -1,0 +1,112 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <vector>
+
+#include "base/failure.h"
+#include "platform/linux/linux_parts.h"
+#include "platform/volumes.h"
+#include "support/temp_folder.h"
+
+namespace tmnv::platform {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempFolder;
+
+uint32_t CodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Failure& failure) {
+    return failure.Win32Code();
+  }
+  ADD_FAILURE() << "no failure";
+  return 0;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class LinuxVolumesTest : public ::testing::Test {
+ protected:
+  // T: is a plain folder, not a volume of its own.
+  LinuxVolumesTest() : drives_("TMNV_DRIVES", "T=" + temp_.Path()) {}
+
+  Volumes& volumes_ = *linux_impl::LinuxVolumes();
+  TempFolder temp_;
+  ScopedEnv drives_;
+};
+
+TEST_F(LinuxVolumesTest, AMappedFolderThatIsNoMountPointIsNotReady) {
+  EXPECT_EQ(CodeOf([&] { volumes_.CreateFillFile("T:\\.fill.tmp"); }), win32::kNotReady);
+  EXPECT_EQ(CodeOf([&] { volumes_.FileSystemName("T:\\"); }), win32::kNotReady);
+  EXPECT_EQ(CodeOf([&] { volumes_.GetDiskFreeSpaceEx("T:\\"); }), win32::kNotReady);
+  DiskGeometry geometry;
+  uint32_t error = 0;
+  EXPECT_FALSE(volumes_.GetDiskFreeSpace("T:\\", geometry, error));
+  EXPECT_EQ(error, win32::kNotReady);
+  EXPECT_FALSE(volumes_.IsVolumeRoot("T:\\"));
+  EXPECT_FALSE(::access((temp_ / ".fill.tmp").c_str(), F_OK) == 0);
+  // An unmapped drive is a missing drive.
+  EXPECT_EQ(CodeOf([&] { volumes_.FileSystemName("Q:\\"); }), win32::kInvalidDrive);
+}
+
+TEST_F(LinuxVolumesTest, WriteThroughFileTakesAnyWriteAndKeepsItsPosition) {
+  // A Linux path as it stands: the folder's own file system, whatever it takes.
+  const std::string path = temp_ / "fill.tmp";
+  std::unique_ptr<VolumeFile> file = volumes_.CreateFillFile(path);
+  EXPECT_EQ(CodeOf([&] { volumes_.CreateFillFile(path); }), win32::kFileExists);
+  EXPECT_EQ(CodeOf([&] { volumes_.OpenExclusive(path); }), win32::kSharingViolation);
+
+  // Aligned and unaligned lengths, positions and memory all land where they belong.
+  std::vector<uint8_t> bytes(3 * 4096 + 1);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  file->Write(std::span<const uint8_t>(bytes).subspan(1, 8192));  // memory not aligned
+  file->Write(std::span<const uint8_t>(bytes).first(100));         // length not aligned
+  file->Seek(4096);
+  file->Write(std::span<const uint8_t>(bytes).first(4096));
+  EXPECT_EQ(file->SetCompressionNone(), 0u);
+  file->Flush();
+  EXPECT_EQ(file->Length(), 8292);
+  file->Close();
+  file->Close();
+
+  std::string expected(reinterpret_cast<const char*>(bytes.data()) + 1, 8192);
+  expected.replace(4096, 4096, reinterpret_cast<const char*>(bytes.data()), 4096);
+  expected.append(reinterpret_cast<const char*>(bytes.data()), 100);
+  EXPECT_TRUE(ReadAll(path) == expected);
+
+  std::unique_ptr<VolumeFile> again = volumes_.OpenExclusive(path);
+  EXPECT_EQ(again->Length(), 8292);
+  again.reset();
+  EXPECT_TRUE(volumes_.FileExists(path));
+  volumes_.DeleteFile(path);
+  volumes_.DeleteFile(path);  // missing: no failure
+  EXPECT_FALSE(volumes_.FileExists(path));
+  EXPECT_EQ(CodeOf([&] { volumes_.OpenExclusive(path); }), win32::kFileNotFound);
+}
+
+TEST_F(LinuxVolumesTest, MalformedTrimInputIsRefused) {
+  std::unique_ptr<VolumeFile> file = volumes_.CreateFillFile(temp_ / "t.tmp");
+  const std::vector<uint8_t> short_input(7);
+  std::vector<uint8_t> two_ranges_announced(24);
+  two_ranges_announced[4] = 2;
+  EXPECT_EQ(file->FileLevelTrim(short_input), win32::kInvalidParameter);
+  EXPECT_EQ(file->FileLevelTrim(two_ranges_announced), win32::kInvalidParameter);
+}
+
+TEST(LinuxVolumesNames, FileSystemNameOfALinuxPath) {
+  EXPECT_EQ(linux_impl::LinuxVolumes()->FileSystemName("/proc/"), "proc");
+  EXPECT_TRUE(linux_impl::LinuxVolumes()->IsVolumeRoot("/proc"));
+  EXPECT_FALSE(linux_impl::LinuxVolumes()->IsVolumeRoot("/proc/self"));
+}
+
+}  // namespace
+}  // namespace tmnv::platform

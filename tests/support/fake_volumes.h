@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/failure.h"
+#include "platform/volumes.h"
+
+namespace tmnv::testing {
+
+// An in-memory volume for unit tests: a capacity counted in clusters, "disk full" (112) when a
+// write would need more clusters than are free (the whole write is refused, as on Windows),
+// scripted failures per operation and n-th call, scripted answers of the free-space query and
+// a log of every operation.
+class FakeVolumes : public platform::Volumes {
+ public:
+  enum class Op {
+    kGetDiskFreeSpace,
+    kGetDiskFreeSpaceEx,
+    kFileSystemName,
+    kCreateFillFile,
+    kOpenExclusive,
+    kWrite,
+    kSeek,
+    kFlush,
+    kClose,
+    kSetCompressionNone,
+    kFileLevelTrim,
+    kFileExists,
+    kDeleteFile,
+    kQueryNtfsVolumeData,
+  };
+
+  struct Record {
+    Op op;
+    std::string path;
+    int64_t size = 0;  // bytes of a write, position of a seek, bytes of a TRIM
+    bool ok = true;
+  };
+
+  struct Config {
+    std::string root = "C:\\";
+    std::string file_system = "NTFS";
+    int64_t capacity = int64_t{1} << 30;  // bytes files can take
+    int64_t metadata_bytes = 1 << 20;      // further bytes of the volume no file can take
+    uint32_t cluster_size = 4096;
+    uint32_t bytes_per_sector = 512;
+    bool keep_content = false;  // store file bytes (small volumes only)
+  };
+
+  FakeVolumes() : FakeVolumes(Config{}) {}
+  explicit FakeVolumes(Config config);
+
+  // The n-th call (from 1) of the operation raises the failure; n = 0: every call.
+  void FailOn(Op op, int nth, const Failure& failure);
+  void FailOn(Op op, int nth, const WindowsErrorFailure& failure);
+  // For the operations that answer with a Windows code instead of a failure (GetDiskFreeSpace,
+  // SetCompressionNone, FileLevelTrim, QueryNtfsVolumeData): the n-th call answers the code.
+  void AnswerOn(Op op, int nth, uint32_t code);
+  // Answers of GetDiskFreeSpaceEx's available bytes, one per call, before the real figure;
+  // none in the list raises an input/output failure (code 21).
+  void ScriptAvailableBytes(std::vector<std::optional<int64_t>> answers);
+  // Replaces the figures GetDiskFreeSpace reports.
+  void SetGeometry(platform::DiskGeometry geometry) { geometry_ = geometry; }
+  // Answers QueryNtfsVolumeData (default: false, code 1).
+  std::function<bool(std::span<uint8_t> out, uint32_t& returned, uint32_t& error)> ntfs_data;
+  // Runs before every operation (after its failure check), e.g. to change the volume midway.
+  std::function<void(Op op, const std::string& path)> before;
+
+  const Config& Settings() const { return config_; }
+  // The volume's size: its capacity and its metadata.
+  int64_t TotalBytes() const { return config_.capacity + config_.metadata_bytes; }
+  int64_t FreeBytes() const;
+  int64_t UsedBytes() const;
+  std::vector<std::string> FilePaths() const;
+  int64_t FileLength(const std::string& path) const;
+  const std::string& FileContent(const std::string& path) const;
+  int OpenFiles() const;
+  const std::vector<Record>& Log() const { return log_; }
+  std::vector<Record> LogOf(Op op) const;
+  int Calls(Op op) const;
+  // Adds a file that holds space on the volume (not open).
+  void AddFile(const std::string& path, int64_t length);
+
+  // platform::Volumes
+  bool GetDiskFreeSpace(const std::string& root, platform::DiskGeometry& out,
+                        uint32_t& error) override;
+  platform::VolumeSpace GetDiskFreeSpaceEx(const std::string& path) override;
+  std::string FileSystemName(const std::string& root) override;
+  bool IsVolumeRoot(const std::string& path) override;
+  std::unique_ptr<platform::VolumeFile> CreateFillFile(const std::string& path) override;
+  std::unique_ptr<platform::VolumeFile> OpenExclusive(const std::string& path) override;
+  bool FileExists(const std::string& path) override;
+  void DeleteFile(const std::string& path) override;
+  bool QueryNtfsVolumeData(const std::string& path, std::span<uint8_t> out, uint32_t& returned,
+                           uint32_t& error) override;
+
+ private:
+  class File;
+  struct FileState {
+    int64_t length = 0;
+    int64_t clusters = 0;
+    std::string content;
+    bool open = false;
+  };
+  struct Script {
+    int nth = 0;
+    std::exception_ptr failure;
+    uint32_t code = 0;
+  };
+
+  // Counts the call, logs it and raises a scripted failure.
+  void Enter(Op op, const std::string& path, int64_t size = 0);
+  // The scripted code for the current call of an answering operation, or 0.
+  uint32_t ScriptedCode(Op op) const;
+  void MarkFailed();
+  void CheckOnVolume(const std::string& path) const;
+  int64_t ClustersFor(int64_t length) const;
+
+  void FileWrite(const std::string& path, int64_t position, std::span<const uint8_t> bytes);
+  void FileClosed(const std::string& path);
+
+  Config config_;
+  platform::DiskGeometry geometry_;
+  std::map<std::string, FileState> files_;
+  std::map<Op, std::vector<Script>> scripts_;
+  std::map<Op, int> calls_;
+  std::vector<std::optional<int64_t>> available_answers_;
+  std::vector<Record> log_;
+};
+
+}  // namespace tmnv::testing

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_folder.h"
+
+namespace tmnv::testing {
+
+enum class VolumeKind { kExt4, kNtfs };
+
+// A real file system on a small sparse image in a temporary folder, loop mounted: ext4 (no
+// blocks reserved for root, no clusters held back by the kernel) or NTFS through ntfs-3g. It
+// can be registered as a drive letter through TMNV_DRIVES. Whatever way the test leaves, the
+// destructor unmounts, detaches the loop device, deletes the folder and restores TMNV_DRIVES.
+class LoopVolume {
+ public:
+  struct Options {
+    VolumeKind kind = VolumeKind::kExt4;
+    int64_t size_mib = 64;
+    char drive = 0;                     // a drive letter to register, or 0 for none
+    bool ntfs_windows_streams = false;  // ntfs-3g streams_interface=windows
+  };
+
+  // Why this machine cannot make such a volume (not root, no loop devices, a tool missing),
+  // or none when it can.
+  static std::optional<std::string> Unavailable(VolumeKind kind);
+
+  // Makes, formats and mounts the image. Raises std::runtime_error when a step fails.
+  static std::unique_ptr<LoopVolume> Create(const Options& options);
+  ~LoopVolume();
+  LoopVolume(const LoopVolume&) = delete;
+  LoopVolume& operator=(const LoopVolume&) = delete;
+
+  VolumeKind Kind() const { return options_.kind; }
+  const std::string& MountPoint() const { return mount_point_; }
+  const std::string& ImagePath() const { return image_; }
+  // The volume root as the system names it: "T:\" with a drive letter, else the mount point
+  // with a trailing slash.
+  std::string Root() const;
+  // A Linux path below the mount point.
+  std::string HostPath(std::string_view relative) const;
+
+  void Unmount();
+  void Mount();
+  bool IsMounted() const { return mounted_; }
+
+  // The free clusters as the file system's own allocation map has them, as (first cluster,
+  // count) runs, and the cluster size. ext4 reads the unmounted image; NTFS reads $Bitmap
+  // through the mount.
+  struct Extent {
+    int64_t first = 0;
+    int64_t count = 0;
+  };
+  std::vector<Extent> FreeExtents();
+  int64_t ClusterSize() const { return 4096; }
+
+ private:
+  explicit LoopVolume(Options options);
+  void Format();
+  void RegisterDrive();
+
+  Options options_;
+  std::unique_ptr<TempFolder> folder_;
+  std::string image_;
+  std::string mount_point_;
+  std::string loop_device_;  // NTFS: the device ntfs-3g mounts
+  bool mounted_ = false;
+  std::unique_ptr<ScopedEnv> drives_;
+};
+
+// True when the tests run under CI (CI=true), where a volume test must not skip.
+bool InCi();
+
+// Runs a shell command; its exit code, and its standard output into `output` when given.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+// Occurrences of a marker in a file (the raw image), overlapping chunk borders included.
+int64_t CountOccurrences(const std::string& path, std::string_view marker);
+// The clusters of the given runs of an image that hold a byte other than zero.
+std::vector<int64_t> NonZeroClusters(const std::string& image,
+                                     const std::vector<LoopVolume::Extent>& extents,
+                                     int64_t cluster_size);
+// The bytes of one cluster of an image.
+std::string ReadCluster(const std::string& image, int64_t cluster, int64_t cluster_size);
+// Writes a file whose every 4 KiB block starts with the marker; the rest of each block is
+// filled with a byte that is not zero.
+void WriteMarkedFile(const std::string& path, std::string_view marker, int64_t bytes);
+// Text of a fresh random marker, unique to the run ("<prefix>-<32 hex digits>-").
+std::string NewMarker(std::string_view prefix);
+
+}  // namespace tmnv::testing
+
+// Skips the test when the machine cannot make loop volumes of the kind, but fails it under CI.
+#define TMNV_REQUIRE_LOOP_VOLUME(kind)                                      \
+  do {                                                                     \
+    if (auto tmnv_why = ::tmnv::testing::LoopVolume::Unavailable(kind)) {  \
+      if (::tmnv::testing::InCi()) FAIL() << *tmnv_why;                    \
+      GTEST_SKIP() << *tmnv_why;                                           \
+    }                                                                      \
+  } while (false)
