@@ -1,15 +1,18 @@
 #include "erasure_records/erasure_record_serializer.h"
 
+#include <span>
+
+#include "erasure_records/json_canonicalizer.h"
 #include "erasure_records/record_json_context.h"
 
 namespace tmnv {
 namespace {
 
 // The record's compact text brought into canonical form (RFC 8785): members sorted, strings and
-// numbers in their one canonical notation. Until the canonicalizer is in place the compact text
-// passes through as it is.
+// numbers in their one canonical notation. Only these bytes are signed and stored.
 std::vector<uint8_t> Canonicalize(const std::string& compact) {
-  return std::vector<uint8_t>(compact.begin(), compact.end());
+  return JsonCanonicalizer::Canonicalize(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(compact.data()), compact.size()));
 }
 
 [[noreturn]] void InvalidRecord(std::string message) {

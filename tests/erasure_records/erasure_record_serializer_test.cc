@@ -49,6 +49,15 @@ TEST(ErasureRecordSerializer, GoldenRecordWritesBackToTheSameText) {
   EXPECT_EQ(record.reset->method, "Remove everything");
 }
 
+// The canonical bytes of the golden record, fixed once from an independent RFC 8785 writer:
+// members sorted at every level, integers beyond 2^53 through their double, control characters
+// as \u00xx, U+2028 and "/" as they stand.
+TEST(ErasureRecordSerializer, GoldenRecordHasItsCanonicalBytes) {
+  const std::vector<uint8_t> bytes =
+      ErasureRecordSerializer::SerializeCanonical(ErasureRecordSerializer::Deserialize(Golden()));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), RecordFixture("golden_record_canonical.json"));
+}
+
 TEST(ErasureRecordSerializer, OtherFormsOfTheGoldenRecordReadToTheSameRecord) {
   const ErasureRecord golden = ErasureRecordSerializer::Deserialize(Golden());
   const std::string indented = nlohmann::ordered_json::parse(Golden()).dump(2);

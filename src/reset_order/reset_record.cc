@@ -1,0 +1,96 @@
+#include "reset_order/reset_record.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/failure.h"
+#include "erasure_records/erasure_record_serializer.h"
+#include "erasure_records/record_certificates.h"
+#include "erasure_records/record_cms.h"
+#include "erasure_records/record_signing_identity.h"
+#include "reset_order/record_key.h"
+
+namespace tmnv {
+namespace {
+
+// The volume as the record names it: C:\ becomes C:. No volume, or an empty one, is none.
+std::optional<std::string> RecordVolume(const std::optional<std::string>& volume) {
+  if (!volume || volume->empty()) return std::nullopt;
+  std::string trimmed = *volume;
+  while (!trimmed.empty() && trimmed.back() == '\\') trimmed.pop_back();
+  return trimmed;
+}
+
+}  // namespace
+
+std::string ResetRecord::ResetNote(bool is_ssd) {
+  std::string note(kHddNote);
+  if (is_ssd) note += kSsdNoteTail;
+  return note;
+}
+
+ErasureRecord& ResetRecord::Complete(ErasureRecord& record, const ResetJob& job,
+                                     const ResetOutcome& outcome) {
+  const bool clean = outcome.Completed() && outcome.Errors().empty();
+
+  record.job.started_utc = outcome.StartedUtc();
+  record.job.ended_utc = outcome.EndedUtc();
+  record.job.status = clean                 ? RecordStatus::Success
+                      : outcome.Completed() ? RecordStatus::Warning
+                                            : RecordStatus::Error;
+
+  RecordTarget target;
+  target.kind = RecordTargetKind::FreeSpace;
+  target.media_type = outcome.IsSsd() ? RecordMediaType::SSD : RecordMediaType::HDD;
+  RecordPartition partition;
+  partition.size_bytes = outcome.VolumeSizeBytes();
+  partition.file_system = outcome.FileSystem();
+  partition.volume = RecordVolume(outcome.Volume());
+  target.partition = std::move(partition);
+  target.result = clean ? RecordTargetResult::Success : RecordTargetResult::Failed;
+  target.bytes_written = outcome.BytesWritten();
+  for (const std::string& text : outcome.Errors()) {
+    target.errors.push_back(RecordError{.code = std::nullopt, .message = text});
+  }
+  target.verification = RecordVerification{
+      .method = VerificationMethod::CompletionStatus,
+      .result = clean ? VerificationResult::Passed : VerificationResult::Failed,
+      .note = std::string(kVerificationNote),
+  };
+  record.targets.clear();
+  record.targets.push_back(std::move(target));
+
+  RecordReset reset;
+  reset.method = job.ResetMethod;
+  reset.windows_before = (job.WindowsBefore && !job.WindowsBefore->empty())
+                             ? job.WindowsBefore
+                             : std::nullopt;
+  reset.prepared_utc = job.CreatedUtc;
+  reset.trim = outcome.IsSsd() ? outcome.Trim() : std::nullopt;
+  reset.note = ResetNote(outcome.IsSsd());
+  reset.authorization = job.Authorization;
+  record.reset = std::move(reset);
+  return record;
+}
+
+std::string ResetRecord::FileName(const ErasureRecord& record) {
+  return "ErasureRecord_" + record.job.started_utc.FormatFileStamp() + "_" +
+         record.record_id.ToCompact() + ".tmnv";
+}
+
+std::vector<uint8_t> ResetRecord::Sign(const ErasureRecord& record, const ResetJob& job,
+                                       UtcTime now_utc) {
+  if (!job.RecordKey || job.RecordKey->empty()) {
+    throw Failure(FailureKind::kInvalidOperation, std::string(kNoKeyMessage));
+  }
+  openssl::EvpPkeyPtr key = ImportRecordKey(*job.RecordKey);
+  std::optional<std::string_view> machine;
+  if (job.ComputerName) machine = *job.ComputerName;
+  RecordCertificate certificate =
+      RecordCertificates::CreateSelfSigned(key.get(), kCertificateUnit, now_utc, machine);
+  const RecordSigningIdentity signer(std::move(certificate), RecordSigningKeyStorage::Ephemeral);
+  const std::vector<uint8_t> content = ErasureRecordSerializer::SerializeCanonical(record);
+  return RecordCms::Sign(content, signer, now_utc);
+}
+
+}  // namespace tmnv
