@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.h"
+#include "base/win_path.h"
 #include "module_log/module_log.h"
 #include "platform/files.h"
 #include "support/fake_platform.h"
@@ -80,6 +81,9 @@ TEST_F(WindowsOldTest, WithoutWindowsOldNothingHappens) {
     EXPECT_THAT(errors, IsEmpty());
     EXPECT_THAT(log.Lines(), IsEmpty());
     EXPECT_EQ(fake.files.AllPaths(), before);
+    if (!IsFullyQualified(c.volume)) {
+      EXPECT_THAT(fake.files.Calls(), IsEmpty());
+    }
   }
 }
 

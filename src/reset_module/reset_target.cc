@@ -1,0 +1,110 @@
+#include "reset_module/reset_target.h"
+
+#include <string_view>
+
+#include "base/failure.h"
+#include "base/text.h"
+#include "base/win_path.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace tmnv {
+namespace {
+
+constexpr std::string_view kRunFoldersName = "TMNV-Logs";
+
+// A folder that the module can see. Never fails. A path that is not fully qualified names no
+// folder: it would be resolved against whatever folder the process happens to run in, and
+// evidence must never land (or be looked for) in a place chosen by accident.
+bool FolderExists(const std::string& path) {
+  return IsFullyQualified(path) && platform::Files().DirectoryExists(path);
+}
+
+// The computer name as a file name: every character Windows forbids in a file name becomes
+// "_", and a name with nothing left to show becomes "PC". The forbidden characters are all
+// ASCII, so replacing bytes of the UTF-8 text is the same as testing each UTF-16 unit.
+std::string RunFolderName(const std::optional<std::string>& computer_name) {
+  constexpr std::string_view kForbidden = "\"<>|:*?\\/";
+  std::string name = computer_name.value_or(std::string());
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || kForbidden.find(c) != std::string_view::npos) {
+      c = '_';
+    }
+  }
+  if (IsNullOrWhiteSpace(name)) name = "PC";
+  return name;
+}
+
+}  // namespace
+
+std::string FallbackEvidenceFolder(const std::string& volume) {
+  return PathJoin(PathJoin(PathJoin(volume, "Recovery"), "OEM"), "TmNorvane-Nachweis");
+}
+
+ResetTarget ResetTarget::Open(const ResetJob& job, const std::string& volume, ModuleLog& log) {
+  const ResetJobTarget target = job.Target.value_or(ResetJobTarget{});
+  if (target.VolumePath && !target.VolumePath->empty()) {
+    if (FolderExists(*target.VolumePath)) return ResetTarget(*target.VolumePath, "USB");
+    // The share is not tried then: the order chose the stick, and a missing stick is what
+    // the operator must see, not a silent switch to the network.
+    log.Write("WARN", nullptr, "The USB stick {0} is not there", {*target.VolumePath});
+  } else if (target.IsShare() && ConnectShare(target, log)) {
+    return ResetTarget(*target.SharePath, "Network");
+  }
+  return ResetTarget(FallbackEvidenceFolder(volume), "Fallback");
+}
+
+std::string ResetTarget::CreateRunFolder(const std::optional<std::string>& computer_name,
+                                         UtcTime started_utc) const {
+  if (!IsFullyQualified(root_)) {
+    throw FailureFromWin32(win32::kPathNotFound, "The evidence root is not a full path.");
+  }
+  const std::string base = PathJoin(PathJoin(root_, kRunFoldersName),
+                                    RunFolderName(computer_name) + "_" +
+                                        started_utc.FormatFileStamp());
+  std::string path = base;
+  for (int64_t n = 2; FolderExists(path); ++n) path = base + "_" + std::to_string(n);
+  platform::Files().CreateDirectories(path);
+  return path;
+}
+
+bool ResetTarget::ConnectShare(const ResetJobTarget& target, ModuleLog& log) {
+  try {
+    const platform::ProcessWait wait =
+        platform::Procs().Run("wpeutil.exe", {"InitializeNetwork"}, kNetworkStartTimeoutMs);
+    if (wait == platform::ProcessWait::kTimedOut) {
+      log.Write("WARN", nullptr, "wpeutil InitializeNetwork did not end within 2 minutes");
+    }
+  } catch (const Failure& failure) {
+    // Outside the recovery environment there is no wpeutil; the share may still be reachable.
+    if (!failure.Is(FailureKind::kWindowsError) && !failure.Is(FailureKind::kInvalidOperation)) {
+      throw;
+    }
+    log.Warning(failure, "wpeutil InitializeNetwork failed");
+  }
+
+  const std::string share = target.SharePath.value_or(std::string());
+  for (int attempt = 1; attempt <= kConnectionAttempts; ++attempt) {
+    const int32_t code = AddConnection(share, target.ShareUser, target.SharePassword);
+    if (code == 0 && FolderExists(share)) return true;
+    // The user and the password stay out of the log; the share path is the order's own
+    // evidence location and belongs in it.
+    log.Write("WARN", nullptr, "Connecting to {0} failed (attempt {1}, error {2})",
+              {share, attempt, code});
+    platform::Time().Sleep(kAttemptPauseMs);
+  }
+  return false;
+}
+
+int32_t ResetTarget::AddConnection(const std::string& remote_name,
+                                   const std::optional<std::string>& user,
+                                   const std::optional<std::string>& password) {
+  const std::optional<std::string> user_name =
+      (user && !user->empty()) ? user : std::optional<std::string>();
+  return platform::Net().Connect(remote_name, user_name, password).error;
+}
+
+}  // namespace tmnv

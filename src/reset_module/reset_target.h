@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/utc_time.h"
+#include "module_log/module_log.h"
+#include "reset_order/reset_job.h"
+
+namespace tmnv {
+
+// Where a run leaves its evidence: the order's USB folder, the order's network share (after
+// the network of the recovery environment has been started and the share connected), or the
+// fallback folder on the Windows volume, tried in that order. Below that evidence root every
+// run makes a run folder of its own. No user is asked: everything follows from the order and
+// from what exists on the machine.
+class ResetTarget final {
+ public:
+  // How long the start of the network may take, the connection attempts and the pause after
+  // each failed one.
+  static constexpr int64_t kNetworkStartTimeoutMs = 120'000;
+  static constexpr int kConnectionAttempts = 6;
+  static constexpr int64_t kAttemptPauseMs = 10'000;
+
+  // Chooses the evidence root for the order. `volume` is the root of the Windows volume
+  // (C:\). Always returns a target and raises no failure of its own.
+  static ResetTarget Open(const ResetJob& job, const std::string& volume, ModuleLog& log);
+
+  // Creates the run folder <Root>\TMNV-Logs\<computer name>_<yyyyMMdd_HHmmss>[_N] with every
+  // missing folder above it and returns its path as built. Raises the input/output or
+  // access-denied failure of the folder creation.
+  std::string CreateRunFolder(const std::optional<std::string>& computer_name,
+                              UtcTime started_utc) const;
+
+  // The evidence root: the USB folder or share path exactly as the order writes it, or the
+  // fallback folder.
+  const std::string& Root() const { return root_; }
+  // "USB", "Network" or "Fallback".
+  const std::string& Kind() const { return kind_; }
+
+  // Starts the network and connects the share; true when the share's folder is reachable.
+  static bool ConnectShare(const ResetJobTarget& target, ModuleLog& log);
+
+  // One connection attempt: the Windows error code (0 when connected). An empty user counts
+  // as none; the password is handed over unchanged.
+  static int32_t AddConnection(const std::string& remote_name,
+                               const std::optional<std::string>& user,
+                               const std::optional<std::string>& password);
+
+ private:
+  ResetTarget(std::string root, std::string kind) : root_(std::move(root)), kind_(std::move(kind)) {}
+
+  std::string root_;
+  std::string kind_;
+};
+
+// The fallback evidence folder below a Windows volume (also where the log goes when the order
+// cannot be read): <volume>\Recovery\OEM\TmNorvane-Nachweis.
+std::string FallbackEvidenceFolder(const std::string& volume);
+
+}  // namespace tmnv
