@@ -65,15 +65,8 @@ class ForensicErasure : public ::testing::TestWithParam<Order> {
 TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
   const std::string gone = NewMarker("GONE");
   const std::string live = NewMarker("LIVE");
-  for (int i = 0; i < 5; ++i) {
-    WriteMarkedFile(volume_->HostPath("old" + std::to_string(i) + ".bin"), gone, 6 << 20);
-  }
   WriteMarkedFile(volume_->HostPath("live.bin"), live, 1 << 20);
-  ::sync();
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(::unlink(volume_->HostPath("old" + std::to_string(i) + ".bin").c_str()), 0);
-  }
-  ::sync();
+  PlantDeletedFiles(*volume_, gone, 5, 6 << 20);
   const std::string live_content = ReadAll(volume_->HostPath("live.bin"));
   // The proof can fail: what was deleted is in the image before the run.
   ASSERT_GT(CountOccurrences(volume_->ImagePath(), gone), 5000);
@@ -130,21 +123,10 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
   }
   EXPECT_TRUE(ReadAll(volume_->HostPath("live.bin")) == live_content);
 
-  std::vector<LoopVolume::Extent> free;
-  if (Ntfs()) free = volume_->FreeExtents();
-  volume_->Unmount();
-  if (!Ntfs()) free = volume_->FreeExtents();
-
+  // With Zeros every free cluster reads zero.
+  EXPECT_EQ(UnmountAndListDirtyFreeClusters(*volume_), std::vector<int64_t>{});
   EXPECT_EQ(CountOccurrences(volume_->ImagePath(), gone), 0);
   EXPECT_EQ(CountOccurrences(volume_->ImagePath(), live), live_before);
-  // With Zeros every free cluster reads zero. On ext4 a fill file that took many pieces of
-  // free space had an extent block of its own; it is free again and holds that file's map.
-  ASSERT_FALSE(free.empty());
-  for (int64_t cluster : NonZeroClusters(volume_->ImagePath(), free, volume_->ClusterSize())) {
-    const std::string bytes = ReadCluster(volume_->ImagePath(), cluster, volume_->ClusterSize());
-    EXPECT_TRUE(!Ntfs() && bytes.compare(0, 2, "\x0A\xF3") == 0)
-        << "cluster " << cluster << " is free and not zero";
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ForensicErasure,
