@@ -76,11 +76,11 @@ TEST_P(FreeSpaceWipeOnAVolume, DeletedDataIsGoneAndLiveDataStays) {
   FreeSpaceWiper wiper;
   const Eal::RegionProperty region = RegionOf("W:\\");
   ASSERT_EQ(region.FileSystemName, GetParam() == VolumeKind::kNtfs ? "NTFS" : "ext4");
-  ASSERT_TRUE(wiper.WipeFreeSpace(region, EraseMethod::Zeros, &options,
-                                  [&](const EraseProgressData& e) {
-                                    events.push_back(e);
-                                    return true;
-                                  }));
+  ASSERT_TRUE(
+      wiper.WipeFreeSpace(region, EraseMethod::Zeros, &options, [&](const EraseProgressData& e) {
+        events.push_back(e);
+        return true;
+      }));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().ProcessStep, EraseProgressData::ProcessingStep::Finished);
   EXPECT_EQ(events.back().Phase, EraseProgressData::FreeSpacePhase::None);
