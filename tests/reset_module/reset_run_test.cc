@@ -17,6 +17,7 @@
 #include "support/fake_network.h"
 #include "support/fake_platform.h"
 #include "support/fake_processes.h"
+#include "support/fake_volumes.h"
 #include "support/record_fixture.h"
 #include "support/signed_records.h"
 
@@ -574,6 +575,79 @@ TEST_F(ResetRunTest, DoneLineCountsTheErrorTextsOfWindowsOld) {
   const std::string log_file = fake_.files.Content(*result.RunFolder + "\\reset.log").value_or("");
   EXPECT_THAT(log_file, HasSubstr("DEBUG Not deleted: C:\\Windows.old\\a\\f ("));
   EXPECT_THAT(fake_.console.Text(), Not(HasSubstr("DEBUG")));
+}
+
+// A real (in-memory) erasure: the step's error texts join those of Windows.old in the "Done"
+// line, the status and the record.
+TEST_F(ResetRunTest, ErasureRunCountsEveryErrorTextAndCompletesTheRecord) {
+  struct Case {
+    const char* name;
+    uint32_t trim_answer;  // 0: trimmed
+    bool locked_file;
+    ResetStatus status;
+    std::vector<std::string> errors;
+    const char* record_status;
+    const char* trim;
+  };
+  const Case cases[] = {
+      {"clean", 0, false, ResetStatus::Completed, {}, "Success", "FileLevel"},
+      {"Windows.old and TRIM errors", 87, true, ResetStatus::CompletedWithErrors,
+       {"Windows.old: 2 entries could not be deleted", "TRIM failed for 1 files (error 87)"},
+       "Warning", "DeleteNotification"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeVolumes volumes(
+        testing::FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
+    if (c.trim_answer != 0) {
+      volumes.AnswerOn(testing::FakeVolumes::Op::kFileLevelTrim, 0, c.trim_answer);
+    }
+    FakePlatform fake(platform::Platform{.volumes = &volumes});
+    for (const char* root : {"C:\\", "E:\\", "X:\\"}) fake.files.AddRoot(root);
+    fake.files.AddDirectory(kUsb);
+    fake.clock.Set(kStart);
+    fake.registry.SetDword("SYSTEM\\CurrentControlSet\\Control\\FileSystem",
+                           "DisableDeleteNotification", 0);
+    fake.files.AddFile("C:\\Windows.old\\f", "old");
+    if (c.locked_file) {
+      fake.files.FailOn(FsOp::kDeleteFile, "C:\\Windows.old\\f", win32::kSharingViolation,
+                        FakeFileSystem::kAlways);
+    }
+    Json order = FullOrder();
+    order["isSsd"] = true;
+    order["eraseMethod"] = 0;
+    fake.files.AddFile(kOrderPath, order.dump());
+    const int64_t free_bytes = volumes.FreeBytes();
+    ModuleLog log;
+    Internals::SetLog(&log);
+
+    const ResetResult result = ResetRun(kFolder, log, false).Execute("C:\\");
+
+    Internals::SetLog(nullptr);
+    EXPECT_EQ(result.Status, c.status);
+    EXPECT_EQ(result.Errors, c.errors);
+    EXPECT_EQ(result.FreeSpaceBytes, free_bytes);
+    EXPECT_EQ(result.FileSystem, "FAT32");
+    EXPECT_EQ(result.Method, "Zeros");
+    const std::vector<std::string> texts = [&] {
+      std::vector<std::string> all;
+      for (const std::string& line : log.Lines()) all.push_back(line.substr(21));
+      return all;
+    }();
+    EXPECT_THAT(texts, Contains("INFO  Done: " + EnumName(c.status) + ", " +
+                                std::to_string(free_bytes) +
+                                " bytes of free space overwritten, " +
+                                std::to_string(c.errors.size()) + " errors"));
+    ASSERT_TRUE(result.RecordFile);
+    const Json record = Json::parse(
+        testing::VerifiedSignedContent(fake.files.Content(*result.RecordFile).value_or("")));
+    EXPECT_EQ(record["job"]["status"], c.record_status);
+    EXPECT_EQ(record["reset"]["trim"], c.trim);
+    EXPECT_EQ(record["targets"][0]["bytesWritten"], free_bytes);
+    EXPECT_EQ(record["targets"][0]["errors"].size(), c.errors.size());
+    EXPECT_EQ(fake.files.Content(*result.RunFolder + "\\reset-result.json"),
+              ResetResultJson(result));
+  }
 }
 
 }  // namespace
