@@ -1,19 +1,10 @@
 #include "erasure_engine/cluster_tip_wiper.h"
 
-#include "erasure_engine/engine_log.h"
-
 namespace tmnv {
 
 bool ClusterTipWiper::InvokeCallback(const EraseProgressCallback& callback,
                                      const EraseProgressData& event) {
-  if (!callback) return true;
-  try {
-    return callback(event);
-  } catch (...) {
-    const auto failure = engine_log::CaptureCurrentFailure();
-    engine_log::Error(*failure, "Callback threw exception during cluster tip wipe progress");
-    return false;
-  }
+  return SendProgress(callback, event, "Callback threw exception during cluster tip wipe progress");
 }
 
 int32_t ClusterTipWiper::GetWin32Error(const tmnv::Failure* failure) {

@@ -28,8 +28,7 @@ class ClusterTipWiper {
 
   // Sends one event; a callback that fails is logged ("... cluster tip wipe progress") and
   // counts as a stop.
-  static bool InvokeCallback(const EraseProgressCallback& callback,
-                             const EraseProgressData& event);
+  static bool InvokeCallback(const EraseProgressCallback& callback, const EraseProgressData& event);
 
   // The Windows error code an error event carries for a failure (0 for none), first rule that
   // applies: the code of a Windows-error failure, 5 for access denied, the lower half of a

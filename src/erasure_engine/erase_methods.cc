@@ -23,13 +23,20 @@ Failure OutOfRange(const std::string& message, const std::string& parameter,
 
 std::string EnumName(EraseMethod method) {
   switch (method) {
-    case EraseMethod::Zeros: return "Zeros";
-    case EraseMethod::Nsa3: return "Nsa3";
-    case EraseMethod::Nsa7: return "Nsa7";
-    case EraseMethod::Bsi: return "Bsi";
-    case EraseMethod::Gutmann: return "Gutmann";
-    case EraseMethod::Random: return "Random";
-    case EraseMethod::Solid: return "Solid";
+    case EraseMethod::Zeros:
+      return "Zeros";
+    case EraseMethod::Nsa3:
+      return "Nsa3";
+    case EraseMethod::Nsa7:
+      return "Nsa7";
+    case EraseMethod::Bsi:
+      return "Bsi";
+    case EraseMethod::Gutmann:
+      return "Gutmann";
+    case EraseMethod::Random:
+      return "Random";
+    case EraseMethod::Solid:
+      return "Solid";
   }
   return std::to_string(static_cast<int32_t>(method));
 }

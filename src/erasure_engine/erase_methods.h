@@ -34,8 +34,7 @@ class EraseMethodFactory {
   // The passes of a method. `custom_passes` is read only for Random (none means one pass).
   // Argument failures (out of range): an unknown method ("method"), checked before any pass is
   // made, and an empty list ("customPasses").
-  static FillMethodList CreateFillMethods(EraseMethod method,
-                                          std::optional<int32_t> custom_passes);
+  static FillMethodList CreateFillMethods(EraseMethod method, std::optional<int32_t> custom_passes);
 
   // The 35 passes of the Gutmann sequence in their published order. Each call starts again at
   // pass 1 with new pattern objects.

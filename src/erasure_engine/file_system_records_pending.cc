@@ -11,21 +11,17 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFileSystemRecords(
     const EraseProgressCallback& callback, bool /*keep_free_for_windows*/) {
   using Step = EraseProgressData::ProcessingStep;
   using Phase = EraseProgressData::FreeSpacePhase;
-  EraseProgressData start;
-  start.ProcessStep = Step::Started;
-  start.Phase = Phase::FileSystemRecords;
-  start.IsMilestone = true;
-  start.ItemName = region.DeviceName;
-  start.ItemCurrent = 1;
-  start.ItemTotal = 1;
-  if (!InvokeCallback(callback, start)) return PhaseResult::Cancelled;
+  if (!InvokeCallback(callback,
+                      MilestoneEvent(Step::Started, Phase::FileSystemRecords, region.DeviceName))) {
+    return PhaseResult::Cancelled;
+  }
 
   if (!EqualsIgnoreCaseAscii(region.FileSystemName, "NTFS")) {
-    EraseProgressData finish;
-    finish.ProcessStep = Step::Finished;
-    finish.Phase = Phase::FileSystemRecords;
-    finish.IsMilestone = true;
-    finish.ItemName = region.DeviceName;
+    // No record was made: no files, no total.
+    EraseProgressData finish =
+        MilestoneEvent(Step::Finished, Phase::FileSystemRecords, region.DeviceName);
+    finish.ItemCurrent = 0;
+    finish.ItemTotal = 0;
     finish.Percent = 100;
     return InvokeCallback(callback, finish) ? PhaseResult::Done : PhaseResult::Cancelled;
   }

@@ -31,13 +31,13 @@ void FillChar::Fill(std::span<uint8_t> buffer, int32_t offset, int32_t count) {
 
 void FillRandom::Fill(std::span<uint8_t> buffer, int32_t offset, int32_t count) {
   if (count <= 0) return;
-  platform::Rng().CryptoRandom(buffer.subspan(static_cast<size_t>(offset), static_cast<size_t>(count)));
+  platform::Rng().CryptoRandom(
+      buffer.subspan(static_cast<size_t>(offset), static_cast<size_t>(count)));
 }
 
 FillUserPattern::FillUserPattern(std::vector<uint8_t> pattern) : pattern_(std::move(pattern)) {
   if (pattern_.empty()) {
-    throw Failure(FailureKind::kArgument,
-                  "Pattern cannot be null or empty. (Parameter 'pattern')");
+    throw Failure(FailureKind::kArgument, "Pattern cannot be null or empty. (Parameter 'pattern')");
   }
 }
 

@@ -76,18 +76,14 @@ void LogKeptFree(const std::string& root, int64_t reserve, int32_t pass) {
 
 }  // namespace
 
-FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(
-    const Eal::RegionProperty& region, const FillMethodList& passes,
-    const EraseProgressCallback& callback, bool keep_free_for_windows) {
+FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionProperty& region,
+                                                             const FillMethodList& passes,
+                                                             const EraseProgressCallback& callback,
+                                                             bool keep_free_for_windows) {
   const std::string& root = region.DeviceName;
-  EraseProgressData start;
-  start.ProcessStep = Step::Started;
-  start.Phase = Phase::FreeSpace;
-  start.IsMilestone = true;
-  start.ItemName = root;
-  start.ItemCurrent = 1;
-  start.ItemTotal = 1;
-  if (!InvokeCallback(callback, start)) return PhaseResult::Cancelled;
+  if (!InvokeCallback(callback, MilestoneEvent(Step::Started, Phase::FreeSpace, root))) {
+    return PhaseResult::Cancelled;
+  }
 
   const int64_t expected = region.AvailableBytes > 0 ? region.AvailableBytes : region.TotalBytes;
   const int64_t cap =
@@ -170,9 +166,8 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(
       if (full) {
         progress.Percent = 100;
       } else if (expected > 0) {
-        progress.Percent =
-            ToPercent(std::min(99.0, static_cast<double>(written) * 100.0 /
-                                         static_cast<double>(expected)));
+        progress.Percent = ToPercent(
+            std::min(99.0, static_cast<double>(written) * 100.0 / static_cast<double>(expected)));
       }
       progress.BytesWritten = written;
       if (!InvokeCallback(callback, progress)) {
@@ -261,13 +256,7 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::CompleteFreeClusters(
     const Eal::RegionProperty& region, const FillMethodList& passes,
     const EraseProgressCallback& callback, int64_t largest_pass) {
   FreeSpaceBytes += largest_pass;
-  EraseProgressData finish;
-  finish.ProcessStep = Step::Finished;
-  finish.Phase = Phase::FreeSpace;
-  finish.IsMilestone = true;
-  finish.ItemName = region.DeviceName;
-  finish.ItemCurrent = 1;
-  finish.ItemTotal = 1;
+  EraseProgressData finish = MilestoneEvent(Step::Finished, Phase::FreeSpace, region.DeviceName);
   finish.Pass = static_cast<int32_t>(passes.size());
   finish.PassCount = finish.Pass;
   finish.Percent = 100;

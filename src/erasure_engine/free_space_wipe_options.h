@@ -26,7 +26,7 @@ using TrimVolumeFunction = std::function<std::optional<std::string>(const std::s
 
 // What one call of the engine does; the caller makes one per call.
 struct FreeSpaceWipeOptions {
-  bool OverwriteClusterTips = false;        // does work only on NTFS
+  bool OverwriteClusterTips = false;  // does work only on NTFS
   bool OverwriteFreeSpace = true;
   bool OverwriteFileSystemRecords = false;  // does work only on NTFS
   // The free-cluster phase keeps the reserve on the running system's volume in any case; with

@@ -12,29 +12,11 @@ using Step = EraseProgressData::ProcessingStep;
 using Phase = EraseProgressData::FreeSpacePhase;
 using PhaseResult = FreeSpaceWiper::PhaseResult;
 
-EraseProgressData Milestone(Step step, Phase phase, const std::string& root) {
-  EraseProgressData event;
-  event.ProcessStep = step;
-  event.Phase = phase;
-  event.IsMilestone = true;
-  event.ItemName = root;
-  event.ItemCurrent = 1;
-  event.ItemTotal = 1;
-  return event;
-}
-
 }  // namespace
 
 bool FreeSpaceWiper::InvokeCallback(const EraseProgressCallback& callback,
                                     const EraseProgressData& event) {
-  if (!callback) return true;
-  try {
-    return callback(event);
-  } catch (...) {
-    const auto failure = engine_log::CaptureCurrentFailure();
-    engine_log::Error(*failure, "Callback threw exception during free space wipe progress");
-    return false;
-  }
+  return SendProgress(callback, event, "Callback threw exception during free space wipe progress");
 }
 
 bool FreeSpaceWiper::ReportError(const EraseProgressCallback& callback, Phase phase,
@@ -77,7 +59,7 @@ bool FreeSpaceWiper::WipeFreeSpace(const Eal::RegionProperty& region, EraseMetho
   try {
     const ShadowCopyCheck shadows = PrepareShadowCopies(opts, root);
 
-    EraseProgressData start = Milestone(Step::Started, Phase::None, root);
+    EraseProgressData start = MilestoneEvent(Step::Started, Phase::None, root);
     if (shadows.counted) {
       start.ShadowCopiesFound = shadows.found;
       start.ShadowCopiesDeleted = shadows.deleted;
@@ -99,7 +81,7 @@ bool FreeSpaceWiper::WipeFreeSpace(const Eal::RegionProperty& region, EraseMetho
         not_here.Win32Error = Win32Error::NotOnThisFileSystem;
         InvokeCallback(callback, not_here);
       } else {
-        if (!InvokeCallback(callback, Milestone(Step::Started, Phase::ClusterTips, root))) {
+        if (!InvokeCallback(callback, MilestoneEvent(Step::Started, Phase::ClusterTips, root))) {
           return false;
         }
         const auto wiper = NewClusterTipWiper();
@@ -131,7 +113,7 @@ bool FreeSpaceWiper::WipeFreeSpace(const Eal::RegionProperty& region, EraseMetho
       return false;
     }
 
-    EraseProgressData finish = Milestone(Step::Finished, Phase::None, root);
+    EraseProgressData finish = MilestoneEvent(Step::Finished, Phase::None, root);
     if (shadows.counted && opts.ShadowCopies != nullptr) {
       finish.ShadowCopiesAfter = CountShadowCopies(*opts.ShadowCopies, root);
     }
@@ -169,7 +151,7 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeClusterTipsOnVolume(
     ReportError(callback, Phase::ClusterTips, root, failure.get());
     return PhaseResult::Failed;
   }
-  EraseProgressData finish = Milestone(Step::Finished, Phase::ClusterTips, root);
+  EraseProgressData finish = MilestoneEvent(Step::Finished, Phase::ClusterTips, root);
   finish.ItemCurrent = wiper.FilesWiped;
   finish.ItemTotal = wiper.FilesTotal;
   finish.Percent = 100;

@@ -53,8 +53,7 @@ class FreeSpaceWiper {
 
   // Sends one event. No callback: true. A callback that fails is logged at ERROR ("Callback
   // threw exception during free space wipe progress") and counts as false.
-  static bool InvokeCallback(const EraseProgressCallback& callback,
-                             const EraseProgressData& event);
+  static bool InvokeCallback(const EraseProgressCallback& callback, const EraseProgressData& event);
   // Builds and sends one error event; the item is left empty for the cluster-tip phase.
   static bool ReportError(const EraseProgressCallback& callback,
                           EraseProgressData::FreeSpacePhase phase, const std::string& item_name,
@@ -102,8 +101,7 @@ class FreeSpaceWiper {
   // Creates the fill file (new, write-through) and switches compression off for it.
   std::unique_ptr<platform::VolumeFile> OpenTempFile(const std::string& path);
   static void DisableCompression(platform::VolumeFile& file, const std::string& path);
-  PhaseResult CompleteFreeClusters(const Eal::RegionProperty& region,
-                                   const FillMethodList& passes,
+  PhaseResult CompleteFreeClusters(const Eal::RegionProperty& region, const FillMethodList& passes,
                                    const EraseProgressCallback& callback, int64_t largest_pass);
   // Bytes per cluster of the volume a path lies on; 4,096 when the volume does not tell.
   int32_t GetClusterSize(const std::string& path);

@@ -57,6 +57,15 @@ namespace Win32Error {
 inline constexpr int32_t NotOnThisFileSystem = 0x20000984;
 }  // namespace Win32Error
 
+// A Started or Finished event about `item` (a milestone, ItemCurrent and ItemTotal 1).
+EraseProgressData MilestoneEvent(EraseProgressData::ProcessingStep step,
+                                 EraseProgressData::FreeSpacePhase phase, const std::string& item);
+
+// Sends one event and returns the answer: true without a callback; false, with an ERROR line
+// of `failure_message` (the failure attached), when the callback fails.
+bool SendProgress(const EraseProgressCallback& callback, const EraseProgressData& event,
+                  const char* failure_message);
+
 // A percentage computed in double precision as a 32-bit integer: truncated toward zero, NaN
 // as 0, 2^31 or more as 2,147,483,647 (and -2^31 or less as its lowest value).
 int32_t ToPercent(double value);

@@ -76,8 +76,7 @@ class Volumes {
 
   // GetDiskFreeSpaceW on a root. False with the Windows error code when it cannot answer; it
   // raises no failure.
-  virtual bool GetDiskFreeSpace(const std::string& root, DiskGeometry& out,
-                                uint32_t& error) = 0;
+  virtual bool GetDiskFreeSpace(const std::string& root, DiskGeometry& out, uint32_t& error) = 0;
   // GetDiskFreeSpaceExW on any path of a volume.
   virtual VolumeSpace GetDiskFreeSpaceEx(const std::string& path) = 0;
   // The file system's name as the volume reports it ("NTFS", "FAT32", "exFAT", ...).

@@ -40,10 +40,10 @@ class EraseMethodsTest : public ::testing::Test {
 
 TEST_F(EraseMethodsTest, EveryMethodBuildsItsPassesInOrder) {
   const std::vector<std::string> gutmann = {
-      "R", "R", "R", "R", "555555", "AAAAAA", "924924", "492492", "249249",
-      "000000", "111111", "222222", "333333", "444444", "555555", "666666", "777777",
-      "888888", "999999", "AAAAAA", "BBBBBB", "CCCCCC", "DDDDDD", "EEEEEE", "FFFFFF",
-      "924924", "492492", "249249", "6DB6DB", "B6DB6D", "DB6DB6", "R", "R", "R", "R"};
+      "R",      "R",      "R",      "R",      "555555", "AAAAAA", "924924", "492492", "249249",
+      "000000", "111111", "222222", "333333", "444444", "555555", "666666", "777777", "888888",
+      "999999", "AAAAAA", "BBBBBB", "CCCCCC", "DDDDDD", "EEEEEE", "FFFFFF", "924924", "492492",
+      "249249", "6DB6DB", "B6DB6D", "DB6DB6", "R",      "R",      "R",      "R"};
   const struct {
     EraseMethod method;
     std::optional<int32_t> custom;
@@ -101,8 +101,8 @@ TEST_F(EraseMethodsTest, UserPatternRunsOnAcrossCallsAndTouchesOnlyItsRange) {
   FillUserPattern pattern({0x92, 0x49, 0x24});
   std::vector<uint8_t> buffer(10, 0xEE);
   pattern.Fill(buffer, 3, 4);
-  EXPECT_EQ(buffer, (std::vector<uint8_t>{0xEE, 0xEE, 0xEE, 0x92, 0x49, 0x24, 0x92, 0xEE, 0xEE,
-                                          0xEE}));
+  EXPECT_EQ(buffer,
+            (std::vector<uint8_t>{0xEE, 0xEE, 0xEE, 0x92, 0x49, 0x24, 0x92, 0xEE, 0xEE, 0xEE}));
   pattern.Fill(buffer, 0, 0);  // writes nothing, keeps the position
   EXPECT_EQ(pattern.Position(), 1);
   pattern.Fill(buffer, 0, 4);
@@ -116,8 +116,8 @@ TEST_F(EraseMethodsTest, RandomPassFillsExactlyItsRange) {
   pass.Fill(buffer, 4, 8);
   EXPECT_EQ(buffer[3], 0xEE);
   EXPECT_EQ(buffer[12], 0xEE);
-  EXPECT_FALSE(std::all_of(buffer.begin() + 4, buffer.begin() + 12,
-                           [](uint8_t v) { return v == 0xEE; }));
+  EXPECT_FALSE(
+      std::all_of(buffer.begin() + 4, buffer.begin() + 12, [](uint8_t v) { return v == 0xEE; }));
 }
 
 TEST_F(EraseMethodsTest, EqualPassesAreSeparateObjects) {

@@ -207,8 +207,8 @@ TEST_F(FreeClusterFillTest, APassThatNeverFindsTheVolumeFullFails) {
   EXPECT_EQ(Fill(region, Zeros()), PhaseResult::Failed);
   EXPECT_THAT(LinesAt("WARN"), ElementsAre("Volume C:\\ reported no \"disk full\" after 1048576 "
                                            "bytes (its size) in pass 1"));
-  EXPECT_THAT(Sequence(), ElementsAre("Started/FreeSpace", "Progress/FreeSpace",
-                                      "Progress/FreeSpace:E0"));
+  EXPECT_THAT(Sequence(),
+              ElementsAre("Started/FreeSpace", "Progress/FreeSpace", "Progress/FreeSpace:E0"));
   EXPECT_EQ(wiper_.FreeSpaceBytes, kMiB);
   EXPECT_EQ(LeftoverFillFiles(), 0);
 }
@@ -219,8 +219,8 @@ TEST_F(FreeClusterFillTest, PercentagesWhenTheSizesAreUnknownOrWrong) {
     int64_t available;
     std::vector<int32_t> percents;
   } cases[] = {
-      {0, 0, {0, 100}},        // no size: only "disk full" ends the pass
-      {0, 1000, {99, 100}},    // far more than announced: 99 until full
+      {0, 0, {0, 100}},      // no size: only "disk full" ends the pass
+      {0, 1000, {99, 100}},  // far more than announced: 99 until full
   };
   for (const auto& c : cases) {
     UseVolumeWith(150 * kMiB);
@@ -262,8 +262,8 @@ TEST_F(FreeClusterFillTest, ReserveOnTheRunningSystemsVolume) {
     EXPECT_EQ(wiper.FreeSpaceBytes, c.written);
     ASSERT_TRUE(handed.has_value());
     EXPECT_EQ(handed->size(), c.files);
-    EXPECT_EQ(LinesAt("INFO").back(),
-              "Volume C:\\: " + std::to_string(kReserve) + " bytes kept free for Windows in pass 1");
+    EXPECT_EQ(LinesAt("INFO").back(), "Volume C:\\: " + std::to_string(kReserve) +
+                                          " bytes kept free for Windows in pass 1");
     EXPECT_EQ(LeftoverFillFiles(), 0);
   }
 }
@@ -282,8 +282,8 @@ TEST_F(FreeClusterFillTest, AFailureOtherThanDiskFullEndsThePhase) {
     EXPECT_EQ(wiper.WipeFreeClusters(Region(), Zeros(), Recorder(), false), PhaseResult::Failed);
     const auto errors = LinesAt("ERROR");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_THAT(errors[0], HasSubstr(std::string("Error creating temp file at offset ") +
-                                     c.offset + ": C:\\.tmnv_"));
+    EXPECT_THAT(errors[0], HasSubstr(std::string("Error creating temp file at offset ") + c.offset +
+                                     ": C:\\.tmnv_"));
     EXPECT_THAT(errors[0], HasSubstr("(UnauthorizedAccessException: denied, HRESULT 0x80070005)"));
     EXPECT_EQ(Sequence().back(), "Progress/FreeSpace:E5");
     EXPECT_EQ(wiper.FreeSpaceBytes, c.failing_file == 1 ? 0 : 100 * kMiB);

@@ -83,11 +83,11 @@ TEST_P(FreeSpaceWipeOnAVolume, DeletedDataIsGoneAndLiveDataStays) {
   FreeSpaceWiper wiper;
   const Eal::RegionProperty region = RegionOf("W:\\");
   ASSERT_EQ(region.FileSystemName, GetParam() == VolumeKind::kNtfs ? "NTFS" : "ext4");
-  ASSERT_TRUE(wiper.WipeFreeSpace(region, EraseMethod::Zeros, &options,
-                                  [&](const EraseProgressData& e) {
-                                    events.push_back(e);
-                                    return true;
-                                  }));
+  ASSERT_TRUE(
+      wiper.WipeFreeSpace(region, EraseMethod::Zeros, &options, [&](const EraseProgressData& e) {
+        events.push_back(e);
+        return true;
+      }));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().ProcessStep, EraseProgressData::ProcessingStep::Finished);
   EXPECT_EQ(events.back().Phase, EraseProgressData::FreeSpacePhase::None);
@@ -110,7 +110,8 @@ TEST_P(FreeSpaceWipeOnAVolume, DeletedDataIsGoneAndLiveDataStays) {
   // an extent block of its own; it is free again and holds that file's map, nothing older.
   for (int64_t cluster : NonZeroClusters(volume_->ImagePath(), free, volume_->ClusterSize())) {
     const std::string bytes = ReadCluster(volume_->ImagePath(), cluster, volume_->ClusterSize());
-    const bool extent_block = GetParam() == VolumeKind::kExt4 && bytes.compare(0, 2, "\x0A\xF3") == 0;
+    const bool extent_block =
+        GetParam() == VolumeKind::kExt4 && bytes.compare(0, 2, "\x0A\xF3") == 0;
     EXPECT_TRUE(extent_block) << "cluster " << cluster << " is free and not zero";
   }
 }

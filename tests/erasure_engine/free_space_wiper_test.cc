@@ -1,9 +1,9 @@
 #include "erasure_engine/free_space_wiper.h"
 
-#include <stdexcept>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "engine_fixture.h"
 
@@ -114,7 +114,8 @@ TEST_F(FreeSpaceWiperTest, BlankVolumePathWritesOneLineAndNoEvent) {
 }
 
 TEST_F(FreeSpaceWiperTest, EventsOfARunPerFileSystemAndOptions) {
-  const std::string not_ntfs = "Progress/ClusterTips:E" + std::to_string(Win32Error::NotOnThisFileSystem);
+  const std::string not_ntfs =
+      "Progress/ClusterTips:E" + std::to_string(Win32Error::NotOnThisFileSystem);
   const FreeSpaceWipeOptions all = AllPhases();
   const struct {
     const char* file_system;
@@ -122,20 +123,24 @@ TEST_F(FreeSpaceWiperTest, EventsOfARunPerFileSystemAndOptions) {
     std::vector<std::string> sequence;
     int tip_runs;
   } cases[] = {
-      {"FAT32", &all,
+      {"FAT32",
+       &all,
        {"Started/None", not_ntfs, "Started/FreeSpace", "Progress/FreeSpace", "Finished/FreeSpace",
         "Started/FileSystemRecords", "Finished/FileSystemRecords", "Finished/None"},
        0},
-      {"NTFS", nullptr,
+      {"NTFS",
+       nullptr,
        {"Started/None", "Started/FreeSpace", "Progress/FreeSpace", "Finished/FreeSpace",
         "Finished/None"},
        0},
       // The tip phase wants "NTFS" exactly; the record phase decides for itself.
-      {"ntfs", &all,
+      {"ntfs",
+       &all,
        {"Started/None", not_ntfs, "Started/FreeSpace", "Progress/FreeSpace", "Finished/FreeSpace",
         "Started/FileSystemRecords", "Finished/FileSystemRecords", "Finished/None"},
        0},
-      {"NTFS", &all,
+      {"NTFS",
+       &all,
        {"Started/None", "Started/ClusterTips", "Finished/ClusterTips", "Started/FreeSpace",
         "Progress/FreeSpace", "Finished/FreeSpace", "Started/FileSystemRecords",
         "Finished/FileSystemRecords", "Finished/None"},
@@ -185,10 +190,14 @@ TEST_F(FreeSpaceWiperTest, AFalseAnswerEndsTheRunAtOnce) {
     Step step;
     Phase phase;
   } stops[] = {
-      {Step::Started, Phase::None},          {Step::Started, Phase::ClusterTips},
-      {Step::Finished, Phase::ClusterTips},  {Step::Started, Phase::FreeSpace},
-      {Step::Progress, Phase::FreeSpace},    {Step::Finished, Phase::FreeSpace},
-      {Step::Started, Phase::FileSystemRecords}, {Step::Finished, Phase::FileSystemRecords},
+      {Step::Started, Phase::None},
+      {Step::Started, Phase::ClusterTips},
+      {Step::Finished, Phase::ClusterTips},
+      {Step::Started, Phase::FreeSpace},
+      {Step::Progress, Phase::FreeSpace},
+      {Step::Finished, Phase::FreeSpace},
+      {Step::Started, Phase::FileSystemRecords},
+      {Step::Finished, Phase::FileSystemRecords},
   };
   for (const auto& stop : stops) {
     SCOPED_TRACE(EnumName(stop.step) + "/" + EnumName(stop.phase));
@@ -223,9 +232,9 @@ TEST_F(FreeSpaceWiperTest, AFailedPhaseLetsTheLaterPhasesAndTrimRun) {
     return std::nullopt;
   };
   EXPECT_FALSE(Run(EraseMethod::Zeros, &options));
-  EXPECT_THAT(Sequence(), ElementsAre("Started/None", "Started/FreeSpace",
-                                      "Progress/FreeSpace:E1117", "Started/FileSystemRecords",
-                                      "Finished/FileSystemRecords"));
+  EXPECT_THAT(Sequence(),
+              ElementsAre("Started/None", "Started/FreeSpace", "Progress/FreeSpace:E1117",
+                          "Started/FileSystemRecords", "Finished/FileSystemRecords"));
   EXPECT_EQ(events_[2].ItemName, "C:\\");
   EXPECT_EQ(wiper_.record_runs, 1);
   EXPECT_EQ(trims, 1);
@@ -309,9 +318,8 @@ TEST_F(FreeSpaceWiperTest, AnUnexpectedFailureMidPassStillDeletesTheFillFiles) {
   EXPECT_GT(Volume().Calls(Op::kCreateFillFile), 0);
   EXPECT_EQ(LeftoverFillFiles(), 0);
   EXPECT_EQ(Sequence().back(), "Progress/None:E0");
-  EXPECT_THAT(LinesAt("ERROR"),
-              ElementsAre(HasSubstr("Failed to wipe free space on region: C:\\ "
-                                    "(InvalidOperationException: odd")));
+  EXPECT_THAT(LinesAt("ERROR"), ElementsAre(HasSubstr("Failed to wipe free space on region: C:\\ "
+                                                      "(InvalidOperationException: odd")));
 }
 
 TEST_F(FreeSpaceWiperTest, ShadowCopyHooks) {
@@ -364,8 +372,8 @@ TEST_F(FreeSpaceWiperTest, TrimHookOutcomes) {
   } cases[] = {
       {[](const std::string&) -> std::optional<std::string> { return std::string("no {0} way"); },
        false, "WARN", "Volume C:\\: no TRIM for the free space: no {0} way"},
-      {[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, true,
-       "INFO", "Volume C:\\: TRIM sent for all free space"},
+      {[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, true, "INFO",
+       "Volume C:\\: TRIM sent for all free space"},
       {[](const std::string&) -> std::optional<std::string> { throw std::runtime_error("x"); },
        false, "WARN", "Volume C:\\: no TRIM for the free space (Exception: x"},
   };

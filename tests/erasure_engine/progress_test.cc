@@ -1,15 +1,15 @@
 #include "erasure_engine/progress.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "engine_fixture.h"
 #include "erasure_engine/cluster_tip_wiper.h"
 #include "erasure_engine/free_space_wiper.h"
-#include "engine_fixture.h"
 
 namespace tmnv::testing {
 namespace {

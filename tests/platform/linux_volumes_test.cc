@@ -69,7 +69,7 @@ TEST_F(LinuxVolumesTest, WriteThroughFileTakesAnyWriteAndKeepsItsPosition) {
   std::vector<uint8_t> bytes(3 * 4096 + 1);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
   file->Write(std::span<const uint8_t>(bytes).subspan(1, 8192));  // memory not aligned
-  file->Write(std::span<const uint8_t>(bytes).first(100));         // length not aligned
+  file->Write(std::span<const uint8_t>(bytes).first(100));        // length not aligned
   file->Seek(4096);
   file->Write(std::span<const uint8_t>(bytes).first(4096));
   EXPECT_EQ(file->SetCompressionNone(), 0u);

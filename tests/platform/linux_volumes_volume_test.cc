@@ -69,8 +69,8 @@ TEST_P(LinuxVolumesOnAVolume, AFullVolumeAnswersDiskFullAndTrimIsPunchingHoles) 
   file->Close();
 
   std::vector<uint8_t> input(24);
-  input[4] = 1;                          // one range
-  const uint64_t length = 16 << 20;      // the first 16 MiB
+  input[4] = 1;                      // one range
+  const uint64_t length = 16 << 20;  // the first 16 MiB
   for (int i = 0; i < 8; ++i) input[16 + i] = static_cast<uint8_t>(length >> (8 * i));
   std::unique_ptr<VolumeFile> trim = volumes_.OpenExclusive("V:\\fill.tmp");
   struct stat before {};

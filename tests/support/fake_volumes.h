@@ -48,7 +48,7 @@ class FakeVolumes : public platform::Volumes {
     std::string root = "C:\\";
     std::string file_system = "NTFS";
     int64_t capacity = int64_t{1} << 30;  // bytes files can take
-    int64_t metadata_bytes = 1 << 20;      // further bytes of the volume no file can take
+    int64_t metadata_bytes = 1 << 20;     // further bytes of the volume no file can take
     uint32_t cluster_size = 4096;
     uint32_t bytes_per_sector = 512;
     bool keep_content = false;  // store file bytes (small volumes only)

@@ -192,7 +192,8 @@ std::vector<LoopVolume::Extent> LoopVolume::FreeExtents() {
   }
   if (!mounted_) throw std::runtime_error("NTFS free extents are read through the mount");
   std::ifstream bitmap(HostPath("$Bitmap"), std::ios::binary);
-  const std::string bits((std::istreambuf_iterator<char>(bitmap)), std::istreambuf_iterator<char>());
+  const std::string bits((std::istreambuf_iterator<char>(bitmap)),
+                         std::istreambuf_iterator<char>());
   const int64_t clusters = (options_.size_mib << 20) / ClusterSize();
   for (int64_t i = 0; i < clusters && i / 8 < static_cast<int64_t>(bits.size()); ++i) {
     const bool used = (static_cast<uint8_t>(bits[static_cast<size_t>(i / 8)]) >> (i % 8)) & 1;

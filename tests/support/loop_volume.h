@@ -1,13 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_folder.h"
 
@@ -98,10 +98,10 @@ std::string NewMarker(std::string_view prefix);
 }  // namespace tmnv::testing
 
 // Skips the test when the machine cannot make loop volumes of the kind, but fails it under CI.
-#define TMNV_REQUIRE_LOOP_VOLUME(kind)                                      \
-  do {                                                                     \
-    if (auto tmnv_why = ::tmnv::testing::LoopVolume::Unavailable(kind)) {  \
-      if (::tmnv::testing::InCi()) FAIL() << *tmnv_why;                    \
-      GTEST_SKIP() << *tmnv_why;                                           \
-    }                                                                      \
+#define TMNV_REQUIRE_LOOP_VOLUME(kind)                                    \
+  do {                                                                    \
+    if (auto tmnv_why = ::tmnv::testing::LoopVolume::Unavailable(kind)) { \
+      if (::tmnv::testing::InCi()) FAIL() << *tmnv_why;                   \
+      GTEST_SKIP() << *tmnv_why;                                          \
+    }                                                                     \
   } while (false)

@@ -54,8 +54,8 @@ std::string Unescape(const std::string& field) {
   for (size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size()) {
       const std::string digits = field.substr(i + 1, 3);
-      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(),
-                                             [](char c) { return c >= '0' && c <= '7'; })) {
+      if (digits.size() == 3 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
         out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
         i += 3;
         continue;
@@ -143,8 +143,8 @@ std::string WindowsFileSystemName(const Mount& mount) {
 
 Failure NotReady(std::string_view operation, std::string_view path) {
   return FailureFromWin32(win32::kNotReady, Win32ErrorText(win32::kNotReady) + " (" +
-                                                std::string(operation) + ", " +
-                                                std::string(path) + ")");
+                                                std::string(operation) + ", " + std::string(path) +
+                                                ")");
 }
 
 // The Linux path of a path on a volume. A drive or share whose folder is not a mount point is
@@ -297,8 +297,8 @@ class LinuxVolumeFile final : public VolumeFile {
       if (length == 0) continue;
       // Punching a hole hands the range back to the storage, which is what TRIM asks for; the
       // file keeps its length.
-      if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                      static_cast<off_t>(offset), static_cast<off_t>(length)) != 0) {
+      if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(length)) != 0) {
         return Win32CodeForErrno(errno);
       }
     }
@@ -321,8 +321,8 @@ class LinuxVolumeFile final : public VolumeFile {
 
   uint8_t* Bounce() {
     if (bounce_ == nullptr) {
-      bounce_ = static_cast<uint8_t*>(
-          ::operator new[](kBounceBytes, std::align_val_t{kDirectAlignment}));
+      bounce_ =
+          static_cast<uint8_t*>(::operator new[](kBounceBytes, std::align_val_t{kDirectAlignment}));
     }
     return bounce_;
   }
@@ -339,12 +339,12 @@ class LinuxVolumeFile final : public VolumeFile {
   // A journaling file system keeps a file's new mapping blocks (ext4's extent blocks) in its
   // journal and writes them home later; a block freed before that is never written at home
   // and keeps what it held before. Writing the journal home makes the flushed file durable
-  // where it lies, so deleting it afterwards leaves its mapping, not older data, behind.
-  // File systems without such a journal answer "not supported", which is fine.
+  // where it lies, so deleting it afterwards leaves its mapping behind, not older data. Only a
+  // write error fails the flush: a file system without such a journal (or a caller without
+  // the right to ask) simply has nothing to write home.
   void CheckpointJournal() {
     uint32_t flags = 0;
-    if (::ioctl(fd_, kExt4IocCheckpoint, &flags) != 0 && errno != ENOTTY && errno != EOPNOTSUPP &&
-        errno != EINVAL && errno != EPERM) {
+    if (::ioctl(fd_, kExt4IocCheckpoint, &flags) != 0 && errno == EIO) {
       ThrowLastError(errno, "flush", path_);
     }
   }
@@ -369,9 +369,9 @@ int OpenLocked(const std::string& path, const std::string& linux_path, int flags
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      throw FailureFromWin32(win32::kSharingViolation,
-                             Win32ErrorText(win32::kSharingViolation) + " (" +
-                                 std::string(operation) + ", " + path + ")");
+      throw FailureFromWin32(win32::kSharingViolation, Win32ErrorText(win32::kSharingViolation) +
+                                                           " (" + std::string(operation) + ", " +
+                                                           path + ")");
     }
     ThrowLastError(err, operation, path, linux_path);
   }
