@@ -58,15 +58,8 @@ class FreeSpaceWipeOnAVolume : public ::testing::TestWithParam<VolumeKind> {
 TEST_P(FreeSpaceWipeOnAVolume, DeletedDataIsGoneAndLiveDataStays) {
   const std::string gone = NewMarker("FREE");
   const std::string live = NewMarker("LIVE");
-  for (int i = 0; i < 6; ++i) {
-    WriteMarkedFile(volume_->HostPath("deleted" + std::to_string(i) + ".bin"), gone, 6 << 20);
-  }
   WriteMarkedFile(volume_->HostPath("live.bin"), live, 1 << 20);
-  ::sync();
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_EQ(::unlink(volume_->HostPath("deleted" + std::to_string(i) + ".bin").c_str()), 0);
-  }
-  ::sync();
+  PlantDeletedFiles(*volume_, gone, 6, 6 << 20);
   const std::string live_content = ReadAll(volume_->HostPath("live.bin"));
   const int64_t live_before = CountOccurrences(volume_->ImagePath(), live);
   // The proof can fail: what was deleted is still in the image now.
@@ -98,22 +91,10 @@ TEST_P(FreeSpaceWipeOnAVolume, DeletedDataIsGoneAndLiveDataStays) {
   }
   EXPECT_TRUE(ReadAll(volume_->HostPath("live.bin")) == live_content);
 
-  std::vector<LoopVolume::Extent> free;
-  if (GetParam() == VolumeKind::kNtfs) free = volume_->FreeExtents();
-  volume_->Unmount();
-  if (GetParam() == VolumeKind::kExt4) free = volume_->FreeExtents();
-
+  // Every free cluster reads zero.
+  EXPECT_EQ(UnmountAndListDirtyFreeClusters(*volume_), std::vector<int64_t>{});
   EXPECT_EQ(CountOccurrences(volume_->ImagePath(), gone), 0);
   EXPECT_EQ(CountOccurrences(volume_->ImagePath(), live), live_before);
-  ASSERT_FALSE(free.empty());
-  // Every free cluster reads zero. On ext4 a fill file that took many pieces of free space had
-  // an extent block of its own; it is free again and holds that file's map, nothing older.
-  for (int64_t cluster : NonZeroClusters(volume_->ImagePath(), free, volume_->ClusterSize())) {
-    const std::string bytes = ReadCluster(volume_->ImagePath(), cluster, volume_->ClusterSize());
-    const bool extent_block =
-        GetParam() == VolumeKind::kExt4 && bytes.compare(0, 2, "\x0A\xF3") == 0;
-    EXPECT_TRUE(extent_block) << "cluster " << cluster << " is free and not zero";
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FreeSpaceWipeOnAVolume,
