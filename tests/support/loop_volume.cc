@@ -282,31 +282,4 @@ std::string NewMarker(std::string_view prefix) {
   return marker;
 }
 
-void PlantDeletedFiles(LoopVolume& volume, std::string_view marker, int files, int64_t bytes) {
-  auto name = [&](int i) { return volume.HostPath("deleted" + std::to_string(i) + ".bin"); };
-  for (int i = 0; i < files; ++i) WriteMarkedFile(name(i), marker, bytes);
-  ::sync();
-  for (int i = 0; i < files; ++i) {
-    if (::unlink(name(i).c_str()) != 0) throw std::runtime_error("cannot delete " + name(i));
-  }
-  ::sync();
-}
-
-std::vector<int64_t> UnmountAndListDirtyFreeClusters(LoopVolume& volume) {
-  // NTFS tells its free clusters through the mount, ext4 from the unmounted image.
-  const bool ntfs = volume.Kind() == VolumeKind::kNtfs;
-  std::vector<LoopVolume::Extent> free;
-  if (ntfs) free = volume.FreeExtents();
-  volume.Unmount();
-  if (!ntfs) free = volume.FreeExtents();
-  if (free.empty()) throw std::runtime_error("the volume shows no free cluster");
-  std::vector<int64_t> dirty;
-  for (int64_t cluster : NonZeroClusters(volume.ImagePath(), free, volume.ClusterSize())) {
-    const std::string bytes = ReadCluster(volume.ImagePath(), cluster, volume.ClusterSize());
-    const bool extent_block = !ntfs && bytes.compare(0, 2, "\x0A\xF3") == 0;
-    if (!extent_block) dirty.push_back(cluster);
-  }
-  return dirty;
-}
-
 }  // namespace tmnv::testing
