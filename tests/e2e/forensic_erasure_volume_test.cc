@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "json/json_value.h"
+#include "support/deleted_data_proof.h"
 #include "support/loop_volume.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
@@ -63,15 +63,9 @@ class ForensicErasure : public ::testing::TestWithParam<Order> {
 };
 
 TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
-  const std::string gone = NewMarker("GONE");
-  const std::string live = NewMarker("LIVE");
-  WriteMarkedFile(volume_->HostPath("live.bin"), live, 1 << 20);
-  PlantDeletedFiles(*volume_, gone, 5, 6 << 20);
-  const std::string live_content = ReadAll(volume_->HostPath("live.bin"));
+  DeletedDataProof proof(*volume_, 5, 6 << 20);
   // The proof can fail: what was deleted is in the image before the run.
-  ASSERT_GT(CountOccurrences(volume_->ImagePath(), gone), 5000);
-  const int64_t live_before = CountOccurrences(volume_->ImagePath(), live);
-  ASSERT_EQ(live_before, 256);
+  ASSERT_GT(proof.DeletedInImage(), 5000);
   struct statvfs figures {};
   ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &figures), 0);
   const int64_t available = static_cast<int64_t>(figures.f_bavail * figures.f_frsize);
@@ -117,16 +111,8 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
             std::string::npos)
       << log;
 
-  // Nothing of the run is left on the volume, and the live file is as it was.
-  for (const std::string& name : Names(volume_->MountPoint())) {
-    EXPECT_EQ(name.find(".tmnv_"), std::string::npos) << name;
-  }
-  EXPECT_TRUE(ReadAll(volume_->HostPath("live.bin")) == live_content);
-
-  // With Zeros every free cluster reads zero.
-  EXPECT_EQ(UnmountAndListDirtyFreeClusters(*volume_), std::vector<int64_t>{});
-  EXPECT_EQ(CountOccurrences(volume_->ImagePath(), gone), 0);
-  EXPECT_EQ(CountOccurrences(volume_->ImagePath(), live), live_before);
+  // With Zeros every free cluster reads zero; nothing of the run is left, the live file stays.
+  proof.ExpectErased();
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ForensicErasure,

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -173,18 +172,24 @@ std::vector<LoopVolume::Extent> LoopVolume::FreeExtents() {
     if (RunCommand("dumpe2fs " + Quote(image_) + " 2>/dev/null", &output) != 0) {
       throw std::runtime_error("dumpe2fs failed");
     }
-    const std::regex line(R"(^\s+Free blocks: (.*)$)");
-    const std::regex run(R"((\d+)(?:-(\d+))?)");
+    // Lines "  Free blocks: 1-5, 9, 12-20" of every block group (std::regex does not build
+    // under the sanitizers with g++ 12).
+    constexpr std::string_view kLabel = "Free blocks: ";
     std::istringstream in(output);
     std::string text;
     while (std::getline(in, text)) {
-      std::smatch m;
-      if (!std::regex_match(text, m, line)) continue;
-      const std::string list = m[1];
-      for (auto it = std::sregex_iterator(list.begin(), list.end(), run);
-           it != std::sregex_iterator(); ++it) {
-        const int64_t first = std::stoll((*it)[1]);
-        const int64_t last = (*it)[2].matched ? std::stoll((*it)[2]) : first;
+      const size_t start = text.find_first_not_of(" \t");
+      if (start == 0 || start == std::string::npos ||
+          text.compare(start, kLabel.size(), kLabel) != 0) {
+        continue;
+      }
+      std::istringstream list(text.substr(start + kLabel.size()));
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        const size_t dash = item.find('-');
+        if (item.find_first_of("0123456789") == std::string::npos) continue;
+        const int64_t first = std::stoll(item.substr(0, dash));
+        const int64_t last = dash == std::string::npos ? first : std::stoll(item.substr(dash + 1));
         extents.push_back({first, last - first + 1});
       }
     }
@@ -280,33 +285,6 @@ std::string NewMarker(std::string_view prefix) {
   for (int i = 0; i < 32; ++i) marker += kHex[device() % 16];
   marker += '-';
   return marker;
-}
-
-void PlantDeletedFiles(LoopVolume& volume, std::string_view marker, int files, int64_t bytes) {
-  auto name = [&](int i) { return volume.HostPath("deleted" + std::to_string(i) + ".bin"); };
-  for (int i = 0; i < files; ++i) WriteMarkedFile(name(i), marker, bytes);
-  ::sync();
-  for (int i = 0; i < files; ++i) {
-    if (::unlink(name(i).c_str()) != 0) throw std::runtime_error("cannot delete " + name(i));
-  }
-  ::sync();
-}
-
-std::vector<int64_t> UnmountAndListDirtyFreeClusters(LoopVolume& volume) {
-  // NTFS tells its free clusters through the mount, ext4 from the unmounted image.
-  const bool ntfs = volume.Kind() == VolumeKind::kNtfs;
-  std::vector<LoopVolume::Extent> free;
-  if (ntfs) free = volume.FreeExtents();
-  volume.Unmount();
-  if (!ntfs) free = volume.FreeExtents();
-  if (free.empty()) throw std::runtime_error("the volume shows no free cluster");
-  std::vector<int64_t> dirty;
-  for (int64_t cluster : NonZeroClusters(volume.ImagePath(), free, volume.ClusterSize())) {
-    const std::string bytes = ReadCluster(volume.ImagePath(), cluster, volume.ClusterSize());
-    const bool extent_block = !ntfs && bytes.compare(0, 2, "\x0A\xF3") == 0;
-    if (!extent_block) dirty.push_back(cluster);
-  }
-  return dirty;
 }
 
 }  // namespace tmnv::testing

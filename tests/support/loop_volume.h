@@ -95,15 +95,6 @@ void WriteMarkedFile(const std::string& path, std::string_view marker, int64_t b
 // Text of a fresh random marker, unique to the run ("<prefix>-<32 hex digits>-").
 std::string NewMarker(std::string_view prefix);
 
-// Writes `files` marked files of `bytes` each into the volume's root, makes them durable and
-// deletes them again: their data stays in the free clusters until something overwrites it.
-void PlantDeletedFiles(LoopVolume& volume, std::string_view marker, int files, int64_t bytes);
-// Unmounts the volume and lists its free clusters that hold a byte other than zero. An ext4
-// extent block is left out: a fill file that took many pieces of free space had one, which is
-// free again and holds that file's map, nothing older. Raises std::runtime_error when the
-// volume shows no free cluster at all.
-std::vector<int64_t> UnmountAndListDirtyFreeClusters(LoopVolume& volume);
-
 }  // namespace tmnv::testing
 
 // Skips the test when the machine cannot make loop volumes of the kind, but fails it under CI.
