@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/failure.h"
 #include "erasure_engine/erase_methods.h"
@@ -10,21 +12,92 @@
 
 namespace tmnv {
 
-// Overwrites the cluster tips of every data stream on an NTFS volume. One wiper serves one
-// call of WipeClusterTips; the engine's entry reads its stop flag, failure and counters after
-// the call.
+namespace platform {
+class TipStream;
+class StreamSearch;
+}  // namespace platform
+
+class ClusterTipJournal;
+
+// Overwrites the cluster tips of every data stream on an NTFS volume: each stream is lengthened
+// to the end of its last cluster, the pass's pattern is written into the added bytes and made
+// durable, and the stream is shortened back; content, length and times stay as they were. One
+// wiper serves one call of WipeClusterTips; the engine's entry reads its stop flag, failure and
+// counters after the call. The scan and the file-level skip rules live in cluster_tip_scan.cc.
 class ClusterTipWiper {
  public:
-  ClusterTipWiper() = default;
-  virtual ~ClusterTipWiper() = default;
+  // Why a file is left alone; the member name is written in a DEBUG line.
+  enum class ClusterTipSkipReason : int32_t {
+    None = 0,
+    NotFound = 1,
+    VirtualizedLocation = 2,
+    ReparsePoint = 3,
+    Offline = 4,
+    Compressed = 5,
+    Sparse = 6,
+    Encrypted = 7,
+    HardLinked = 8,
+  };
+
+  // What the file system reports about one open stream.
+  struct StreamAllocation {
+    int64_t AllocationSize = 0;
+    int64_t ClusterSize = 0;
+    uint32_t NumberOfLinks = 0;
+    bool DeletePending = false;
+    uint32_t FileAttributes = 0;
+  };
+
+  struct FileIdentity {
+    uint32_t VolumeSerialNumber = 0;
+    uint64_t FileIndex = 0;
+  };
+
+  // A file's data streams, asked one at a time; the search is released with the object, also
+  // when it is dropped before its end.
+  class StreamList {
+   public:
+    explicit StreamList(std::unique_ptr<platform::StreamSearch> search);
+    ~StreamList();
+    StreamList(StreamList&&) noexcept;
+    StreamList& operator=(StreamList&&) noexcept;
+    // True with the next name; false at the end of the list. A failing first search, also one
+    // that finds nothing (38), and a failing later one raise a Windows-error failure.
+    bool Next(std::string& name);
+
+   private:
+    std::unique_ptr<platform::StreamSearch> search_;
+    bool first_ = true;
+  };
+
+  ClusterTipWiper();
+  virtual ~ClusterTipWiper();
   ClusterTipWiper(const ClusterTipWiper&) = delete;
   ClusterTipWiper& operator=(const ClusterTipWiper&) = delete;
 
-  // Runs the phase's work below the volume root with every pass; true when the wipe succeeded.
-  // A stop asked by the callback sets `Cancelled`; a failure that ended the wipe is kept in
-  // `Failure`.
+  // Runs the phase's work below the volume root with every pass; true when the volume was
+  // handled to its last file. A stop asked by the callback sets `Cancelled`; a failure that
+  // ended the wipe is kept in `Failure`. A missing volume path or an empty pass list is raised.
   virtual bool WipeClusterTips(const std::string& volume_root, const FillMethodList& passes,
                                const EraseProgressCallback& callback);
+
+  // The tips of one file's streams; the tip bytes written. Failures are raised.
+  int64_t WipeFileClusterTips(const std::string& file_name, const FillMethodList& passes);
+  // The tip of one stream (none: the main stream); its size when a pass was written, else 0.
+  int64_t WipeStreamClusterTip(const std::string& file_name,
+                               const std::optional<std::string>& stream_name,
+                               const FillMethodList& passes);
+  StreamAllocation GetStreamAllocation(platform::TipStream& stream);
+
+  static StreamList EnumerateStreams(const std::string& file_name);
+  static void KeepFileTimes(platform::TipStream& stream);
+  static FileIdentity GetFileIdentity(platform::TipStream& stream);
+  // A failure that leaves a file alone rather than failing it: access denied, a missing file
+  // or folder, or a Windows code 2, 3, 5, 32, 33, 303 or 1920.
+  static bool IsExpectedFileFailure(const tmnv::Failure* failure);
+  // The attribute text of a DEBUG line: "Archive, Compressed", "None", or the decimal value
+  // when a set bit has no name.
+  static std::string FormatFileAttributes(uint32_t attributes);
 
   // Sends one event; a callback that fails is logged ("... cluster tip wipe progress") and
   // counts as a stop.
@@ -35,6 +108,23 @@ class ClusterTipWiper {
   // 0x8007xxxx HRESULT, else 0.
   static int32_t GetWin32Error(const tmnv::Failure* failure);
 
+  // --- the scan and the file-level skip rules (cluster_tip_scan.cc) ---
+  std::vector<std::string> EnumerateFiles(const std::string& volume_root,
+                                          const EraseProgressCallback& callback);
+  // `counter` is the scan's elapsed-time counter: the tick the current interval started.
+  void EnumerateFilesRecursive(const std::string& folder, std::vector<std::string>& files,
+                               const EraseProgressCallback& callback, int64_t& counter);
+  static ClusterTipSkipReason GetSkipReason(const std::string& file_name);
+  static bool IsVirtualizedLocation(const std::string& file_name);
+  static bool IsVirtualizedLocation(const std::string& file_name,
+                                    const std::vector<std::string>& roots);
+  // The roots asked of the platform now; IsVirtualizedLocation uses the list made at the
+  // first use in the process.
+  static std::vector<std::string> BuildVirtualizedRoots();
+  static bool HasMultipleHardLinks(const std::string& file_name);
+  static bool IsReparsePoint(const std::string& folder);
+
+  std::unique_ptr<ClusterTipJournal> Journal;
   std::shared_ptr<const tmnv::Failure> Failure;
   int64_t BytesWiped = 0;
   int32_t FilesTotal = 0;
@@ -42,6 +132,19 @@ class ClusterTipWiper {
   int32_t FilesSkipped = 0;
   int32_t FilesFailed = 0;
   bool Cancelled = false;
+  bool CurrentFileSkipped = false;
+
+ private:
+  bool WipeFiles(const std::string& volume_root, const FillMethodList& passes,
+                 const EraseProgressCallback& callback);
+
+  // A failure that escaped the scan: the wipe goes on with the files found, and then fails.
+  std::shared_ptr<const tmnv::Failure> scan_failure_;
+  // The stream whose length could not be given back; the wipe stops after its file and the
+  // journal that names it stays on the volume.
+  std::optional<std::string> unrestored_stream_;
 };
+
+std::string EnumName(ClusterTipWiper::ClusterTipSkipReason reason);
 
 }  // namespace tmnv

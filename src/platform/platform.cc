@@ -29,6 +29,7 @@ Clock& Time() { return *Current().clock; }
 Random& Rng() { return *Current().random; }
 Network& Net() { return *Current().network; }
 Processes& Procs() { return *Current().processes; }
+TipStreams& TipStreamIo() { return *Current().tip_streams; }
 
 ScopedPlatform::ScopedPlatform(const Platform& platform) : previous_(Current()) {
   Platform merged = platform;
@@ -44,6 +45,7 @@ ScopedPlatform::ScopedPlatform(const Platform& platform) : previous_(Current()) 
   fill(merged.random, previous_.random);
   fill(merged.network, previous_.network);
   fill(merged.processes, previous_.processes);
+  fill(merged.tip_streams, previous_.tip_streams);
   Installed() = merged;
   g_current = &Installed();
 }

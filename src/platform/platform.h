@@ -17,6 +17,7 @@ class Clock;
 class Random;
 class Network;
 class Processes;
+class TipStreams;
 
 // One implementation of every area. Not owning: the parts live as long as the platform is
 // installed.
@@ -30,6 +31,7 @@ struct Platform {
   Random* random = nullptr;
   Network* network = nullptr;
   Processes* processes = nullptr;
+  TipStreams* tip_streams = nullptr;
 };
 
 // The real platform of this build (Linux), made on first use.
@@ -47,6 +49,7 @@ Clock& Time();
 Random& Rng();
 Network& Net();
 Processes& Procs();
+TipStreams& TipStreamIo();
 
 // Installs a platform for the life of the object (tests). Areas left null are taken from the
 // platform that was in force before.

@@ -26,9 +26,14 @@ class ResetRun final {
   ResetRun(std::string order_folder, ModuleLog& log, bool dry_run,
            ClockFunction clock = nullptr);
 
+  // Runs the whole reset on the given volume (none: the recovery environment's target, else
+  // the root of the order folder; an empty text counts as given). A volume that is no full
+  // path (empty, relative, drive-relative) is logged as one that cannot be opened: nothing is
+  // removed or erased on it and no evidence is left relative to the current folder.
   ResetResult Execute(const std::optional<std::string>& volume);
 
-  // The root of the Windows installation the recovery environment names as its target.
+  // The root of the Windows installation the recovery environment names as its target: none
+  // when the key, the value or a text is missing or it is blank, "" for a relative path.
   static std::optional<std::string> TargetWindowsRoot();
   // The full path of the written record file; none when it could not be written.
   std::optional<std::string> WriteRecord(const ResetJob& order, ResetResult& result,

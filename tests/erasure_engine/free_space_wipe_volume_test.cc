@@ -1,32 +1,15 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "erasure_engine/free_space_wiper.h"
 #include "module_log/module_log.h"
 #include "platform/platform.h"
 #include "platform/volumes.h"
+#include "support/deleted_data_proof.h"
 #include "support/loop_volume.h"
 
 namespace tmnv::testing {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
-  }
-  return names;
-}
 
 // The volume as the erasure step describes it to the engine.
 Eal::RegionProperty RegionOf(const std::string& root) {
@@ -56,22 +39,9 @@ class FreeSpaceWipeOnAVolume : public ::testing::TestWithParam<VolumeKind> {
 // Deleted data is gone from the raw image after the run, live data is untouched, and nothing
 // of the run is left on the volume.
 TEST_P(FreeSpaceWipeOnAVolume, DeletedDataIsGoneAndLiveDataStays) {
-  const std::string gone = NewMarker("FREE");
-  const std::string live = NewMarker("LIVE");
-  for (int i = 0; i < 6; ++i) {
-    WriteMarkedFile(volume_->HostPath("deleted" + std::to_string(i) + ".bin"), gone, 6 << 20);
-  }
-  WriteMarkedFile(volume_->HostPath("live.bin"), live, 1 << 20);
-  ::sync();
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_EQ(::unlink(volume_->HostPath("deleted" + std::to_string(i) + ".bin").c_str()), 0);
-  }
-  ::sync();
-  const std::string live_content = ReadAll(volume_->HostPath("live.bin"));
-  const int64_t live_before = CountOccurrences(volume_->ImagePath(), live);
+  DeletedDataProof proof(*volume_, 6, 6 << 20);
   // The proof can fail: what was deleted is still in the image now.
-  ASSERT_GT(CountOccurrences(volume_->ImagePath(), gone), 1000);
-  ASSERT_EQ(live_before, 256);
+  ASSERT_GT(proof.DeletedInImage(), 1000);
 
   FreeSpaceWipeOptions options;  // the free-cluster phase
   if (GetParam() == VolumeKind::kExt4) {
@@ -93,27 +63,7 @@ TEST_P(FreeSpaceWipeOnAVolume, DeletedDataIsGoneAndLiveDataStays) {
   EXPECT_EQ(events.back().Phase, EraseProgressData::FreeSpacePhase::None);
   EXPECT_GE(events.back().BytesWritten, region.AvailableBytes - (1 << 20));
 
-  for (const std::string& name : Names(volume_->MountPoint())) {
-    EXPECT_EQ(name.find(".tmnv_"), std::string::npos) << name;
-  }
-  EXPECT_TRUE(ReadAll(volume_->HostPath("live.bin")) == live_content);
-
-  std::vector<LoopVolume::Extent> free;
-  if (GetParam() == VolumeKind::kNtfs) free = volume_->FreeExtents();
-  volume_->Unmount();
-  if (GetParam() == VolumeKind::kExt4) free = volume_->FreeExtents();
-
-  EXPECT_EQ(CountOccurrences(volume_->ImagePath(), gone), 0);
-  EXPECT_EQ(CountOccurrences(volume_->ImagePath(), live), live_before);
-  ASSERT_FALSE(free.empty());
-  // Every free cluster reads zero. On ext4 a fill file that took many pieces of free space had
-  // an extent block of its own; it is free again and holds that file's map, nothing older.
-  for (int64_t cluster : NonZeroClusters(volume_->ImagePath(), free, volume_->ClusterSize())) {
-    const std::string bytes = ReadCluster(volume_->ImagePath(), cluster, volume_->ClusterSize());
-    const bool extent_block =
-        GetParam() == VolumeKind::kExt4 && bytes.compare(0, 2, "\x0A\xF3") == 0;
-    EXPECT_TRUE(extent_block) << "cluster " << cluster << " is free and not zero";
-  }
+  proof.ExpectErased();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FreeSpaceWipeOnAVolume,

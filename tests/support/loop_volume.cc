@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -173,18 +172,24 @@ std::vector<LoopVolume::Extent> LoopVolume::FreeExtents() {
     if (RunCommand("dumpe2fs " + Quote(image_) + " 2>/dev/null", &output) != 0) {
       throw std::runtime_error("dumpe2fs failed");
     }
-    const std::regex line(R"(^\s+Free blocks: (.*)$)");
-    const std::regex run(R"((\d+)(?:-(\d+))?)");
+    // Lines "  Free blocks: 1-5, 9, 12-20" of every block group (std::regex does not build
+    // under the sanitizers with g++ 12).
+    constexpr std::string_view kLabel = "Free blocks: ";
     std::istringstream in(output);
     std::string text;
     while (std::getline(in, text)) {
-      std::smatch m;
-      if (!std::regex_match(text, m, line)) continue;
-      const std::string list = m[1];
-      for (auto it = std::sregex_iterator(list.begin(), list.end(), run);
-           it != std::sregex_iterator(); ++it) {
-        const int64_t first = std::stoll((*it)[1]);
-        const int64_t last = (*it)[2].matched ? std::stoll((*it)[2]) : first;
+      const size_t start = text.find_first_not_of(" \t");
+      if (start == 0 || start == std::string::npos ||
+          text.compare(start, kLabel.size(), kLabel) != 0) {
+        continue;
+      }
+      std::istringstream list(text.substr(start + kLabel.size()));
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        const size_t dash = item.find('-');
+        if (item.find_first_of("0123456789") == std::string::npos) continue;
+        const int64_t first = std::stoll(item.substr(0, dash));
+        const int64_t last = dash == std::string::npos ? first : std::stoll(item.substr(dash + 1));
         extents.push_back({first, last - first + 1});
       }
     }

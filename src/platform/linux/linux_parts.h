@@ -13,4 +13,5 @@ Clock* LinuxClock();
 Random* LinuxRandom();
 Network* LinuxNetwork();
 Processes* LinuxProcesses();
+TipStreams* LinuxTipStreams();
 }  // namespace tmnv::platform::linux_impl

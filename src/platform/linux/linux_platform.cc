@@ -14,6 +14,7 @@ const Platform& Native() {
       .random = LinuxRandom(),
       .network = LinuxNetwork(),
       .processes = LinuxProcesses(),
+      .tip_streams = LinuxTipStreams(),
   };
   return native;
 }

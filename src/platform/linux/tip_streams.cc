@@ -1,0 +1,396 @@
+#include "platform/tip_streams.h"
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/failure.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "platform/linux/errno_map.h"
+#include "platform/linux/linux_parts.h"
+#include "platform/linux/path_map.h"
+
+// Streams on Linux. NTFS mounted through ntfs-3g with streams_interface=windows shows a named
+// stream as "file:name" and lists a file's streams in the extended attribute
+// "ntfs.streams.list"; everywhere else a file has its main stream only.
+//
+// Windows' "shared with nobody" is a write lease here: the kernel grants it only while no other
+// descriptor has the file open, and holds back later openers until the stream is closed.
+// Windows' per-handle freeze of the file times does not exist on Linux: the times are read
+// when they are to be kept and set back when the stream is closed, if anything was changed.
+namespace tmnv::platform::linux_impl {
+namespace {
+
+constexpr char kStreamList[] = "ntfs.streams.list";
+constexpr uint32_t kHandleEof = 38;
+
+// The ntfs-3g name of a listed stream: ":name:$DATA" -> "name"; the main stream -> "".
+std::string NtfsStreamName(std::string_view listed) {
+  if (!listed.empty() && listed.front() == ':') listed.remove_prefix(1);
+  constexpr std::string_view kData = ":$DATA";
+  if (listed.size() >= kData.size() &&
+      EqualsIgnoreCaseAscii(listed.substr(listed.size() - kData.size()), kData)) {
+    listed.remove_suffix(kData.size());
+  }
+  return std::string(listed);
+}
+
+// The kernel tells a lease holder of a later opener with SIGIO, whose default action ends the
+// process. The break is answered by closing the stream, so the signal itself is not wanted.
+void IgnoreLeaseBreakSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGIO, &ignore, nullptr);
+    }
+  });
+}
+
+// The bytes the file system has allocated to an open file: the sum of its extents, written,
+// unwritten or delayed. st_blocks would count the block of extended attributes too and make
+// a file look preallocated; it is the answer only where extents cannot be asked (FUSE).
+bool AllocatedBytes(int fd, const struct stat& st, int64_t& out) {
+  std::vector<uint8_t> buffer(sizeof(struct fiemap) + 64 * sizeof(struct fiemap_extent));
+  auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+  int64_t total = 0;
+  uint64_t start = 0;
+  for (;;) {
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_extent_count = 64;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL) {
+        out = static_cast<int64_t>(st.st_blocks) * 512;
+        return true;
+      }
+      return false;
+    }
+    if (map->fm_mapped_extents == 0) break;
+    bool last = false;
+    for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& extent = map->fm_extents[i];
+      total += static_cast<int64_t>(extent.fe_length);
+      start = extent.fe_logical + extent.fe_length;
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) last = true;
+    }
+    if (last || map->fm_mapped_extents < 64) break;
+  }
+  out = total;
+  return true;
+}
+
+class LinuxStreamFile : public TipStream {
+ public:
+  LinuxStreamFile(int fd, std::string path, std::string base_path, bool named_stream)
+      : fd_(fd),
+        path_(std::move(path)),
+        base_path_(std::move(base_path)),
+        named_stream_(named_stream) {}
+  ~LinuxStreamFile() override {
+    try {
+      Close();
+    } catch (...) {
+      // The stream is closed all the same; Close() is where a caller hears of the failure.
+    }
+  }
+
+  int64_t Length() override {
+    struct stat st {};
+    if (::fstat(Fd("length"), &st) != 0) ThrowLastError(errno, "length", path_);
+    return st.st_size;
+  }
+
+  void SetLength(int64_t length) override {
+    changed_ = true;
+    while (::ftruncate(Fd("set length"), length) != 0) {
+      if (errno != EINTR) ThrowLastError(errno, "set length", path_);
+    }
+  }
+
+  void WriteAt(int64_t offset, std::span<const uint8_t> bytes) override {
+    changed_ = true;
+    const int fd = Fd("write");
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ThrowLastError(errno, "write", path_);
+      }
+      if (n == 0) ThrowLastError(EIO, "write", path_);
+      bytes = bytes.subspan(static_cast<size_t>(n));
+      offset += n;
+    }
+  }
+
+  void FlushToDisk() override {
+    if (::fsync(Fd("flush")) != 0) ThrowLastError(errno, "flush", path_);
+  }
+
+  void Close() override {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    // The times go back before the descriptor does; a failure leaves the new times, which
+    // changes nothing of the content.
+    if (keep_times_ && changed_) {
+      // A named stream's times are the file's: they are set through the file's entry.
+      if (named_stream_) {
+        ::utimensat(AT_FDCWD, base_path_.c_str(), kept_times_, AT_SYMLINK_NOFOLLOW);
+      } else {
+        ::futimens(fd, kept_times_);
+      }
+    }
+    if (::close(fd) != 0 && errno != EINTR) ThrowLastError(errno, "close", path_);
+  }
+
+  uint32_t KeepFileTimes() override {
+    struct stat st {};
+    if (fd_ < 0) return 6;  // ERROR_INVALID_HANDLE
+    const int result = named_stream_ ? ::lstat(base_path_.c_str(), &st) : ::fstat(fd_, &st);
+    if (result != 0) return Win32CodeForErrno(errno);
+    kept_times_[0] = st.st_atim;
+    kept_times_[1] = st.st_mtim;
+    keep_times_ = true;
+    return 0;
+  }
+
+  bool QueryStandardInfo(StreamStandardInfo& out, uint32_t& error) override {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return Fail(error);
+    int64_t allocated = 0;
+    if (!AllocatedBytes(fd_, st, allocated)) return Fail(error);
+    // A named stream's descriptor reports one link of its own: the file's links are those of
+    // its entry.
+    struct stat entry {};
+    if (::lstat(base_path_.c_str(), &entry) != 0) return Fail(error);
+    out.allocation_size = allocated;
+    out.number_of_links = static_cast<uint32_t>(entry.st_nlink);
+    out.delete_pending = st.st_nlink == 0;
+    return true;
+  }
+
+  bool QueryAttributes(uint32_t& attributes, uint32_t& error) override {
+    try {
+      attributes = LinuxFileSystem()->GetAttributes(base_path_);
+      return true;
+    } catch (const Failure& failure) {
+      error = failure.Win32Code() != 0 ? failure.Win32Code() : win32::kGenFailure;
+      return false;
+    }
+  }
+
+  bool QueryAllocationUnit(AllocationUnit& out, uint32_t& error) override {
+    struct statfs fs {};
+    if (fd_ < 0 || ::fstatfs(fd_, &fs) != 0) return Fail(error);
+    const auto unit = static_cast<uint32_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+    if (unit % 512 == 0) {
+      out = {unit / 512, 512};
+    } else {
+      out = {unit, 1};
+    }
+    return true;
+  }
+
+  bool QueryIdentity(FileIdentityInfo& out, uint32_t& error) override {
+    struct stat st {};
+    struct statfs fs {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || ::fstatfs(fd_, &fs) != 0) return Fail(error);
+    int fsid[2];
+    static_assert(sizeof fsid == sizeof fs.f_fsid);
+    std::memcpy(fsid, &fs.f_fsid, sizeof fsid);
+    // FUSE reports no file system id; the device number then tells the volume apart.
+    out.volume_serial_number = fsid[0] != 0 || fsid[1] != 0
+                                   ? static_cast<uint32_t>(fsid[0] ^ fsid[1])
+                                   : static_cast<uint32_t>(st.st_dev);
+    out.file_index = static_cast<uint64_t>(st.st_ino);
+    return true;
+  }
+
+ private:
+  int Fd(std::string_view operation) const {
+    if (fd_ < 0) {
+      throw FailureFromWin32(6, "The handle is invalid. (" + std::string(operation) + ", " +
+                                    path_ + ")");
+    }
+    return fd_;
+  }
+
+  static bool Fail(uint32_t& error) {
+    error = errno == 0 ? win32::kGenFailure : Win32CodeForErrno(errno);
+    return false;
+  }
+
+  int fd_;
+  std::string path_;       // as the caller named it, for messages
+  std::string base_path_;  // the Linux path of the file the stream belongs to
+  bool named_stream_;
+  bool keep_times_ = false;
+  bool changed_ = false;
+  struct timespec kept_times_[2] {};
+};
+
+class LinuxStreamSearch final : public StreamSearch {
+ public:
+  explicit LinuxStreamSearch(std::string file_path) : file_path_(std::move(file_path)) {}
+
+  bool Next(std::string& name, uint32_t& error) override {
+    if (!started_) {
+      started_ = true;
+      std::string linux_path;
+      try {
+        linux_path = LinuxPath(file_path_);
+      } catch (const Failure& failure) {
+        error = failure.Win32Code();
+        return false;
+      }
+      struct stat st {};
+      if (::lstat(linux_path.c_str(), &st) != 0) {
+        error = Win32CodeForErrno(errno, linux_path);
+        return false;
+      }
+      if (!ReadNames(linux_path)) {
+        names_.clear();
+        failed_ = true;
+      }
+      name = "::$DATA";
+      return true;
+    }
+    if (next_ < names_.size()) {
+      name = ":" + names_[next_++] + ":$DATA";
+      return true;
+    }
+    error = failed_ ? error_ : kHandleEof;
+    failed_ = false;
+    error_ = kHandleEof;
+    return false;
+  }
+
+ private:
+  // Reads the named streams now; a failure is reported after the main stream, as the next
+  // entry's failure.
+  bool ReadNames(const std::string& linux_path) {
+    std::vector<char> buffer(256);
+    for (;;) {
+      const ssize_t n = ::lgetxattr(linux_path.c_str(), kStreamList, buffer.data(), buffer.size());
+      if (n >= 0) {
+        size_t begin = 0;
+        for (size_t i = 0; i <= static_cast<size_t>(n); ++i) {
+          if (i == static_cast<size_t>(n) || buffer[i] == '\0') {
+            if (i > begin) names_.emplace_back(buffer.data() + begin, i - begin);
+            begin = i + 1;
+          }
+        }
+        return true;
+      }
+      // No stream interface (another file system, or ntfs-3g without streams_interface=windows):
+      // the file has its main stream only.
+      if (errno == ENODATA || errno == EOPNOTSUPP) return true;
+      if (errno == ERANGE) {
+        const ssize_t size = ::lgetxattr(linux_path.c_str(), kStreamList, nullptr, 0);
+        if (size < 0) break;
+        buffer.resize(static_cast<size_t>(size) + 1);
+        continue;
+      }
+      break;
+    }
+    error_ = Win32CodeForErrno(errno);
+    return false;
+  }
+
+  std::string file_path_;
+  bool started_ = false;
+  bool failed_ = false;
+  uint32_t error_ = kHandleEof;
+  std::vector<std::string> names_;
+  size_t next_ = 0;
+};
+
+class LinuxTipStreamsImpl final : public TipStreams {
+ public:
+  std::unique_ptr<TipStream> OpenExclusive(const std::string& file_path,
+                                           const std::string& stream_name) override {
+    const std::string shown = file_path + stream_name;
+    const std::string base = LinuxPath(file_path);
+    const std::string ntfs_name = NtfsStreamName(stream_name);
+    const std::string linux_path = ntfs_name.empty() ? base : base + ":" + ntfs_name;
+    IgnoreLeaseBreakSignal();
+    // Windows refuses to open a read-only file for writing; root on Linux is never refused,
+    // and ntfs-3g does not enforce the attribute.
+    if ((LinuxFileSystem()->GetAttributes(base) & attr::kReadOnly) != 0) {
+      ThrowLastError(EACCES, "open", shown, linux_path);
+    }
+    const int fd =
+        ::open(linux_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) ThrowLastError(errno, "open", shown, linux_path);
+    auto stream = std::make_unique<LinuxStreamFile>(fd, shown, base, !ntfs_name.empty());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ThrowLastError(errno, "open", shown, linux_path);
+    if (!S_ISREG(st.st_mode)) {
+      throw FailureFromWin32(win32::kCantAccessFile,
+                             Win32ErrorText(win32::kCantAccessFile) + " (open, " + shown + ")");
+    }
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0 && (errno == EAGAIN || errno == EBUSY)) {
+      throw FailureFromWin32(win32::kSharingViolation,
+                             Win32ErrorText(win32::kSharingViolation) + " (open, " + shown + ")");
+    }
+    // A file system without leases (EINVAL, ENOLCK) leaves the stream unguarded against other
+    // openers, as Linux offers nothing stronger that every opener must respect.
+    return stream;
+  }
+
+  std::unique_ptr<StreamSearch> FindStreams(const std::string& file_path) override {
+    return std::make_unique<LinuxStreamSearch>(file_path);
+  }
+
+  bool TryGetLinkCount(const std::string& path, uint32_t& links) override {
+    std::string linux_path;
+    try {
+      linux_path = LinuxPath(path);
+    } catch (const Failure&) {
+      return false;
+    }
+    struct stat st {};
+    if (::lstat(linux_path.c_str(), &st) != 0) return false;
+    links = static_cast<uint32_t>(st.st_nlink);
+    return true;
+  }
+
+  // Linux has no Windows installation whose folders could be asked.
+  std::string KnownFolderPath(KnownFolder /*folder*/) override { return {}; }
+
+  std::unique_ptr<StreamFile> CreateJournalFile(const std::string& path) override {
+    const std::string linux_path = LinuxPath(path);
+    // Others can still write or delete it: Linux has no share modes that bind every opener.
+    const int fd =
+        ::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, 0644);
+    if (fd < 0) ThrowLastError(errno, "create", path, linux_path);
+    return std::make_unique<LinuxStreamFile>(fd, path, linux_path, false);
+  }
+};
+
+}  // namespace
+
+TipStreams* LinuxTipStreams() {
+  static LinuxTipStreamsImpl streams;
+  return &streams;
+}
+
+}  // namespace tmnv::platform::linux_impl

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+// What the cluster-tip phase needs of the operating system beyond plain files and folders: the
+// data streams of a file opened one at a time and shared with nobody, what the file system
+// reports about them, the list of a file's streams, the link count of an entry, the known
+// folders of the running installation and the hidden journal file. Listing folders and reading
+// or setting attributes go through FileSystem (files.h).
+//
+// Streams are named by the file's path and the stream's name as the stream list gives it
+// (":Zone.Identifier:$DATA"); an empty name is the main stream. The two are never glued into
+// one path here: a file system other than NTFS may hold a file whose name has colons.
+namespace tmnv::platform {
+
+// FILE_STANDARD_INFO of an open stream, the parts the wiper reads.
+struct StreamStandardInfo {
+  int64_t allocation_size = 0;  // bytes allocated to the stream
+  uint32_t number_of_links = 0;
+  bool delete_pending = false;
+};
+
+// FILE_FS_SIZE_INFORMATION's allocation unit of the stream's volume.
+struct AllocationUnit {
+  uint32_t sectors_per_allocation_unit = 0;
+  uint32_t bytes_per_sector = 0;
+};
+
+// BY_HANDLE_FILE_INFORMATION's identity of a file.
+struct FileIdentityInfo {
+  uint32_t volume_serial_number = 0;
+  uint64_t file_index = 0;
+};
+
+// A file or stream open for writing. Not copyable; closed when destroyed (a failure then is
+// swallowed, so call Close() where it matters). Not thread-safe. The operations raise
+// input/output (or narrower) and access-denied failures with the Windows error code.
+class StreamFile {
+ public:
+  StreamFile() = default;
+  virtual ~StreamFile() = default;
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+
+  // The length in bytes.
+  virtual int64_t Length() = 0;
+  // Sets the length; bytes beyond it are cut off, new bytes read as zeros.
+  virtual void SetLength(int64_t length) = 0;
+  // Writes every byte from the offset on; nothing is buffered in the process.
+  virtual void WriteAt(int64_t offset, std::span<const uint8_t> bytes) = 0;
+  // Makes everything written durable on the device, the operating system's buffers included.
+  virtual void FlushToDisk() = 0;
+  // Closes; a second call does nothing.
+  virtual void Close() = 0;
+};
+
+// One data stream, open for reading and writing and shared with nobody. The queries answer as
+// Windows calls do: false with the Windows error code when they cannot, raising nothing.
+class TipStream : public StreamFile {
+ public:
+  // SetFileTime with -1 for the last-access and last-write times: the operations done through
+  // this stream leave these two times of the file as they were. 0, or the Windows error code
+  // when the times cannot be kept.
+  virtual uint32_t KeepFileTimes() = 0;
+  virtual bool QueryStandardInfo(StreamStandardInfo& out, uint32_t& error) = 0;
+  // FileAttributes of FILE_BASIC_INFO: the attributes of the file the stream belongs to.
+  virtual bool QueryAttributes(uint32_t& attributes, uint32_t& error) = 0;
+  virtual bool QueryAllocationUnit(AllocationUnit& out, uint32_t& error) = 0;
+  virtual bool QueryIdentity(FileIdentityInfo& out, uint32_t& error) = 0;
+};
+
+// FindFirstStreamW / FindNextStreamW over one file's data streams; the search is released when
+// the object is destroyed.
+class StreamSearch {
+ public:
+  StreamSearch() = default;
+  virtual ~StreamSearch() = default;
+  StreamSearch(const StreamSearch&) = delete;
+  StreamSearch& operator=(const StreamSearch&) = delete;
+
+  // The first call is FindFirstStreamW, every later one FindNextStreamW. True with the next
+  // stream's name ("::$DATA" for the main stream, ":name:$DATA" for another); false with the
+  // Windows error code when there is none: 38 at the end of the list.
+  virtual bool Next(std::string& name, uint32_t& error) = 0;
+};
+
+// The known folders the cluster-tip phase leaves alone, of the running installation.
+enum class KnownFolder {
+  ProgramFiles,
+  ProgramFilesX86,
+  ProgramFilesCommon,
+  ProgramFilesCommonX86,
+  ProgramData,
+};
+
+// Thread-safe. Paths are Windows-form text as everywhere above the platform layer.
+class TipStreams {
+ public:
+  virtual ~TipStreams() = default;
+
+  // Opens an existing stream for reading and writing, shared with nobody. Failures: a missing
+  // file 2 (3 for a missing folder), a stream another holder has open 32, access denied 5 (a
+  // read-only file is refused as Windows refuses it), anything else an input/output failure.
+  virtual std::unique_ptr<TipStream> OpenExclusive(const std::string& file_path,
+                                                   const std::string& stream_name) = 0;
+  // The data streams of a file, listed on request. Never fails itself; see StreamSearch.
+  virtual std::unique_ptr<StreamSearch> FindStreams(const std::string& file_path) = 0;
+  // The number of hard links of an entry (links not followed); false when it cannot be opened
+  // or asked.
+  virtual bool TryGetLinkCount(const std::string& path, uint32_t& links) = 0;
+  // The folder's path, verified: "" when the installation has no such folder.
+  virtual std::string KnownFolderPath(KnownFolder folder) = 0;
+  // Creates a new file (code 80 when the name exists) for writing, writing through to the
+  // device; others may read it but neither write nor delete it.
+  virtual std::unique_ptr<StreamFile> CreateJournalFile(const std::string& path) = 0;
+};
+
+}  // namespace tmnv::platform

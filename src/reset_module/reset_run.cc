@@ -1,0 +1,225 @@
+#include "reset_module/reset_run.h"
+
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "base/failure.h"
+#include "base/win_path.h"
+#include "erasure_records/erasure_record_serializer.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "platform/registry.h"
+#include "platform/system_info.h"
+#include "reset_module/reset_target.h"
+#include "reset_module/windows_old.h"
+#include "reset_order/reset_outcome.h"
+#include "reset_order/reset_record.h"
+
+namespace tmnv {
+namespace {
+
+constexpr std::string_view kOrderFileName = "reset-job.json";
+constexpr std::string_view kLogFileName = "reset.log";
+constexpr std::string_view kResultFileName = "reset-result.json";
+constexpr char kRecoveryEnvironmentKey[] = "SOFTWARE\\Microsoft\\RecoveryEnvironment";
+
+// True when the exception in flight is a failure of one of the families. Call only inside a
+// catch.
+bool CaughtOneOf(std::initializer_list<FailureKind> families) {
+  for (const FailureKind family : families) {
+    if (CurrentFailureIs(family)) return true;
+  }
+  return false;
+}
+
+// A volume the run may act on: joined with a name it gives a fully qualified path. An empty
+// volume, a relative one ("Windows") and a drive-relative one ("C:Windows", "\") would be
+// resolved against whatever folder the process happens to run in; the run then removes
+// nothing there and leaves no evidence there.
+bool IsUsableVolume(const std::string& volume) {
+  return IsFullyQualified(PathJoin(volume, "Windows.old"));
+}
+
+}  // namespace
+
+ResetRun::ResetRun(std::string order_folder, ModuleLog& log, bool dry_run, ClockFunction clock)
+    : order_folder_(std::move(order_folder)),
+      log_(log),
+      dry_run_(dry_run),
+      clock_(std::move(clock)) {}
+
+UtcTime ResetRun::Now() const { return clock_ ? clock_() : platform::Time().UtcNow(); }
+
+ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
+  ResetResult result;
+  result.StartedUtc = Now();
+
+  // A given volume counts even when it is empty; the registry is not asked then.
+  std::string volume;
+  if (given_volume) {
+    volume = *given_volume;
+  } else if (std::optional<std::string> target_root = TargetWindowsRoot()) {
+    volume = std::move(*target_root);
+  } else {
+    volume = PathRoot(order_folder_).value_or(std::string());
+  }
+  result.Volume = volume;
+  log_.Info("Tamrik Norvane reset module {0}, Windows volume {1}",
+            {platform::System().ProgramVersion(), volume});
+
+  const bool usable_volume = IsUsableVolume(volume);
+  if (!usable_volume) {
+    log_.Error(Failure(FailureKind::kArgument, "The volume is not a full path."),
+               "The Windows volume {0} cannot be opened; the free space is not overwritten",
+               {volume});
+  }
+
+  const std::string order_path = PathJoin(order_folder_, kOrderFileName);
+  ResetJob order;
+  try {
+    order = ResetJob::Read(order_path);
+  } catch (...) {
+    if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied, FailureKind::kBadJson,
+                      FailureKind::kBadData})) {
+      throw;
+    }
+    log_.Error(CurrentFailure(), "The order {0} cannot be read; nothing is erased", {order_path});
+    // The same folder the fallback evidence target uses, so the operator finds the reason
+    // where evidence would have been.
+    if (usable_volume) {
+      log_.AddFile(PathJoin(FallbackEvidenceFolder(volume), kLogFileName));
+    }
+    result.Status = ResetStatus::NoOrder;
+    return result;
+  }
+  result.JobId = order.JobId;
+
+  // The order holds the share password and the record key: it goes before anything else can
+  // fail, unless the order asks to be kept.
+  if (!order.KeepFiles) DeleteQuietly(order_path);
+
+  const ResetTarget target = ResetTarget::Open(order, volume, log_);
+  try {
+    std::string run_folder = target.CreateRunFolder(order.ComputerName, result.StartedUtc);
+    log_.AddFile(PathJoin(run_folder, kLogFileName));
+    result.RunFolder = std::move(run_folder);
+    result.TargetKind = target.Kind();
+  } catch (...) {
+    if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied})) throw;
+    log_.Error(CurrentFailure(), "No folder for the log on {0}", {target.Root()});
+  }
+
+  // Only what identifies the order: never the share user or password, the record key or the
+  // authorization text.
+  log_.Info("Order {0} of {1}, computer {2}, Windows before: {3}, reset by {4}",
+            {order.JobId, order.CreatedUtc, order.ComputerName, order.WindowsBefore,
+             order.ResetMethod});
+
+  RemoveOldWindows(volume, result);
+
+  if (dry_run_) {
+    log_.Warning("Dry run: the free space of {0} is not overwritten", {volume});
+    result.Status = ResetStatus::NotStarted;
+  } else if (usable_volume) {
+    EraseFreeSpace(volume, order, result);
+  } else {
+    result.Status = ResetStatus::VolumeNotAvailable;
+  }
+
+  result.EndedUtc = Now();
+  log_.Info("Done: {0}, {1} bytes of free space overwritten, {2} errors",
+            {result.Status, result.FreeSpaceBytes, result.Errors.size()});
+
+  if (result.RunFolder && order.RecordTemplate) {
+    result.RecordFile = WriteRecord(order, result, *result.RunFolder);
+  }
+  // Last, so that it names the record file.
+  if (result.RunFolder) WriteResult(result, PathJoin(*result.RunFolder, kResultFileName));
+  return result;
+}
+
+std::optional<std::string> ResetRun::TargetWindowsRoot() {
+  try {
+    const std::unique_ptr<platform::RegistryKey> key =
+        platform::Reg().OpenLocalMachineKey(kRecoveryEnvironmentKey, platform::kKeyRead);
+    if (!key) return std::nullopt;
+    const std::optional<std::string> target_os = key->GetString("TargetOS");
+    if (!target_os) return std::nullopt;
+    // None for an empty or blank value, "" for a relative one.
+    return PathRoot(*target_os);
+  } catch (...) {
+    if (!CaughtOneOf({FailureKind::kSecurity, FailureKind::kIo, FailureKind::kAccessDenied})) {
+      throw;
+    }
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> ResetRun::WriteRecord(const ResetJob& order, ResetResult& result,
+                                                 const std::string& run_folder) {
+  try {
+    const bool completed = result.Status == ResetStatus::Completed ||
+                           result.Status == ResetStatus::CompletedWithErrors;
+    std::optional<std::string> trim;
+    if (order.IsSsd) {
+      if (result.FileLevelTrimBytes && *result.FileLevelTrimBytes > 0) {
+        trim = "FileLevel";
+      } else if (result.DeleteNotificationOn == true) {
+        trim = "DeleteNotification";
+      }
+    }
+    // The outcome reads the result's own error list.
+    const ResetOutcome outcome(result.StartedUtc, result.EndedUtc ? *result.EndedUtc : Now(),
+                               completed, result.Volume, result.FileSystem,
+                               result.VolumeSizeBytes, order.IsSsd,
+                               result.FreeSpaceBytes + result.FileSystemRecordBytes,
+                               result.Errors, std::move(trim));
+
+    ErasureRecord record =
+        ErasureRecordSerializer::Deserialize(order.RecordTemplate.value_or(std::string()));
+    ResetRecord::Complete(record, order, outcome);
+    const std::string path = PathJoin(run_folder, ResetRecord::FileName(record));
+    const std::vector<uint8_t> signed_bytes = ResetRecord::Sign(record, order, Now());
+    platform::Files().WriteAllBytes(
+        path, std::string_view(reinterpret_cast<const char*>(signed_bytes.data()),
+                               signed_bytes.size()));
+    log_.Info("Erasure record {0}, {1}",
+              {path, order.Authorization ? "authorized by the installation"
+                                         : "not authorized by the installation"});
+    return path;
+  } catch (...) {
+    if (!CaughtOneOf({FailureKind::kBadJson, FailureKind::kCryptographic, FailureKind::kIo,
+                      FailureKind::kAccessDenied, FailureKind::kInvalidOperation,
+                      FailureKind::kBadFormat})) {
+      throw;
+    }
+    log_.Error(CurrentFailure(), "The erasure record cannot be written");
+    return std::nullopt;
+  }
+}
+
+void ResetRun::WriteResult(const ResetResult& result, const std::string& path) {
+  try {
+    platform::Files().WriteAllBytes(path, ResetResultJson(result));
+  } catch (...) {
+    if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied})) throw;
+    log_.Error(CurrentFailure(), "The result cannot be written to {0}", {path});
+  }
+}
+
+void ResetRun::DeleteQuietly(const std::string& path) {
+  try {
+    platform::Files().DeleteFile(path);
+  } catch (...) {
+    if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied})) throw;
+    log_.Warning(CurrentFailure(), "{0} cannot be deleted", {path});
+  }
+}
+
+void ResetRun::RemoveOldWindows(const std::string& volume, ResetResult& result) {
+  OldWindowsRemoval(log_).RemoveOldWindows(volume, result.OldWindowsRemoved, result.Errors);
+}
+
+}  // namespace tmnv

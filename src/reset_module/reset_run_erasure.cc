@@ -1,0 +1,178 @@
+// The free-space erasure step of the run: the volume examination, the delete-notification
+// setting for SSD orders, the one engine call with its progress log, and file-level TRIM of the
+// fill files.
+
+#include <cstdio>
+#include <string_view>
+
+#include "base/failure.h"
+#include "erasure_engine/erase_methods.h"
+#include "erasure_engine/free_space_wipe_options.h"
+#include "erasure_engine/free_space_wiper.h"
+#include "erasure_engine/progress.h"
+#include "erasure_engine/region_property.h"
+#include "platform/platform.h"
+#include "platform/volumes.h"
+#include "reset_module/reset_run.h"
+#include "reset_module/ssd_trim.h"
+
+namespace tmnv {
+namespace {
+
+// Ten minutes: a phase whose percentage does not grow still gives a line this often.
+constexpr int64_t kThrottleTicks = 6'000'000'000;
+// Percentage points between two lines of one phase.
+constexpr int64_t kThrottlePercent = 5;
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The root of the drive a volume text names: a letter, a letter with a colon, or any path whose
+// root is a drive letter. The letter keeps its case. Anything else (a share path, an empty
+// text, a Linux path) names no drive.
+std::string DriveRoot(std::string_view volume) {
+  const bool letter_only = volume.size() == 1 && IsAsciiLetter(volume[0]);
+  const bool drive_path = volume.size() >= 2 && IsAsciiLetter(volume[0]) && volume[1] == ':';
+  if (!letter_only && !drive_path) {
+    throw Failure(FailureKind::kArgument, "The volume names no drive letter");
+  }
+  return std::string(1, volume[0]) + ":\\";
+}
+
+// The volume as the engine sees it. A drive that is missing, not ready or no volume of its own
+// fails with an input/output failure.
+Eal::RegionProperty ExamineVolume(std::string_view volume) {
+  Eal::RegionProperty region;
+  region.DeviceName = DriveRoot(volume);
+  platform::Volumes& volumes = platform::VolumeIo();
+  region.FileSystemName = volumes.FileSystemName(region.DeviceName);
+  const platform::VolumeSpace space = volumes.GetDiskFreeSpaceEx(region.DeviceName);
+  region.TotalBytes = space.total_bytes;
+  region.AvailableBytes = space.available_bytes;
+  return region;
+}
+
+// "Phase: item error 0xXXXXXXXX".
+std::string ErrorText(const EraseProgressData& event) {
+  char code[9];
+  std::snprintf(code, sizeof code, "%08X", static_cast<uint32_t>(event.Win32Error));
+  return EnumName(event.Phase) + ": " + event.ItemName + " error 0x" + code;
+}
+
+}  // namespace
+
+void ResetRun::EraseFreeSpace(const std::string& volume, const ResetJob& order,
+                              ResetResult& result) {
+  Eal::RegionProperty region;
+  try {
+    region = ExamineVolume(volume);
+  } catch (...) {
+    if (!CurrentFailureIs(FailureKind::kIo) && !CurrentFailureIs(FailureKind::kAccessDenied) &&
+        !CurrentFailureIs(FailureKind::kArgument)) {
+      throw;
+    }
+    log_.Error(CurrentFailure(),
+               "The Windows volume {0} cannot be opened; the free space is not overwritten",
+               {volume});
+    result.Status = ResetStatus::VolumeNotAvailable;
+    return;
+  }
+
+  const auto method = static_cast<EraseMethod>(order.EraseMethod);
+  result.FileSystem = region.FileSystemName;
+  result.VolumeSizeBytes = region.TotalBytes;
+  result.Method = EnumName(method);
+  log_.Info("Overwriting the free space of {0} ({1}, {2} of {3} bytes free) with {4}{5}",
+            {region.DeviceName, region.FileSystemName, region.AvailableBytes, region.TotalBytes,
+             *result.Method, order.IsSsd ? ", then TRIM (SSD)" : ""});
+
+  if (order.IsSsd) {
+    // The setting is changed only in the recovery environment; elsewhere it is only reported.
+    result.DeleteNotificationOn =
+        SsdTrim::EnsureDeleteNotification(log_, SsdTrim::IsRecoveryEnvironment());
+  }
+
+  FreeSpaceWipeOptions options;
+  options.OverwriteClusterTips = true;
+  options.OverwriteFreeSpace = true;
+  options.OverwriteFileSystemRecords = true;
+  options.KeepFreeForWindows = false;
+  options.DeleteShadowCopies = false;
+  if (order.IsSsd) {
+    options.LastPassFilled = [this, &result](const std::vector<std::string>& files) {
+      Trim(files, result);
+    };
+  }
+
+  ProgressLog progress(log_, [this] { return Now(); });
+  const EraseProgressCallback callback = [&progress, &result](const EraseProgressData& event) {
+    return progress.Report(event, result);
+  };
+
+  // A failure the engine lets through is not caught here: it ends the run at the entry.
+  FreeSpaceWiper wiper;
+  const bool wiped = wiper.WipeFreeSpace(region, method, &options, callback);
+
+  // The error list holds every text of the run so far, those of Windows.old included.
+  result.Status = wiped && result.Errors.empty() ? ResetStatus::Completed
+                                                 : ResetStatus::CompletedWithErrors;
+}
+
+void ResetRun::Trim(const std::vector<std::string>& files, ResetResult& result) {
+  log_.Info("TRIM of the overwritten free space ({0} files)", {files.size()});
+  const SsdTrim::Result trimmed = SsdTrim::TrimFiles(files, &log_);
+  if (trimmed.Unsupported()) {
+    result.FileLevelTrimBytes.reset();
+  } else {
+    result.FileLevelTrimBytes = trimmed.BytesTrimmed();
+  }
+  if (trimmed.FilesFailed() > 0) {
+    const std::optional<int32_t> last = trimmed.LastError();
+    result.Errors.push_back("TRIM failed for " + std::to_string(trimmed.FilesFailed()) +
+                            " files (error " + (last ? std::to_string(*last) : "") + ")");
+  }
+  if (!trimmed.Unsupported()) {
+    log_.Info("{0} bytes trimmed with file-level TRIM", {trimmed.BytesTrimmed()});
+  }
+}
+
+ResetRun::ProgressLog::ProgressLog(ModuleLog& log, ClockFunction clock)
+    : log_(log), clock_(std::move(clock)) {}
+
+bool ResetRun::ProgressLog::Report(const EraseProgressData& event, ResetResult& result) {
+  if (event.IsError) {
+    // Error events are never throttled and leave the throttle's memory alone.
+    const std::string text = ErrorText(event);
+    if (event.Win32Error == Win32Error::NotOnThisFileSystem) {
+      log_.Info("{0} (not on this file system)", {text});
+      return true;
+    }
+    result.Errors.push_back(text);
+    // The text is the message itself: braces in a path stay as they are.
+    log_.Write("WARN", nullptr, text);
+    return true;
+  }
+
+  using Step = EraseProgressData::ProcessingStep;
+  using Phase = EraseProgressData::FreeSpacePhase;
+  if (event.ProcessStep == Step::Finished && event.Phase == Phase::None) {
+    // The run-end event carries the run's totals, whatever the throttle decides.
+    result.FreeSpaceBytes = event.BytesWritten;
+    result.FileSystemRecordBytes = event.RecordBytesWritten;
+  }
+
+  const UtcTime now = clock_();
+  const auto phase = static_cast<int32_t>(event.Phase);
+  if (phase == last_phase_ &&
+      static_cast<int64_t>(event.Percent) < static_cast<int64_t>(last_percent_) + kThrottlePercent &&
+      now.Ticks() - last_time_.Ticks() < kThrottleTicks) {
+    return true;
+  }
+  last_phase_ = phase;
+  last_percent_ = event.Percent;
+  last_time_ = now;
+  log_.Info("{0} {1} %, pass {2}/{3}",
+            {event.Phase, event.Percent, event.Pass, event.PassCount});
+  return true;
+}
+
+}  // namespace tmnv

@@ -1,0 +1,156 @@
+#include "erasure_engine/cluster_tip_scan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cluster_tip_fixture.h"
+
+namespace tmnv::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A folder's own files first, then each subfolder's whole tree; a junction is not followed and
+// a folder that cannot be listed is left out while the scan goes on.
+TEST_F(ClusterTipTest, ScanOrderJunctionsAndUnlistableFolders) {
+  FakeFileSystem& files = Platform().files;
+  files.AddFile("C:\\f1");
+  files.AddDirectory("C:\\d1");
+  files.AddFile("C:\\d1\\x");
+  files.AddDirectory("C:\\d1\\deep");
+  files.AddFile("C:\\d1\\deep\\y");
+  files.AddFile("C:\\f2");
+  files.AddDirectory("C:\\locked");
+  files.AddFile("C:\\locked\\secret");
+  files.AddLink("C:\\jump", "C:\\d1");
+  files.AddDirectory("C:\\d2");
+  files.AddFile("C:\\d2\\z");
+  files.FailOn(FsOp::kListDirectory, "C:\\locked", 5);
+
+  EXPECT_THAT(wiper_.EnumerateFiles("C:\\", nullptr),
+              ElementsAre("C:\\f1", "C:\\f2", "C:\\d1\\x", "C:\\d1\\deep\\y", "C:\\d2\\z"));
+  EXPECT_THAT(LinesAt("DEBUG"),
+              ElementsAre("Not following reparse point during cluster tip enumeration: C:\\jump"));
+  EXPECT_THAT(LinesAt("WARN"),
+              ElementsAre(HasSubstr("Access denied enumerating directory: C:\\locked")));
+  EXPECT_FALSE(wiper_.Cancelled);
+}
+
+// A failure of a kind the visits do not handle ends the scan; the files found are still
+// wiped, and the phase then fails rather than claim a volume it did not finish.
+TEST_F(ClusterTipTest, AScanCutShortFailsThePhaseAfterTheFilesFound) {
+  AddFile("C:\\a.bin", std::string(1000, 'a'), 4096);
+  Platform().files.AddDirectory("C:\\d");
+  Platform().files.AddFile("C:\\d\\b.bin");
+  Platform().files.FailOn(FsOp::kListDirectory, "C:\\d", Failure(FailureKind::kBadData, "odd"));
+  EXPECT_FALSE(Wipe());
+  EXPECT_FALSE(wiper_.Cancelled);
+  ASSERT_NE(wiper_.Failure, nullptr);
+  EXPECT_EQ(wiper_.Failure->Kind(), FailureKind::kBadData);
+  EXPECT_EQ(wiper_.FilesTotal, 1);
+  EXPECT_EQ(wiper_.FilesWiped, 1);
+  EXPECT_THAT(LinesAt("ERROR"), ElementsAre(HasSubstr("Error enumerating files on volume: C:\\")));
+}
+
+// Scan events come at most every 2 seconds; a stop asked at the first one ends the wipe before
+// any journal is made.
+TEST_F(ClusterTipTest, StopAtTheFirstScanEvent) {
+  // Every reading of the clock moves it on by one second.
+  class SteppingClock : public FakeClock {
+   public:
+    int64_t ElapsedTicks() override {
+      Advance(10'000'000);
+      return FakeClock::ElapsedTicks();
+    }
+  } clock;
+  platform::ScopedPlatform scope(platform::Platform{.clock = &clock});
+  for (int i = 0; i < 5; ++i) AddFile("C:\\f" + std::to_string(i), "x", 4096);
+  answer = [](const EraseProgressData&) { return false; };
+  EXPECT_FALSE(Wipe());
+  EXPECT_TRUE(wiper_.Cancelled);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].ProcessStep, Step::Enumerating);
+  EXPECT_EQ(events_[0].Phase, Phase::ClusterTips);
+  EXPECT_EQ(events_[0].ItemName, "C:\\");
+  EXPECT_EQ(events_[0].ItemCurrent, 2);
+  EXPECT_EQ(events_[0].PassCount, 1);
+  EXPECT_TRUE(CallsStartingWith("CreateJournal").empty());
+  EXPECT_TRUE(CallsStartingWith("Open").empty());
+  EXPECT_TRUE(LinesAt("INFO").empty());
+}
+
+// The file-level skip rules, first that applies.
+TEST_F(ClusterTipTest, SkipReasons) {
+  const struct {
+    const char* path;
+    uint32_t attributes;
+    uint32_t links;
+    SkipReason reason;
+  } cases[] = {
+      {"C:\\plain", 0x20, 1, SkipReason::None},
+      {"C:\\both", 0x800 | 0x200, 1, SkipReason::Compressed},
+      {"C:\\offline", 0x1000 | 0x800, 1, SkipReason::Offline},
+      {"C:\\sparse", 0x200 | 0x4000, 1, SkipReason::Sparse},
+      {"C:\\encrypted", 0x4000, 2, SkipReason::Encrypted},
+      {"C:\\linked", 0x20, 2, SkipReason::HardLinked},
+  };
+  for (const auto& c : cases) {
+    AddFile(c.path, "x", 4096, c.attributes).links = c.links;
+    EXPECT_EQ(ClusterTipWiper::GetSkipReason(c.path), c.reason) << c.path;
+  }
+  // The in-memory entries carry the reparse bit only as links.
+  Platform().files.AddLink("C:\\link", "C:\\plain");
+  EXPECT_EQ(ClusterTipWiper::GetSkipReason("C:\\link"), SkipReason::ReparsePoint);
+  EXPECT_EQ(ClusterTipWiper::GetSkipReason(""), SkipReason::NotFound);
+  EXPECT_EQ(ClusterTipWiper::GetSkipReason("C:\\gone"), SkipReason::NotFound);
+  EXPECT_EQ(ClusterTipWiper::GetSkipReason("C:\\nofolder\\gone"), SkipReason::NotFound);
+  Platform().files.FailOn(FsOp::kGetAttributes, "C:\\plain", 5);
+  EXPECT_THROW(ClusterTipWiper::GetSkipReason("C:\\plain"), Failure);
+
+  // A skipped file is named with its reason and counted nowhere.
+  ASSERT_TRUE(Wipe());
+  EXPECT_THAT(LinesAt("DEBUG"), ::testing::Contains("Skipping cluster tips for file C:\\linked: "
+                                                    "HardLinked"));
+  EXPECT_EQ(wiper_.FilesWiped, 1);
+  EXPECT_EQ(wiper_.FilesSkipped, 0);
+}
+
+TEST_F(ClusterTipTest, VirtualizedLocations) {
+  Streams().known_folders = {{platform::KnownFolder::ProgramFiles, "C:\\Program Files"},
+                             {platform::KnownFolder::ProgramData, "C:\\ProgramData"}};
+  const std::vector<std::string> roots = ClusterTipWiper::BuildVirtualizedRoots();
+  EXPECT_THAT(roots, ElementsAre("C:\\Program Files\\WindowsApps",
+                                 "C:\\Program Files\\Microsoft Office",
+                                 "C:\\Program Files\\Microsoft Office 15",
+                                 "C:\\Program Files\\Microsoft Office 16",
+                                 "C:\\ProgramData\\Microsoft\\ClickToRun",
+                                 "C:\\ProgramData\\App-V"));
+  const std::pair<const char*, bool> cases[] = {
+      {"C:\\Program Files\\WindowsApps", true},
+      {"C:\\Program Files\\WindowsApps\\pkg\\a.dll", true},
+      {"c:\\program files\\windowsapps\\A.DLL", true},
+      {"C:/Program Files/WindowsApps/a.dll", true},
+      {"C:\\Program Files\\Other\\..\\WindowsApps\\a.dll", true},
+      {"C:\\Program Files\\WindowsAppsX\\a.dll", false},
+      {"D:\\Program Files\\WindowsApps\\a.dll", false},
+      {"C:\\ProgramData\\App-V\\x", true},
+      {"relative\\WindowsApps\\a", false},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(ClusterTipWiper::IsVirtualizedLocation(path, roots), expected) << path;
+  }
+  // Linux has no installation to ask: no roots.
+  EXPECT_TRUE(platform::Native().tip_streams->KnownFolderPath(platform::KnownFolder::ProgramFiles)
+                  .empty());
+}
+
+TEST(ClusterTipFullPath, ResolvesAsText) {
+  EXPECT_EQ(cluster_tip_scan::FullPath("C:\\a\\.\\b\\..\\c"), "C:\\a\\c");
+  EXPECT_EQ(cluster_tip_scan::FullPath("C:\\..\\a"), "C:\\a");
+  EXPECT_EQ(cluster_tip_scan::FullPath("/mnt/x/../y"), "/mnt/y");
+  EXPECT_EQ(cluster_tip_scan::FullPath("a\\b"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tmnv::testing

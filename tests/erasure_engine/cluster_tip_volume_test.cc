@@ -1,0 +1,168 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "erasure_engine/cluster_tip_wiper.h"
+#include "erasure_engine/free_space_wiper.h"
+#include "module_log/module_log.h"
+#include "platform/platform.h"
+#include "platform/volumes.h"
+#include "support/loop_volume.h"
+
+namespace tmnv::testing {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string RandomContent(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(1 + gen() % 255);
+  return bytes;
+}
+
+// Writes the content followed by copies of the marker up to a whole cluster, makes it durable
+// and cuts the file back to the content: the marker stays in the slack of its last cluster.
+void PlantTip(const std::string& path, const std::string& content, const std::string& marker) {
+  std::string bytes = content;
+  while (bytes.size() < 4096) bytes += marker;
+  bytes.resize(4096);
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(content.size())), 0);
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_EQ(::close(fd), 0);
+}
+
+void SetOldTimes(const std::string& path) {
+  const struct timespec times[2] = {{1000000000, 123456700}, {1100000000, 765432100}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+struct Times {
+  struct timespec atime, mtime;
+};
+
+Times TimesOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_atim, st.st_mtim};
+}
+
+void ExpectSameTimes(const Times& a, const Times& b, const std::string& what) {
+  EXPECT_EQ(a.atime.tv_sec, b.atime.tv_sec) << what;
+  EXPECT_EQ(a.atime.tv_nsec, b.atime.tv_nsec) << what;
+  EXPECT_EQ(a.mtime.tv_sec, b.mtime.tv_sec) << what;
+  EXPECT_EQ(a.mtime.tv_nsec, b.mtime.tv_nsec) << what;
+}
+
+class ClusterTipsOnNtfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+    volume_ = LoopVolume::Create(
+        {.kind = VolumeKind::kNtfs, .size_mib = 64, .drive = 'T', .ntfs_windows_streams = true});
+    Internals::SetLog(&log_);
+  }
+  void TearDown() override { Internals::SetLog(nullptr); }
+
+  ModuleLog log_;
+  std::unique_ptr<LoopVolume> volume_;
+};
+
+// The slack behind the end of a file and of a named stream is overwritten through the engine's
+// entry, while a hard-linked file keeps its slack; content, lengths and times stay, and the
+// journal is gone.
+TEST_F(ClusterTipsOnNtfs, SlackIsOverwrittenAndFilesStayAsTheyWere) {
+  const std::string main_marker = NewMarker("TIPMAIN");
+  const std::string stream_marker = NewMarker("TIPADS");
+  const std::string linked_marker = NewMarker("TIPLINK");
+  ASSERT_EQ(::mkdir(volume_->HostPath("docs").c_str(), 0755), 0);
+  const std::string a = volume_->HostPath("docs/a.bin");
+  const std::string b = volume_->HostPath("b.txt");
+  const std::string c = volume_->HostPath("c.bin");
+  const std::string a_content = RandomContent(1000, 1);
+  const std::string b_content = RandomContent(6000, 2);
+  const std::string ads_content = RandomContent(1500, 3);
+  PlantTip(a, a_content, main_marker);
+  {
+    std::ofstream(b, std::ios::binary) << b_content;
+  }
+  PlantTip(b + ":z", ads_content, stream_marker);
+  PlantTip(c, RandomContent(700, 4), linked_marker);
+  ASSERT_EQ(::link(c.c_str(), volume_->HostPath("c-link.bin").c_str()), 0);
+  SetOldTimes(a);
+  SetOldTimes(b);
+  const Times a_times = TimesOf(a);
+  const Times b_times = TimesOf(b);
+
+  volume_->Unmount();
+  // The proof can fail: every marker is in the image before the run.
+  ASSERT_GT(CountOccurrences(volume_->ImagePath(), main_marker), 0);
+  ASSERT_GT(CountOccurrences(volume_->ImagePath(), stream_marker), 0);
+  const int64_t linked_before = CountOccurrences(volume_->ImagePath(), linked_marker);
+  ASSERT_GT(linked_before, 0);
+  volume_->Mount();
+
+  FreeSpaceWipeOptions options;
+  options.OverwriteClusterTips = true;
+  options.OverwriteFreeSpace = false;
+  Eal::RegionProperty region;
+  region.DeviceName = "T:\\";
+  region.FileSystemName = platform::VolumeIo().FileSystemName("T:\\");
+  ASSERT_EQ(region.FileSystemName, "NTFS");
+  std::vector<EraseProgressData> events;
+  FreeSpaceWiper engine;
+  ASSERT_TRUE(
+      engine.WipeFreeSpace(region, EraseMethod::Zeros, &options, [&](const EraseProgressData& e) {
+        events.push_back(e);
+        return true;
+      }));
+
+  // Event 8 of the phase: a.bin and b.txt were wiped (b.txt for both of its streams).
+  const auto finish = std::find_if(events.begin(), events.end(), [](const EraseProgressData& e) {
+    return e.Phase == EraseProgressData::FreeSpacePhase::ClusterTips &&
+           e.ProcessStep == EraseProgressData::ProcessingStep::Finished;
+  });
+  ASSERT_NE(finish, events.end());
+  EXPECT_EQ(finish->ItemCurrent, 2);
+  EXPECT_EQ(finish->ItemTotal, 4);
+  EXPECT_EQ(finish->BytesWritten, (4096 - 1000) + (8192 - 6000) + (4096 - 1500));
+
+  // The times first: reading the content moves the access time.
+  ExpectSameTimes(TimesOf(a), a_times, "a.bin");
+  ExpectSameTimes(TimesOf(b), b_times, "b.txt");
+  EXPECT_EQ(ReadAll(a), a_content);
+  EXPECT_EQ(ReadAll(b), b_content);
+  EXPECT_EQ(ReadAll(b + ":z"), ads_content);
+  if (DIR* dir = ::opendir(volume_->MountPoint().c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      EXPECT_EQ(std::string(entry->d_name).find(".tmnv_tips_"), std::string::npos) << entry->d_name;
+    }
+    ::closedir(dir);
+  }
+
+  // The run had its journal: no line says it went without one or left it behind.
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_EQ(line.find("journal"), std::string::npos) << line;
+  }
+
+  volume_->Unmount();
+  EXPECT_EQ(CountOccurrences(volume_->ImagePath(), main_marker), 0);
+  EXPECT_EQ(CountOccurrences(volume_->ImagePath(), stream_marker), 0);
+  EXPECT_EQ(CountOccurrences(volume_->ImagePath(), linked_marker), linked_before);
+}
+
+}  // namespace
+}  // namespace tmnv::testing

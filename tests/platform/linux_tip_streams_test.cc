@@ -1,0 +1,105 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/failure.h"
+#include "platform/platform.h"
+#include "platform/tip_streams.h"
+#include "support/temp_folder.h"
+
+namespace tmnv::testing {
+namespace {
+
+uint32_t CodeOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Failure& failure) {
+    return failure.Win32Code();
+  }
+  return 0;
+}
+
+class LinuxTipStreamsTest : public ::testing::Test {
+ protected:
+  platform::TipStreams& streams_ = *platform::Native().tip_streams;
+  TempFolder folder_;
+};
+
+// "Shared with nobody": a file another descriptor holds open is in use (32); a read-only file
+// is refused as Windows refuses it (5); a missing one is 2.
+TEST_F(LinuxTipStreamsTest, OpenRefusals) {
+  const std::string path = folder_ / "a.bin";
+  std::ofstream(path) << "content";
+  {
+    const int other = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ""); }), 32u);
+    ::close(other);
+  }
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, "")->Close(); }), 0u);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ""); }), 5u);
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(folder_ / "gone", ""); }), 2u);
+}
+
+// Lengthening, writing and shortening leave content and times as they were when the times
+// were kept.
+TEST_F(LinuxTipStreamsTest, WorkOnAStreamKeepsItsTimes) {
+  const std::string path = folder_ / "a.bin";
+  std::ofstream(path) << "0123456789";
+  const struct timespec old_times[2] = {{1000000000, 5}, {1100000000, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  auto stream = streams_.OpenExclusive(path, "");
+  EXPECT_EQ(stream->KeepFileTimes(), 0u);
+  EXPECT_EQ(stream->Length(), 10);
+  stream->SetLength(4096);
+  const uint8_t pattern[3] = {0x5A, 0x5A, 0x5A};
+  stream->WriteAt(10, pattern);
+  stream->FlushToDisk();
+  stream->SetLength(10);
+  stream->Close();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+}
+
+// Away from NTFS a file has its main stream only; the list ends with 38.
+TEST_F(LinuxTipStreamsTest, StreamListAndJournalFile) {
+  const std::string path = folder_ / "a.bin";
+  std::ofstream(path) << "x";
+  auto search = streams_.FindStreams(path);
+  std::string name;
+  uint32_t error = 0;
+  ASSERT_TRUE(search->Next(name, error));
+  EXPECT_EQ(name, "::$DATA");
+  EXPECT_FALSE(search->Next(name, error));
+  EXPECT_EQ(error, 38u);
+  EXPECT_FALSE(streams_.FindStreams(folder_ / "gone")->Next(name, error));
+  EXPECT_EQ(error, 2u);
+
+  uint32_t links = 0;
+  ASSERT_EQ(::link(path.c_str(), (folder_ / "b.bin").c_str()), 0);
+  ASSERT_TRUE(streams_.TryGetLinkCount(path, links));
+  EXPECT_EQ(links, 2u);
+
+  const std::string journal = folder_ / ".tmnv_tips_x.tmp";
+  auto file = streams_.CreateJournalFile(journal);
+  EXPECT_EQ(CodeOf([&] { streams_.CreateJournalFile(journal); }), 80u);
+  const std::string_view line = "a long first line";
+  file->WriteAt(0, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+  file->WriteAt(0, std::span(reinterpret_cast<const uint8_t*>("short"), 5));
+  file->SetLength(5);
+  file->FlushToDisk();
+  file->Close();
+  std::ifstream in(journal);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "short");
+}
+
+}  // namespace
+}  // namespace tmnv::testing

@@ -1,0 +1,477 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/failure.h"
+#include "erasure_engine/progress.h"
+#include "module_log/module_log.h"
+#include "reset_module/reset_result.h"
+#include "reset_module/reset_run.h"
+#include "support/fake_platform.h"
+#include "support/fake_volumes.h"
+#include "support/temp_folder.h"
+#include "platform/platform.h"
+#include <dirent.h>
+
+namespace tmnv::testing {
+namespace {
+
+using Step = EraseProgressData::ProcessingStep;
+using Phase = EraseProgressData::FreeSpacePhase;
+using Op = FakeVolumes::Op;
+
+constexpr int64_t kSecond = 10'000'000;
+constexpr char kFileSystemKey[] = R"(SYSTEM\CurrentControlSet\Control\FileSystem)";
+constexpr char kMiniNt[] = R"(SYSTEM\CurrentControlSet\Control\MiniNT)";
+
+// The text of each line after its time stamp: "LEVEL text".
+std::vector<std::string> Texts(const ModuleLog& log) {
+  std::vector<std::string> texts;
+  for (const std::string& line : log.Lines()) texts.push_back(line.substr(21));
+  return texts;
+}
+
+bool HasLine(const ModuleLog& log, const std::string& prefix) {
+  for (const std::string& text : Texts(log)) {
+    if (text.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+EraseProgressData Progress(Phase phase, int32_t percent, int32_t pass = 1, int32_t passes = 3) {
+  EraseProgressData event;
+  event.ProcessStep = Step::Progress;
+  event.Phase = phase;
+  event.Percent = percent;
+  event.Pass = pass;
+  event.PassCount = passes;
+  return event;
+}
+
+EraseProgressData Error(Phase phase, std::string item, int32_t code) {
+  EraseProgressData event;
+  event.ProcessStep = Step::Progress;
+  event.Phase = phase;
+  event.ItemName = std::move(item);
+  event.IsError = true;
+  event.Win32Error = code;
+  return event;
+}
+
+// --- Progress log -----------------------------------------------------------------------------
+
+class ProgressLogTest : public ::testing::Test {
+ protected:
+  // Sends each event at its time (ticks after the start) and returns the lines written.
+  std::vector<std::string> Play(const std::vector<std::pair<int64_t, EraseProgressData>>& events) {
+    ResetRun::ProgressLog progress(log_, [this] { return now_; });
+    for (const auto& [at, event] : events) {
+      now_ = UtcTime(start_.Ticks() + at);
+      EXPECT_TRUE(progress.Report(event, result_));
+    }
+    return Texts(log_);
+  }
+
+  FakePlatform fake_;  // keeps the lines off the console
+  const UtcTime start_ = UtcTime::FromParts(2026, 3, 1, 14, 0, 0);
+  UtcTime now_;
+  ModuleLog log_{[this] { return now_; }};
+  ResetResult result_;
+};
+
+TEST_F(ProgressLogTest, OneLinePerFivePointsWithinAPhase) {
+  EraseProgressData start;
+  start.ProcessStep = Step::Started;
+  EXPECT_EQ(Play({{0, start},
+                  {1 * kSecond, Progress(Phase::FreeSpace, 0)},
+                  {2 * kSecond, Progress(Phase::FreeSpace, 3)},
+                  {3 * kSecond, Progress(Phase::FreeSpace, 4)},
+                  {4 * kSecond, Progress(Phase::FreeSpace, 5)},
+                  {5 * kSecond, Progress(Phase::FreeSpace, 9)},
+                  {6 * kSecond, Progress(Phase::FreeSpace, 10)},
+                  // A phase change always gives a line, even at a lower percentage.
+                  {7 * kSecond, Progress(Phase::FileSystemRecords, 0, 1, 1)}}),
+            (std::vector<std::string>{
+                "INFO  None 0 %, pass 0/0",
+                "INFO  FreeSpace 0 %, pass 1/3",
+                "INFO  FreeSpace 5 %, pass 1/3",
+                "INFO  FreeSpace 10 %, pass 1/3",
+                "INFO  FileSystemRecords 0 %, pass 1/1",
+            }));
+}
+
+TEST_F(ProgressLogTest, ANewPassWaitsTenMinutesAfterTheLastLine) {
+  const int64_t last_line = 10 * kSecond;
+  EXPECT_EQ(Play({{0, Progress(Phase::FreeSpace, 90)},
+                  {last_line, Progress(Phase::FreeSpace, 96)},
+                  {11 * kSecond, Progress(Phase::FreeSpace, 100)},
+                  // Pass 2 starts again low: compared with 96 % it gives no line...
+                  {20 * kSecond, Progress(Phase::FreeSpace, 0, 2)},
+                  {300 * kSecond, Progress(Phase::FreeSpace, 50, 2)},
+                  {last_line + 600 * kSecond - 1, Progress(Phase::FreeSpace, 99, 2)},
+                  // ...until ten minutes have passed since that line.
+                  {last_line + 600 * kSecond, Progress(Phase::FreeSpace, 30, 2)},
+                  // From there the pass is compared with its own percentage.
+                  {last_line + 601 * kSecond, Progress(Phase::FreeSpace, 34, 2)},
+                  {last_line + 602 * kSecond, Progress(Phase::FreeSpace, 35, 2)}}),
+            (std::vector<std::string>{
+                "INFO  FreeSpace 90 %, pass 1/3",
+                "INFO  FreeSpace 96 %, pass 1/3",
+                "INFO  FreeSpace 30 %, pass 2/3",
+                "INFO  FreeSpace 35 %, pass 2/3",
+            }));
+}
+
+TEST_F(ProgressLogTest, ErrorEventsAreNeverThrottledAndLeaveTheThrottleAlone) {
+  EXPECT_EQ(Play({{0, Progress(Phase::FreeSpace, 0)},
+                  {1, Error(Phase::FreeSpace, "C:\\", 112)},
+                  {2, Error(Phase::FreeSpace, "C:\\", 112)},
+                  {3, Progress(Phase::FreeSpace, 3)},
+                  {4, Error(Phase::ClusterTips, "", Win32Error::NotOnThisFileSystem)},
+                  {5, Progress(Phase::FreeSpace, 5)}}),
+            (std::vector<std::string>{
+                "INFO  FreeSpace 0 %, pass 1/3",
+                "WARN  FreeSpace: C:\\ error 0x00000070",
+                "WARN  FreeSpace: C:\\ error 0x00000070",
+                "INFO  ClusterTips:  error 0x20000984 (not on this file system)",
+                "INFO  FreeSpace 5 %, pass 1/3",
+            }));
+  EXPECT_EQ(result_.Errors, (std::vector<std::string>{"FreeSpace: C:\\ error 0x00000070",
+                                                      "FreeSpace: C:\\ error 0x00000070"}));
+}
+
+TEST_F(ProgressLogTest, ErrorTexts) {
+  struct Case {
+    EraseProgressData event;
+    std::string line;
+    bool collected;
+  };
+  const Case cases[] = {
+      {Error(Phase::ClusterTips, "", Win32Error::NotOnThisFileSystem),
+       "INFO  ClusterTips:  error 0x20000984 (not on this file system)", false},
+      // Braces of a path are the path's, not placeholders.
+      {Error(Phase::ClusterTips, "C:\\a{0}b}", 5), "WARN  ClusterTips: C:\\a{0}b} error 0x00000005",
+       true},
+      {Error(Phase::None, "C:\\", 0), "WARN  None: C:\\ error 0x00000000", true},
+      {Error(Phase::FileSystemRecords, "C:\\", -1),
+       "WARN  FileSystemRecords: C:\\ error 0xFFFFFFFF", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ModuleLog log;
+    ResetResult result;
+    ResetRun::ProgressLog progress(log, [] { return UtcTime(); });
+    EXPECT_TRUE(progress.Report(c.event, result));
+    ASSERT_EQ(Texts(log), std::vector<std::string>{c.line});
+    if (c.collected) {
+      EXPECT_EQ(result.Errors, std::vector<std::string>{c.line.substr(6)});
+    } else {
+      EXPECT_TRUE(result.Errors.empty());
+    }
+  }
+}
+
+TEST_F(ProgressLogTest, TheRunEndEventCarriesTheTotalsEvenWithoutALine) {
+  EraseProgressData almost = Progress(Phase::None, 100, 3, 3);
+  EraseProgressData end = almost;
+  end.ProcessStep = Step::Finished;
+  end.BytesWritten = 123456789;
+  end.RecordBytesWritten = 4096;
+  EraseProgressData phase_end = end;
+  phase_end.Phase = Phase::FreeSpace;
+  phase_end.BytesWritten = 1;
+  phase_end.RecordBytesWritten = 2;
+
+  EXPECT_EQ(Play({{0, almost}, {1, end}, {2, phase_end}}).size(), 2u);
+  EXPECT_EQ(result_.FreeSpaceBytes, 123456789);
+  EXPECT_EQ(result_.FileSystemRecordBytes, 4096);
+}
+
+// --- The erasure step on an in-memory volume --------------------------------------------------
+
+class EraseFreeSpaceTest : public ::testing::Test {
+ protected:
+  EraseFreeSpaceTest() { UseVolume(FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20}); }
+  ~EraseFreeSpaceTest() override { Internals::SetLog(nullptr); }
+
+  void UseVolume(const FakeVolumes::Config& config) {
+    fake_.reset();
+    volumes_ = std::make_unique<FakeVolumes>(config);
+    fake_ = std::make_unique<FakePlatform>(platform::Platform{.volumes = volumes_.get()});
+  }
+
+  ResetResult Erase(const std::string& volume) {
+    ResetRun run("X:\\Sources\\", log_, false);
+    ResetResult result;
+    result.Errors = errors_before;
+    run.EraseFreeSpace(volume, order, result);
+    return result;
+  }
+
+  // Sum of the byte counts of the file-level TRIM calls the volume received.
+  int64_t TrimmedOnVolume() const {
+    int64_t bytes = 0;
+    for (const FakeVolumes::Record& r : volumes_->LogOf(Op::kFileLevelTrim)) bytes += r.size;
+    return bytes;
+  }
+
+  ResetJob order = [] {
+    ResetJob job;
+    job.EraseMethod = 0;  // Zeros
+    return job;
+  }();
+  std::vector<std::string> errors_before;
+  std::unique_ptr<FakeVolumes> volumes_;
+  std::unique_ptr<FakePlatform> fake_;
+  ModuleLog log_;
+};
+
+TEST_F(EraseFreeSpaceTest, AVolumeThatCannotBeExaminedIsNotErased) {
+  struct Case {
+    std::string volume;
+    std::function<void(FakeVolumes&)> script;
+    std::string suffix;  // how the failure shows in the ERROR line
+  };
+  const Case cases[] = {
+      {"\\\\srv\\share", nullptr, "(ArgumentException: "},
+      {"", nullptr, "(ArgumentException: "},
+      {"1:\\", nullptr, "(ArgumentException: "},
+      {"/mnt/windows", nullptr, "(ArgumentException: "},
+      {"Q:\\", nullptr, "(DirectoryNotFoundException: "},
+      {"C:\\", [](FakeVolumes& v) { v.FailOn(Op::kFileSystemName, 0, FailureFromWin32(21, "x")); },
+       "(IOException: x, HRESULT 0x80070015)"},
+      {"C:\\", [](FakeVolumes& v) { v.ScriptAvailableBytes({std::nullopt}); }, "(IOException: "},
+      {"C:\\",
+       [](FakeVolumes& v) {
+         v.FailOn(Op::kGetDiskFreeSpaceEx, 0, Failure(FailureKind::kAccessDenied, "no"));
+       },
+       "(UnauthorizedAccessException: no"},
+  };
+  order.IsSsd = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    UseVolume(FakeVolumes::Config{});
+    fake_->registry.AddKey(kMiniNt);
+    fake_->registry.SetDword(kFileSystemKey, "DisableDeleteNotification", 1);
+    if (c.script) c.script(*volumes_);
+    ModuleLog log;
+    ResetRun run("X:\\Sources\\", log, false);
+    ResetResult result;
+
+    run.EraseFreeSpace(c.volume, order, result);
+
+    EXPECT_EQ(result.Status, ResetStatus::VolumeNotAvailable);
+    EXPECT_EQ(result.FileSystem, std::nullopt);
+    EXPECT_EQ(result.Method, std::nullopt);
+    EXPECT_EQ(result.VolumeSizeBytes, std::nullopt);
+    EXPECT_EQ(result.DeleteNotificationOn, std::nullopt);
+    const std::vector<std::string> texts = Texts(log);
+    ASSERT_EQ(texts.size(), 1u);
+    const std::string line = "ERROR The Windows volume " + c.volume +
+                             " cannot be opened; the free space is not overwritten " + c.suffix;
+    EXPECT_EQ(texts[0].rfind(line, 0), 0u) << texts[0];
+    // No engine call and no look at the delete-notification setting.
+    EXPECT_EQ(volumes_->Calls(Op::kCreateFillFile), 0);
+    EXPECT_TRUE(fake_->registry.Opened().empty());
+    EXPECT_TRUE(fake_->registry.Writes().empty());
+  }
+}
+
+TEST_F(EraseFreeSpaceTest, AFailureOfAnotherKindIsNotCaught) {
+  volumes_->FailOn(Op::kFileSystemName, 0, Failure(FailureKind::kInvalidOperation, "x"));
+  EXPECT_THROW(Erase("C:\\"), Failure);
+}
+
+TEST_F(EraseFreeSpaceTest, TheDriveIsTakenFromTheVolumeText) {
+  struct Case {
+    std::string volume;
+    std::string root;
+  };
+  const Case cases[] = {{"C", "C:\\"},
+                        {"C:", "C:\\"},
+                        {"C:\\Windows\\System32", "C:\\"},
+                        {"C:Windows", "C:\\"},
+                        {"C:/Windows", "C:\\"},
+                        {"c", "c:\\"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    UseVolume(FakeVolumes::Config{.root = c.root, .file_system = "FAT32", .capacity = 1 << 20});
+    ModuleLog log;
+    ResetRun run("X:\\Sources\\", log, false);
+    ResetResult result;
+    run.EraseFreeSpace(c.volume, order, result);
+    EXPECT_EQ(result.Status, ResetStatus::Completed);
+    EXPECT_TRUE(HasLine(log, "INFO  Overwriting the free space of " + c.root + " (FAT32, "))
+        << Texts(log)[0];
+  }
+}
+
+TEST_F(EraseFreeSpaceTest, HddOrder) {
+  Internals::SetLog(&log_);
+  const int64_t free = volumes_->FreeBytes();
+  const int64_t total = volumes_->TotalBytes();
+
+  const ResetResult result = Erase("C:\\");
+
+  EXPECT_EQ(result.Status, ResetStatus::Completed);
+  EXPECT_EQ(result.FileSystem, "FAT32");
+  EXPECT_EQ(result.VolumeSizeBytes, total);
+  EXPECT_EQ(result.Method, "Zeros");
+  EXPECT_EQ(result.FreeSpaceBytes, free);
+  EXPECT_EQ(result.FileSystemRecordBytes, 0);
+  EXPECT_EQ(result.DeleteNotificationOn, std::nullopt);
+  EXPECT_EQ(result.FileLevelTrimBytes, std::nullopt);
+  EXPECT_TRUE(result.Errors.empty());
+  const std::vector<std::string> texts = Texts(log_);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0], "INFO  Overwriting the free space of C:\\ (FAT32, " + std::to_string(free) +
+                          " of " + std::to_string(total) + " bytes free) with Zeros");
+  EXPECT_TRUE(HasLine(log_, "INFO  None 0 %, pass 0/0"));
+  EXPECT_TRUE(HasLine(log_, "INFO  ClusterTips:  error 0x20000984 (not on this file system)"));
+  EXPECT_FALSE(HasLine(log_, "INFO  TRIM"));
+  // Every phase was switched on: the record phase ran (and finished at once off NTFS).
+  EXPECT_TRUE(HasLine(log_, "INFO  FileSystemRecords "));
+  EXPECT_EQ(volumes_->Calls(Op::kFileLevelTrim), 0);
+  EXPECT_TRUE(fake_->registry.Opened().empty());
+}
+
+TEST_F(EraseFreeSpaceTest, SsdOrderOutsideWinReWithDeleteNotificationOff) {
+  Internals::SetLog(&log_);
+  order.IsSsd = true;
+  fake_->registry.SetDword(kFileSystemKey, "DisableDeleteNotification", 1);
+
+  const ResetResult result = Erase("C:\\");
+
+  EXPECT_EQ(result.Status, ResetStatus::Completed);
+  EXPECT_EQ(result.DeleteNotificationOn, false);
+  EXPECT_EQ(fake_->registry.Dword(kFileSystemKey, "DisableDeleteNotification"), 1u);
+  // File-level TRIM still ran over the fill files of the last pass.
+  EXPECT_GT(TrimmedOnVolume(), 0);
+  EXPECT_EQ(result.FileLevelTrimBytes, TrimmedOnVolume());
+  const std::vector<std::string> texts = Texts(log_);
+  EXPECT_TRUE(texts[0].ends_with(" bytes free) with Zeros, then TRIM (SSD)")) << texts[0];
+  EXPECT_EQ(texts[1], "WARN  NTFS delete notification (TRIM) is off");
+  EXPECT_TRUE(HasLine(log_, "INFO  TRIM of the overwritten free space (1 files)"));
+  EXPECT_TRUE(HasLine(log_, "INFO  " + std::to_string(TrimmedOnVolume()) +
+                                " bytes trimmed with file-level TRIM"));
+}
+
+TEST_F(EraseFreeSpaceTest, SsdOrderInWinReSwitchesDeleteNotificationOn) {
+  order.IsSsd = true;
+  fake_->registry.AddKey(kMiniNt);
+  fake_->registry.SetDword(kFileSystemKey, "DisableDeleteNotification", 1);
+
+  const ResetResult result = Erase("C:\\");
+
+  EXPECT_EQ(result.DeleteNotificationOn, true);
+  EXPECT_EQ(fake_->registry.Dword(kFileSystemKey, "DisableDeleteNotification"), 0u);
+  EXPECT_EQ(result.Status, ResetStatus::Completed);
+}
+
+TEST_F(EraseFreeSpaceTest, TrimOutcomeInTheResult) {
+  struct Case {
+    std::string name;
+    uint32_t answer;
+    std::optional<int64_t> bytes;  // -1: what the volume received
+    std::vector<std::string> errors;
+    ResetStatus status;
+    bool bytes_line;
+  };
+  const Case cases[] = {
+      {"trimmed", 0, -1, {}, ResetStatus::Completed, true},
+      {"storage does not take it", 50, std::nullopt, {}, ResetStatus::Completed, false},
+      {"failed", 87, 0, {"TRIM failed for 1 files (error 87)"}, ResetStatus::CompletedWithErrors,
+       true},
+  };
+  order.IsSsd = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseVolume(FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
+    if (c.answer != 0) volumes_->AnswerOn(Op::kFileLevelTrim, 0, c.answer);
+    ModuleLog log;
+    Internals::SetLog(&log);
+    ResetRun run("X:\\Sources\\", log, false);
+    ResetResult result;
+
+    run.EraseFreeSpace("C:\\", order, result);
+
+    Internals::SetLog(nullptr);
+    EXPECT_EQ(result.FileLevelTrimBytes, c.bytes == -1 ? TrimmedOnVolume() : c.bytes);
+    EXPECT_EQ(result.Errors, c.errors);
+    EXPECT_EQ(result.Status, c.status);
+    EXPECT_EQ(HasLine(log, "INFO  " + std::to_string(result.FileLevelTrimBytes.value_or(0)) +
+                               " bytes trimmed with file-level TRIM"),
+              c.bytes_line);
+    // The fill files are gone whatever TRIM answered.
+    for (const std::string& path : volumes_->FilePaths()) {
+      EXPECT_EQ(path.find(".tmnv_"), std::string::npos) << path;
+    }
+  }
+}
+
+TEST_F(EraseFreeSpaceTest, ErrorsCollectedBeforeMakeTheRunCompleteWithErrors) {
+  errors_before = {"Windows.old: 3 entries could not be deleted"};
+  const ResetResult result = Erase("C:\\");
+  EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
+  EXPECT_GT(result.FreeSpaceBytes, 0);
+  EXPECT_EQ(result.Errors, errors_before);
+}
+
+TEST_F(EraseFreeSpaceTest, AnUnknownMethodIsNamedByItsNumberAndFails) {
+  Internals::SetLog(&log_);
+  order.EraseMethod = 9;
+
+  const ResetResult result = Erase("C:\\");
+
+  EXPECT_EQ(result.Method, "9");
+  EXPECT_TRUE(Texts(log_)[0].ends_with(" bytes free) with 9")) << Texts(log_)[0];
+  EXPECT_TRUE(HasLine(log_, "WARN  None: C:\\ error 0x00000000"));
+  EXPECT_EQ(result.Errors, std::vector<std::string>{"None: C:\\ error 0x00000000"});
+  EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
+  EXPECT_EQ(result.FreeSpaceBytes, 0);
+  EXPECT_EQ(volumes_->Calls(Op::kCreateFillFile), 0);
+}
+
+TEST_F(EraseFreeSpaceTest, AFailedPhaseLeavesTheTotalsAtZero) {
+  volumes_->FailOn(Op::kCreateFillFile, 0, Failure(FailureKind::kAccessDenied, "no"));
+  const ResetResult result = Erase("C:\\");
+  EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
+  EXPECT_EQ(result.FreeSpaceBytes, 0);
+  EXPECT_EQ(result.FileSystemRecordBytes, 0);
+  EXPECT_EQ(result.Errors, std::vector<std::string>{"FreeSpace: C:\\ error 0x00000005"});
+}
+
+// A drive mapped to a folder that is no mount point is no volume of its own: erasing it would
+// fill whatever file system the folder happens to sit on.
+TEST(EraseFreeSpaceOnLinux, AMappedFolderThatIsNoMountPointIsRefused) {
+  TempFolder folder;
+  ScopedEnv drives("TMNV_DRIVES", "S=" + folder.Path());
+  FakePlatform fake(platform::Platform{.volumes = platform::Native().volumes});
+  ModuleLog log;
+  ResetRun run("S:\\", log, false);
+  ResetJob order;
+  ResetResult result;
+
+  run.EraseFreeSpace("S:\\", order, result);
+
+  EXPECT_EQ(result.Status, ResetStatus::VolumeNotAvailable);
+  const std::vector<std::string> texts = Texts(log);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("ERROR The Windows volume S:\\ cannot be opened; the free space "
+                                   "is not overwritten (IOException: "))
+      << texts[0];
+  EXPECT_TRUE(texts[0].ends_with(", HRESULT 0x80070015)")) << texts[0];
+  int entries = 0;
+  if (DIR* dir = ::opendir(folder.Path().c_str())) {
+    while (const dirent* entry = ::readdir(dir)) entries += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  EXPECT_EQ(entries, 0);
+}
+
+}  // namespace
+}  // namespace tmnv::testing

@@ -1,0 +1,654 @@
+#include "reset_module/reset_run.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/failure.h"
+#include "base/win_path.h"
+#include "module_log/module_log.h"
+#include "platform/platform.h"
+#include "reset_module/reset_target.h"
+#include "support/fake_network.h"
+#include "support/fake_platform.h"
+#include "support/fake_processes.h"
+#include "support/fake_volumes.h"
+#include "support/record_fixture.h"
+#include "support/signed_records.h"
+
+namespace tmnv {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::FakeFileSystem;
+using testing::FakeNetwork;
+using testing::FakePlatform;
+using testing::FakeProcesses;
+using testing::FsOp;
+using Json = nlohmann::ordered_json;
+
+constexpr char kFolder[] = "X:\\Sources\\Recovery\\Tools\\";
+constexpr char kOrderPath[] = "X:\\Sources\\Recovery\\Tools\\reset-job.json";
+constexpr char kFallback[] = "C:\\Recovery\\OEM\\TmNorvane-Nachweis";
+constexpr char kFallbackLog[] = "C:\\Recovery\\OEM\\TmNorvane-Nachweis\\reset.log";
+constexpr char kUsb[] = "E:\\Evidence";
+constexpr char kUsbRunFolder[] = "E:\\Evidence\\TMNV-Logs\\PC-7_20260302_091504";
+constexpr char kRecordName[] = "ErasureRecord_20260302_091504_00112233445566778899aabbccddeeff.tmnv";
+constexpr char kVersionLine[] = "INFO  Tamrik Norvane reset module 1.0.0.0, Windows volume C:\\";
+constexpr char kPassword[] = "pw-5ecret-Share";
+constexpr char kShareUser[] = "svc-evidence-user";
+constexpr char kAuthorization[] = "Ticket 4711 signed by the installation";
+const UtcTime kStart = UtcTime::FromParts(2026, 3, 2, 9, 15, 4, 7'312'000);
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+// Every path handed to the file system.
+std::vector<std::string> CalledPaths(const FakeFileSystem& files) {
+  std::vector<std::string> paths;
+  for (const std::string& call : files.Calls()) paths.push_back(call.substr(call.find(' ') + 1));
+  return paths;
+}
+
+class ResetRunTest : public ::testing::Test {
+ protected:
+  ResetRunTest()
+      : fake_(platform::Platform{.network = &network_, .processes = &processes_}),
+        key_(testing::NewRecordKey()) {
+    for (const char* root : {"C:\\", "D:\\", "E:\\", "X:\\"}) fake_.files.AddRoot(root);
+    fake_.clock.Set(kStart);
+  }
+
+  // A complete order: evidence to the USB folder, a share with its secrets beside it, the
+  // record template, an authorization and a key.
+  Json FullOrder() const {
+    return Json{{"version", 1},
+                {"jobId", "A-1042"},
+                {"createdUtc", "2026-03-01T16:05:09+02:00"},
+                {"computerName", "PC-7"},
+                {"windowsBefore", "Windows 11 Pro"},
+                {"resetMethod", "Remove everything"},
+                {"eraseMethod", 5},
+                {"isSsd", false},
+                {"target",
+                 {{"volumePath", kUsb},
+                  {"sharePath", "\\\\nas\\evidence"},
+                  {"shareUser", kShareUser},
+                  {"sharePassword", kPassword}}},
+                {"keepFiles", false},
+                {"recordTemplate", testing::RecordFixture("golden_record.json")},
+                {"authorization", kAuthorization},
+                {"recordKey", key_}};
+  }
+  void PutOrder(const Json& order) { fake_.files.AddFile(kOrderPath, order.dump()); }
+
+  ResetResult Run(std::optional<std::string> volume = "C:\\", bool dry_run = true) {
+    return ResetRun(kFolder, log_, dry_run).Execute(volume);
+  }
+
+  // Level and text of every line, without the time stamp.
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const std::string& line : log_.Lines()) texts.push_back(line.substr(21));
+    return texts;
+  }
+
+  // Everything the run wrote: console, log lines and every file.
+  std::string Everything() const {
+    std::string text = fake_.console.Text() + Joined(log_.Lines());
+    for (const std::string& path : fake_.files.AllPaths()) text += fake_.files.Content(path).value_or("");
+    return text;
+  }
+
+  FakeNetwork network_;
+  FakeProcesses processes_;
+  FakePlatform fake_;
+  ModuleLog log_;
+  std::string key_;
+};
+
+TEST_F(ResetRunTest, DryRunLeavesLogResultAndRecordInTheUsbRunFolder) {
+  PutOrder(FullOrder());
+  fake_.files.AddDirectory(kUsb);
+  fake_.files.AddFile("C:\\Windows.old\\Windows\\System32\\config\\SAM", "old");
+
+  const ResetResult result = Run();
+
+  const std::string record_path = std::string(kUsbRunFolder) + "\\" + kRecordName;
+  const std::vector<std::string> expected = {
+      kVersionLine,
+      "INFO  Order A-1042 of 03/01/2026 14:05:09, computer PC-7, Windows before: Windows 11 Pro, "
+      "reset by Remove everything",
+      "WARN  C:\\Windows.old is still there and is deleted",
+      "WARN  Dry run: the free space of C:\\ is not overwritten",
+      "INFO  Done: NotStarted, 0 bytes of free space overwritten, 0 errors",
+      "INFO  Erasure record " + record_path + ", authorized by the installation",
+  };
+  EXPECT_EQ(Texts(), expected);
+  EXPECT_EQ(result.Status, ResetStatus::NotStarted);
+  EXPECT_EQ(result.JobId, "A-1042");
+  EXPECT_EQ(result.StartedUtc, kStart);
+  EXPECT_EQ(result.EndedUtc, kStart);
+  EXPECT_EQ(result.Volume, "C:\\");
+  EXPECT_EQ(result.TargetKind, "USB");
+  EXPECT_EQ(result.RunFolder, kUsbRunFolder);
+  EXPECT_EQ(result.OldWindowsRemoved, true);
+  EXPECT_EQ(result.RecordFile, record_path);
+  EXPECT_EQ(result.FileSystem, std::nullopt);
+  EXPECT_EQ(result.Method, std::nullopt);
+  EXPECT_EQ(result.VolumeSizeBytes, std::nullopt);
+  EXPECT_THAT(result.Errors, IsEmpty());
+
+  EXPECT_FALSE(fake_.files.Exists(kOrderPath));
+  EXPECT_FALSE(fake_.files.Exists("C:\\Windows.old"));
+  // The run folder's log holds every line of the run, the replayed ones first.
+  EXPECT_EQ(fake_.files.Content(std::string(kUsbRunFolder) + "\\reset.log"), Joined(log_.Lines()));
+  EXPECT_EQ(fake_.files.Content(std::string(kUsbRunFolder) + "\\reset-result.json"),
+            ResetResultJson(result));
+  EXPECT_FALSE(fake_.files.Exists(kFallback));
+
+  // The record: completed from the run (a dry run is not completed), signed with the order's key.
+  const Json record =
+      Json::parse(testing::VerifiedSignedContent(fake_.files.Content(record_path).value_or("")));
+  EXPECT_EQ(record["job"]["status"], "Error");
+  EXPECT_EQ(record["targets"].size(), 1u);
+  EXPECT_EQ(record["targets"][0]["partition"]["volume"], "C:");
+  EXPECT_EQ(record["targets"][0]["bytesWritten"], 0);
+  EXPECT_EQ(record["reset"]["authorization"], kAuthorization);
+
+  // The order file goes before the evidence target is looked for.
+  const std::vector<std::string> calls = fake_.files.Calls();
+  const auto deleted = std::find(calls.begin(), calls.end(), std::string("DeleteFile ") + kOrderPath);
+  const auto looked = std::find(calls.begin(), calls.end(), std::string("DirectoryExists ") + kUsb);
+  ASSERT_NE(deleted, calls.end());
+  EXPECT_LT(deleted, looked);
+
+  // Secrets and the authorization text reach no line; the secrets reach no file either (the
+  // record names the authorization, as it must).
+  const std::string log_text = fake_.console.Text() + Joined(log_.Lines()) +
+                               fake_.files.Content(std::string(kUsbRunFolder) + "\\reset-result.json").value_or("");
+  for (const std::string& secret : {std::string(kPassword), key_, std::string(kShareUser)}) {
+    EXPECT_THAT(Everything(), Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(log_text, Not(HasSubstr(kAuthorization)));
+}
+
+TEST_F(ResetRunTest, OrderThatCannotBeReadEndsTheRunWithTheFallbackLogOnly) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    bool folder;                         // a folder stands where the file belongs
+    const char* failure;                 // start of the failure suffix
+  };
+  const Case cases[] = {
+      {"no order file", std::nullopt, false, "(FileNotFoundException: "},
+      {"version 2", R"({"version":2})", false,
+       "(InvalidDataException: X:\\Sources\\Recovery\\Tools\\reset-job.json: unsupported reset "
+       "job version 2, HRESULT 0x80131501)"},
+      {"the literal null", "null", false, "(InvalidDataException: "},
+      {"version as a string", R"({"version":"1"})", false, "(JsonException: "},
+      {"not JSON", "pw-5ecret-Share", false, "(JsonException: "},
+      {"a comment", R"({"jobId":"a"} // pw-5ecret-Share)", false, "(JsonException: "},
+      {"a secret beside a fault", R"({"target":{"sharePassword":"pw-5ecret-Share"},"isSsd":1})",
+       false, "(JsonException: "},
+      {"a folder of that name", std::nullopt, true, "(UnauthorizedAccessException: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.files.AddRoot("C:\\");
+    fake.files.AddDirectory(kFolder);
+    fake.clock.Set(kStart);
+    fake.files.AddFile("C:\\Windows.old\\f", "old");
+    if (c.content) fake.files.AddFile(kOrderPath, *c.content);
+    if (c.folder) fake.files.AddDirectory(kOrderPath);
+    ModuleLog log;
+
+    const ResetResult result = ResetRun(kFolder, log, true).Execute("C:\\");
+
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(21), kVersionLine);
+    EXPECT_THAT(lines[1].substr(21),
+                StartsWith(std::string("ERROR The order ") + kOrderPath +
+                           " cannot be read; nothing is erased " + c.failure));
+    EXPECT_THAT(lines[1], Not(HasSubstr(kPassword)));
+    EXPECT_EQ(fake.console.Text(), Joined(lines));
+    EXPECT_EQ(fake.files.Content(kFallbackLog), Joined(lines));
+    EXPECT_EQ(result.Status, ResetStatus::NoOrder);
+    EXPECT_EQ(result.EndedUtc, std::nullopt);
+    EXPECT_EQ(result.RunFolder, std::nullopt);
+    EXPECT_EQ(result.OldWindowsRemoved, std::nullopt);
+    EXPECT_TRUE(fake.files.Exists("C:\\Windows.old\\f"));
+    EXPECT_EQ(fake.files.Exists(kOrderPath), c.content || c.folder);
+    EXPECT_FALSE(fake.files.Exists(std::string(kFallback) + "\\TMNV-Logs"));
+  }
+}
+
+TEST_F(ResetRunTest, OrderFileIsDeletedUnlessKeptAndAFailedDeletionOnlyWarns) {
+  struct Case {
+    const char* name;
+    bool keep;
+    bool undeletable;
+  };
+  for (const Case c : {Case{"deleted", false, false}, Case{"kept", true, false},
+                       Case{"cannot be deleted", false, true}}) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.files.AddRoot("C:\\");
+    fake.clock.Set(kStart);
+    Json order = FullOrder();
+    order["keepFiles"] = c.keep;
+    order["target"] = nullptr;
+    fake.files.AddFile(kOrderPath, order.dump());
+    if (c.undeletable) fake.files.FailOn(FsOp::kDeleteFile, kOrderPath, win32::kAccessDenied);
+    ModuleLog log;
+
+    const ResetResult result = ResetRun(kFolder, log, true).Execute("C:\\");
+
+    EXPECT_EQ(fake.files.Exists(kOrderPath), c.keep || c.undeletable);
+    const std::string warning = std::string("WARN  ") + kOrderPath +
+                                " cannot be deleted (UnauthorizedAccessException: Access is "
+                                "denied. (DeleteFile, " + kOrderPath +
+                                "), HRESULT 0x80070005)";
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(21) == warning, c.undeletable) << lines[1];
+    // The run goes on to its result in every case.
+    ASSERT_TRUE(result.RunFolder);
+    EXPECT_EQ(*result.RunFolder, std::string(kFallback) + "\\TMNV-Logs\\PC-7_20260302_091504");
+    EXPECT_EQ(result.TargetKind, "Fallback");
+    EXPECT_TRUE(fake.files.Exists(*result.RunFolder + "\\reset-result.json"));
+    EXPECT_EQ(fake.files.Calls().front(), std::string("ReadAllBytes ") + kOrderPath);
+  }
+}
+
+TEST_F(ResetRunTest, OrderFileIsGoneAlsoWhenTheTargetSelectionEndsTheRun) {
+  Json order = FullOrder();
+  order["target"] = {{"sharePath", "\\\\nas\\evidence"}, {"sharePassword", kPassword}};
+  PutOrder(order);
+  processes_.start_failure =
+      std::make_exception_ptr(Failure(FailureKind::kNotSupported, "no programs here"));
+
+  EXPECT_THROW(Run(), Failure);
+
+  EXPECT_FALSE(fake_.files.Exists(kOrderPath));
+  EXPECT_FALSE(fake_.files.Exists(kFallback));
+}
+
+TEST_F(ResetRunTest, RunFolderThatCannotBeMadeLeavesLinesInMemoryAndOnTheConsoleOnly) {
+  Json order = FullOrder();
+  order["target"] = nullptr;
+  PutOrder(order);
+  fake_.files.AddFile("C:\\Windows.old\\f", "old");
+  fake_.files.FailOn(FsOp::kCreateDirectories, "*", win32::kAccessDenied, FakeFileSystem::kAlways);
+
+  const ResetResult result = Run();
+
+  const std::vector<std::string> texts = Texts();
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[0], kVersionLine);
+  EXPECT_THAT(texts[1], StartsWith(std::string("ERROR No folder for the log on ") + kFallback +
+                                   " (UnauthorizedAccessException: "));
+  EXPECT_THAT(texts[2], StartsWith("INFO  Order A-1042 of "));
+  EXPECT_EQ(texts[3], "WARN  C:\\Windows.old is still there and is deleted");
+  EXPECT_EQ(texts[5], "INFO  Done: NotStarted, 0 bytes of free space overwritten, 0 errors");
+  EXPECT_EQ(fake_.console.Text(), Joined(log_.Lines()));
+  EXPECT_EQ(result.RunFolder, std::nullopt);
+  EXPECT_EQ(result.TargetKind, std::nullopt);
+  EXPECT_EQ(result.RecordFile, std::nullopt);
+  EXPECT_EQ(result.OldWindowsRemoved, true);
+  for (const std::string& call : fake_.files.Calls()) {
+    EXPECT_THAT(call, AllOf(Not(StartsWith("WriteAllBytes")), Not(StartsWith("OpenAppend"))));
+  }
+}
+
+// Everything that goes wrong in the record step costs the record and nothing else.
+TEST_F(ResetRunTest, RecordFailuresCostOnlyTheRecord) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> template_text;
+    std::optional<std::string> key;  // "*" for the test's good key
+    Json reset_method;
+    bool record_write_fails;
+    const char* failure;  // none: no record line at all
+  };
+  const std::string golden = testing::RecordFixture("golden_record.json");
+  const Case cases[] = {
+      {"no template", std::nullopt, "*", "R", false, nullptr},
+      {"template of another schema",
+       testing::Mutate(golden, "/erasure-record/1.0", "/erasure-record/2.0"), "*", "R", false,
+       "JsonException"},
+      {"empty template", "", "*", "R", false, "JsonException"},
+      {"no key", golden, std::nullopt, "R", false,
+       "InvalidOperationException: The order has no key for the record."},
+      {"empty key", golden, "", "R", false, "InvalidOperationException"},
+      {"key that is no Base64", golden, "pw-5ecret-Share*", "R", false, "FormatException"},
+      {"Base64 that is no key", golden, "cHctNWVjcmV0LVNoYXJl", "R", false,
+       "CryptographicException"},
+      {"reset method null", golden, "*", nullptr, false, "JsonException"},
+      {"record file cannot be written", golden, "*", "R", true, "UnauthorizedAccessException"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.files.AddRoot("C:\\");
+    fake.clock.Set(kStart);
+    Json order = FullOrder();
+    order["target"] = nullptr;
+    order["resetMethod"] = c.reset_method;
+    order["recordTemplate"] = c.template_text ? Json(*c.template_text) : Json(nullptr);
+    order["recordKey"] = !c.key ? Json(nullptr) : *c.key == "*" ? Json(key_) : Json(*c.key);
+    fake.files.AddFile(kOrderPath, order.dump());
+    const std::string run_folder = std::string(kFallback) + "\\TMNV-Logs\\PC-7_20260302_091504";
+    if (c.record_write_fails) {
+      fake.files.FailOn(FsOp::kWriteAllBytes, run_folder + "\\" + kRecordName,
+                        win32::kAccessDenied);
+    }
+    ModuleLog log;
+
+    const ResetResult result = ResetRun(kFolder, log, true).Execute("C:\\");
+
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    if (c.failure) {
+      EXPECT_THAT(lines.back().substr(21),
+                  StartsWith(std::string("ERROR The erasure record cannot be written (") +
+                             c.failure));
+    } else {
+      EXPECT_THAT(lines.back().substr(21), StartsWith("INFO  Done: "));
+    }
+    EXPECT_THAT(Joined(lines), Not(HasSubstr(kPassword)));
+    EXPECT_THAT(Joined(lines), Not(HasSubstr(key_)));
+    EXPECT_EQ(result.RecordFile, std::nullopt);
+    EXPECT_FALSE(fake.files.Exists(run_folder + "\\" + kRecordName));
+    EXPECT_EQ(fake.files.Content(run_folder + "\\reset-result.json"), ResetResultJson(result));
+    EXPECT_THAT(ResetResultJson(result), HasSubstr("\"recordFile\": null"));
+  }
+}
+
+TEST_F(ResetRunTest, RecordStepFailureOfAnotherKindEndsTheRunWithoutResult) {
+  Json order = FullOrder();
+  order["target"] = nullptr;
+  PutOrder(order);
+  const std::string run_folder = std::string(kFallback) + "\\TMNV-Logs\\PC-7_20260302_091504";
+  fake_.files.FailOn(FsOp::kWriteAllBytes, run_folder + "\\" + kRecordName,
+                     Failure(FailureKind::kArgument, "unexpected"));
+
+  EXPECT_THROW(Run(), Failure);
+
+  EXPECT_FALSE(fake_.files.Exists(run_folder + "\\reset-result.json"));
+}
+
+TEST_F(ResetRunTest, ResultThatCannotBeWrittenIsTheLastLine) {
+  Json order = FullOrder();
+  order.erase("recordTemplate");
+  PutOrder(order);
+  fake_.files.AddDirectory(kUsb);
+  const std::string path = std::string(kUsbRunFolder) + "\\reset-result.json";
+  fake_.files.FailOn(FsOp::kWriteAllBytes, path, win32::kDiskFull);
+
+  Run();
+
+  EXPECT_THAT(Texts().back(), StartsWith("ERROR The result cannot be written to " + path +
+                                         " (IOException: "));
+}
+
+TEST_F(ResetRunTest, RecordLineTellsOnlyWhetherTheOrderIsAuthorized) {
+  const std::pair<Json, const char*> cases[] = {
+      {nullptr, "not authorized by the installation"},
+      {"", "authorized by the installation"},
+      {kAuthorization, "authorized by the installation"},
+  };
+  for (const auto& [authorization, tail] : cases) {
+    SCOPED_TRACE(authorization.dump());
+    FakePlatform fake;
+    fake.files.AddRoot("C:\\");
+    fake.files.AddDirectory(kUsb);
+    fake.clock.Set(kStart);
+    Json order = FullOrder();
+    order["authorization"] = authorization;
+    fake.files.AddFile(kOrderPath, order.dump());
+    ModuleLog log;
+
+    ResetRun(kFolder, log, true).Execute("C:\\");
+
+    EXPECT_EQ(log.Lines().back().substr(21), std::string("INFO  Erasure record ") + kUsbRunFolder +
+                                                 "\\" + kRecordName + ", " + tail);
+    EXPECT_THAT(Joined(log.Lines()), Not(HasSubstr(kAuthorization)));
+  }
+}
+
+TEST_F(ResetRunTest, VolumeIsGivenElseTargetOsElseTheOrderFolderRoot) {
+  constexpr char kKey[] = "SOFTWARE\\Microsoft\\RecoveryEnvironment";
+  enum class Registry { kNone, kKeyOnly, kRefused, kDword };
+  struct Case {
+    const char* name;
+    std::optional<std::string> given;
+    Registry registry;
+    std::optional<std::string> target_os;
+    std::string volume;
+  };
+  const Case cases[] = {
+      {"given, registry never asked", "D:\\", Registry::kRefused, "E:\\Windows", "D:\\"},
+      {"TargetOS", std::nullopt, Registry::kNone, "D:\\Windows", "D:\\"},
+      {"TargetOS without separator", std::nullopt, Registry::kNone, "D:Windows", "D:"},
+      {"TargetOS blank", std::nullopt, Registry::kNone, "   ", "X:\\"},
+      {"no key", std::nullopt, Registry::kNone, std::nullopt, "X:\\"},
+      {"key without TargetOS", std::nullopt, Registry::kKeyOnly, std::nullopt, "X:\\"},
+      {"TargetOS of another type", std::nullopt, Registry::kDword, std::nullopt, "X:\\"},
+      {"key refused", std::nullopt, Registry::kRefused, "D:\\Windows", "X:\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    for (const char* root : {"C:\\", "D:\\", "E:\\", "X:\\"}) fake.files.AddRoot(root);
+    if (c.target_os) fake.registry.SetString(kKey, "TargetOS", *c.target_os);
+    if (c.registry == Registry::kKeyOnly) fake.registry.AddKey(kKey);
+    if (c.registry == Registry::kDword) fake.registry.SetDword(kKey, "TargetOS", 4);
+    if (c.registry == Registry::kRefused) fake.registry.RefuseOpen(kKey);
+    ModuleLog log;
+
+    const ResetResult result = ResetRun(kFolder, log, true).Execute(c.given);
+
+    EXPECT_EQ(result.Volume, c.volume);
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_EQ(log.Lines()[0].substr(21),
+              "INFO  Tamrik Norvane reset module 1.0.0.0, Windows volume " + c.volume);
+    EXPECT_EQ(fake.registry.Opened().size(), c.given ? 0u : 1u);
+    // Without an order, the fallback log lies on the volume decided.
+    EXPECT_TRUE(fake.files.Exists(PathJoin(FallbackEvidenceFolder(c.volume), "reset.log")));
+  }
+}
+
+// An empty or relative volume would make every step act relative to the process's current
+// folder. The run says so, removes nothing, erases nothing and leaves evidence only where the
+// order names a full path.
+TEST_F(ResetRunTest, VolumeThatIsNoFullPathIsNeverActedOn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> given;
+    std::optional<std::string> target_os;
+    bool order;
+    bool usb;
+    bool dry_run;
+  };
+  const Case cases[] = {
+      {"empty --volume, evidence on the stick", "", std::nullopt, true, true, false},
+      {"relative TargetOS, evidence on the stick", std::nullopt, "Windows", true, true, false},
+      {"drive-relative --volume, dry run", "C:Windows", std::nullopt, true, true, true},
+      {"empty --volume, fallback", "", std::nullopt, true, false, true},
+      {"relative TargetOS, no order", std::nullopt, "Windows", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    for (const char* root : {"C:\\", "E:\\", "X:\\"}) fake.files.AddRoot(root);
+    fake.clock.Set(kStart);
+    if (c.target_os) {
+      fake.registry.SetString("SOFTWARE\\Microsoft\\RecoveryEnvironment", "TargetOS",
+                              *c.target_os);
+    }
+    if (c.usb) fake.files.AddDirectory(kUsb);
+    fake.files.AddDirectory("C:\\Windows.old");
+    Json order = FullOrder();
+    order.erase("recordTemplate");
+    if (c.order) fake.files.AddFile(kOrderPath, order.dump());
+    ModuleLog log;
+
+    const ResetResult result = ResetRun(kFolder, log, c.dry_run).Execute(c.given);
+
+    const std::string volume = c.given.value_or("");
+    EXPECT_EQ(result.Volume, volume);
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(21), "ERROR The Windows volume " + volume +
+                                       " cannot be opened; the free space is not overwritten "
+                                       "(ArgumentException: The volume is not a full path., "
+                                       "HRESULT 0x80070057)");
+    for (const std::string& path : CalledPaths(fake.files)) {
+      EXPECT_TRUE(IsFullyQualified(path)) << path;
+    }
+    EXPECT_TRUE(fake.files.Exists("C:\\Windows.old"));
+    EXPECT_EQ(result.OldWindowsRemoved, std::nullopt);
+    if (!c.order) {
+      EXPECT_EQ(result.Status, ResetStatus::NoOrder);
+      continue;
+    }
+    EXPECT_EQ(result.Status,
+              c.dry_run ? ResetStatus::NotStarted : ResetStatus::VolumeNotAvailable);
+    EXPECT_EQ(result.RunFolder.has_value(), c.usb);
+    if (c.usb) {
+      EXPECT_EQ(fake.files.Content(*result.RunFolder + "\\reset-result.json"),
+                ResetResultJson(result));
+    } else {
+      EXPECT_THAT(Joined(lines), HasSubstr("ERROR No folder for the log on Recovery\\OEM\\"
+                                           "TmNorvane-Nachweis (DirectoryNotFoundException: "));
+    }
+  }
+}
+
+TEST_F(ResetRunTest, OrderLineShowsAbsentTextsEmptyAndTheDefaultTime) {
+  PutOrder(Json{{"jobId", nullptr},
+                {"computerName", nullptr},
+                {"windowsBefore", nullptr},
+                {"resetMethod", nullptr},
+                {"target", nullptr}});
+
+  const ResetResult result = Run();
+
+  EXPECT_THAT(Texts(),
+              Contains("INFO  Order  of 01/01/0001 00:00:00, computer , Windows before: , reset by "));
+  EXPECT_EQ(result.JobId, std::nullopt);
+  EXPECT_EQ(result.RunFolder, std::string(kFallback) + "\\TMNV-Logs\\PC_20260302_091504");
+}
+
+TEST_F(ResetRunTest, DoneLineCountsTheErrorTextsOfWindowsOld) {
+  Json order = FullOrder();
+  order.erase("recordTemplate");
+  order["target"] = nullptr;
+  PutOrder(order);
+  fake_.files.AddFile("C:\\Windows.old\\a\\f", "locked");
+  fake_.files.FailOn(FsOp::kDeleteFile, "C:\\Windows.old\\a\\f", win32::kSharingViolation,
+                     FakeFileSystem::kAlways);
+
+  const ResetResult result = Run();
+
+  EXPECT_THAT(result.Errors, ElementsAre("Windows.old: 3 entries could not be deleted"));
+  EXPECT_EQ(result.OldWindowsRemoved, false);
+  EXPECT_THAT(Texts(), Contains("INFO  Done: NotStarted, 0 bytes of free space overwritten, 1 errors"));
+  // The DEBUG lines name what stayed; they reach the log file, not the console.
+  const std::string log_file = fake_.files.Content(*result.RunFolder + "\\reset.log").value_or("");
+  EXPECT_THAT(log_file, HasSubstr("DEBUG Not deleted: C:\\Windows.old\\a\\f ("));
+  EXPECT_THAT(fake_.console.Text(), Not(HasSubstr("DEBUG")));
+}
+
+// A real (in-memory) erasure: the step's error texts join those of Windows.old in the "Done"
+// line, the status and the record.
+TEST_F(ResetRunTest, ErasureRunCountsEveryErrorTextAndCompletesTheRecord) {
+  struct Case {
+    const char* name;
+    uint32_t trim_answer;  // 0: trimmed
+    bool locked_file;
+    ResetStatus status;
+    std::vector<std::string> errors;
+    const char* record_status;
+    const char* trim;
+  };
+  const Case cases[] = {
+      {"clean", 0, false, ResetStatus::Completed, {}, "Success", "FileLevel"},
+      {"Windows.old and TRIM errors", 87, true, ResetStatus::CompletedWithErrors,
+       {"Windows.old: 2 entries could not be deleted", "TRIM failed for 1 files (error 87)"},
+       "Warning", "DeleteNotification"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeVolumes volumes(
+        testing::FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
+    if (c.trim_answer != 0) {
+      volumes.AnswerOn(testing::FakeVolumes::Op::kFileLevelTrim, 0, c.trim_answer);
+    }
+    FakePlatform fake(platform::Platform{.volumes = &volumes});
+    for (const char* root : {"C:\\", "E:\\", "X:\\"}) fake.files.AddRoot(root);
+    fake.files.AddDirectory(kUsb);
+    fake.clock.Set(kStart);
+    fake.registry.SetDword("SYSTEM\\CurrentControlSet\\Control\\FileSystem",
+                           "DisableDeleteNotification", 0);
+    fake.files.AddFile("C:\\Windows.old\\f", "old");
+    if (c.locked_file) {
+      fake.files.FailOn(FsOp::kDeleteFile, "C:\\Windows.old\\f", win32::kSharingViolation,
+                        FakeFileSystem::kAlways);
+    }
+    Json order = FullOrder();
+    order["isSsd"] = true;
+    order["eraseMethod"] = 0;
+    fake.files.AddFile(kOrderPath, order.dump());
+    const int64_t free_bytes = volumes.FreeBytes();
+    ModuleLog log;
+    Internals::SetLog(&log);
+
+    const ResetResult result = ResetRun(kFolder, log, false).Execute("C:\\");
+
+    Internals::SetLog(nullptr);
+    EXPECT_EQ(result.Status, c.status);
+    EXPECT_EQ(result.Errors, c.errors);
+    EXPECT_EQ(result.FreeSpaceBytes, free_bytes);
+    EXPECT_EQ(result.FileSystem, "FAT32");
+    EXPECT_EQ(result.Method, "Zeros");
+    const std::vector<std::string> texts = [&] {
+      std::vector<std::string> all;
+      for (const std::string& line : log.Lines()) all.push_back(line.substr(21));
+      return all;
+    }();
+    EXPECT_THAT(texts, Contains("INFO  Done: " + EnumName(c.status) + ", " +
+                                std::to_string(free_bytes) +
+                                " bytes of free space overwritten, " +
+                                std::to_string(c.errors.size()) + " errors"));
+    ASSERT_TRUE(result.RecordFile);
+    const Json record = Json::parse(
+        testing::VerifiedSignedContent(fake.files.Content(*result.RecordFile).value_or("")));
+    EXPECT_EQ(record["job"]["status"], c.record_status);
+    EXPECT_EQ(record["reset"]["trim"], c.trim);
+    EXPECT_EQ(record["targets"][0]["bytesWritten"], free_bytes);
+    EXPECT_EQ(record["targets"][0]["errors"].size(), c.errors.size());
+    EXPECT_EQ(fake.files.Content(*result.RunFolder + "\\reset-result.json"),
+              ResetResultJson(result));
+  }
+}
+
+}  // namespace
+}  // namespace tmnv

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/failure.h"
+#include "platform/tip_streams.h"
+#include "support/fake_platform.h"
+
+namespace tmnv::testing {
+
+// In-memory streams for the cluster-tip phase, with fault injection and a log of every call.
+// Folders and attributes of the directory entries stay with the FakeFileSystem the fake is
+// given; the journal file is made there too, so that its attributes and deletion go through
+// that file system.
+class FakeTipStreams : public platform::TipStreams {
+ public:
+  enum class Op {
+    kOpen,
+    kKeepFileTimes,
+    kLength,
+    kQueryStandard,
+    kQueryAttributes,
+    kQueryUnit,
+    kQueryIdentity,
+    kSetLength,
+    kWrite,
+    kFlush,
+    kClose,
+    kNextStream,  // a call of StreamSearch::Next (path: the file)
+    kCreateJournal,
+    kJournalWrite,
+    kJournalSetLength,
+    kJournalFlush,
+    kJournalClose,
+  };
+
+  struct Stream {
+    std::string content;
+    int64_t allocation = 0;
+    uint32_t attributes = platform::attr::kArchive;  // as FILE_BASIC_INFO reports them
+    uint32_t links = 1;
+    bool delete_pending = false;
+    platform::FileIdentityInfo identity{0x1234ABCD, 42};
+    std::vector<std::string> writes;  // the bytes of every write, in order
+  };
+
+  explicit FakeTipStreams(FakeFileSystem& files);
+  ~FakeTipStreams() override;
+
+  // Adds a stream of a file: "" is the main stream, else the name as listed (":z:$DATA").
+  // Named streams are listed in the order added, after "::$DATA".
+  Stream& AddStream(std::string_view file, std::string_view stream, std::string_view content,
+                    int64_t allocation);
+  // The stream, or null. Stream paths are file + stream name, without regard to case.
+  Stream* Find(std::string_view path);
+
+  uint32_t sectors_per_cluster = 8;
+  uint32_t bytes_per_sector = 512;
+  std::map<platform::KnownFolder, std::string> known_folders;
+
+  // The call `op` on `path` ("*" every path) lets `after` matching calls through, then fails
+  // `times` times: an operation that raises raises FailureFromWin32(code) (or `failure`); a
+  // query answers false with the code.
+  void FailOn(Op op, std::string_view path, uint32_t code, int times = 1, int after = 0);
+  void FailOn(Op op, std::string_view path, Failure failure, int times = 1, int after = 0);
+
+  // "Op path[ number[ number]]" for every call, in order.
+  std::vector<std::string> Calls() const;
+  // The content of the journal after every record, in order.
+  std::vector<std::string> JournalLines() const;
+
+  std::unique_ptr<platform::TipStream> OpenExclusive(const std::string& file_path,
+                                                     const std::string& stream_name) override;
+  std::unique_ptr<platform::StreamSearch> FindStreams(const std::string& file_path) override;
+  bool TryGetLinkCount(const std::string& path, uint32_t& links) override;
+  std::string KnownFolderPath(platform::KnownFolder folder) override;
+  std::unique_ptr<platform::StreamFile> CreateJournalFile(const std::string& path) override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+std::string_view EnumName(FakeTipStreams::Op op);
+
+}  // namespace tmnv::testing
