@@ -102,6 +102,14 @@ TEST_F(LinuxVolumesTest, MalformedTrimInputIsRefused) {
   EXPECT_EQ(file->FileLevelTrim(two_ranges_announced), win32::kInvalidParameter);
 }
 
+TEST_F(LinuxVolumesTest, CompressionThatCannotBeAskedIsNoAnswer) {
+  std::unique_ptr<VolumeFile> file = volumes_.CreateFillFile(temp_ / "c.tmp");
+  EXPECT_EQ(file->SetCompressionNone(), 0u);
+  // A closed file cannot tell how it is stored: that must not read as "uncompressed".
+  file->Close();
+  EXPECT_NE(file->SetCompressionNone(), 0u);
+}
+
 TEST(LinuxVolumesNames, FileSystemNameOfALinuxPath) {
   EXPECT_EQ(linux_impl::LinuxVolumes()->FileSystemName("/proc/"), "proc");
   EXPECT_TRUE(linux_impl::LinuxVolumes()->IsVolumeRoot("/proc"));

@@ -97,7 +97,10 @@ class LinuxNetworkImpl final : public Network {
 
     SecretText data;
     std::string& options = data.text();
-    options = "ip=" + *address;
+    // Built in place: assigning a new string would swap the reserved buffer for a small one,
+    // and the password would then grow through buffers freed unwiped.
+    options = "ip=";
+    options += *address;
     if (user && !user->empty()) {
       // DOMAIN\user is how Windows names a domain account; cifs takes the two apart.
       std::string_view name = *user;

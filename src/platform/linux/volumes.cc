@@ -455,8 +455,11 @@ class LinuxVolumeFile final : public VolumeFile {
 
   uint32_t SetCompressionNone() override {
     uint32_t attributes = 0;
-    if (::fgetxattr(fd_, "system.ntfs_attrib", &attributes, sizeof attributes) ==
-        static_cast<ssize_t>(sizeof attributes)) {
+    const ssize_t got = ::fgetxattr(fd_, "system.ntfs_attrib", &attributes, sizeof attributes);
+    // Only a file system without the attribute is asked the other way; any other failure is
+    // no answer, and must not pass for "stored uncompressed".
+    if (got < 0 && errno != EOPNOTSUPP && errno != ENODATA) return Win32CodeForErrno(errno);
+    if (got == static_cast<ssize_t>(sizeof attributes)) {
       if ((attributes & kNtfsCompressed) == 0) return 0;
       const uint32_t cleared = attributes & ~kNtfsCompressed;
       if (::fsetxattr(fd_, "system.ntfs_attrib", &cleared, sizeof cleared, 0) != 0) {
@@ -472,16 +475,17 @@ class LinuxVolumeFile final : public VolumeFile {
       return 0;
     }
     int flags = 0;
-    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      if ((flags & FS_COMPR_FL) == 0) return 0;
-      flags &= ~FS_COMPR_FL;
-      if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) return Win32CodeForErrno(errno);
-      if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_COMPR_FL) != 0) {
-        return win32::kNotSupported;
-      }
-      return 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
+      // A file system that knows no compression stores every file uncompressed.
+      if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return 0;
+      return Win32CodeForErrno(errno);
     }
-    // A file system that knows no compression stores every file uncompressed.
+    if ((flags & FS_COMPR_FL) == 0) return 0;
+    flags &= ~FS_COMPR_FL;
+    if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) return Win32CodeForErrno(errno);
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_COMPR_FL) != 0) {
+      return win32::kNotSupported;
+    }
     return 0;
   }
 
