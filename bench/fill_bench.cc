@@ -9,8 +9,6 @@
 #include <string>
 
 #include "erasure_engine/free_space_wiper.h"
-#include "platform/platform.h"
-#include "platform/volumes.h"
 
 int main(int argc, char** argv) {
   using namespace tmnv;
@@ -19,13 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[1];
-  platform::Volumes& volumes = platform::VolumeIo();
-  const platform::VolumeSpace space = volumes.GetDiskFreeSpaceEx(root);
-  Eal::RegionProperty region;
-  region.DeviceName = root;
-  region.FileSystemName = volumes.FileSystemName(root);
-  region.TotalBytes = space.total_bytes;
-  region.AvailableBytes = space.available_bytes;
+  const Eal::RegionProperty region = Eal::RegionProperty::Describe(root);
 
   FreeSpaceWiper wiper;
   const auto start = std::chrono::steady_clock::now();

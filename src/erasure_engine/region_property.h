@@ -12,6 +12,11 @@ struct RegionProperty {
   int64_t TotalBytes = 0;      // 0 or less when the caller has none
   int64_t AvailableBytes = 0;  // free at the start; 0 or less when the caller has none
   uint32_t Index = 0;          // names the region in the message for a missing volume path
+
+  // The region of a volume root as the platform reports it (file system name, size, free bytes
+  // available to this user). Fails with the platform's input/output or access-denied failure
+  // for a drive that is missing, not ready or no volume of its own.
+  static RegionProperty Describe(const std::string& root);
 };
 
 }  // namespace tmnv::Eal

@@ -11,8 +11,6 @@
 #include "erasure_engine/free_space_wiper.h"
 #include "erasure_engine/progress.h"
 #include "erasure_engine/region_property.h"
-#include "platform/platform.h"
-#include "platform/volumes.h"
 #include "reset_module/reset_run.h"
 #include "reset_module/ssd_trim.h"
 
@@ -41,14 +39,7 @@ std::string DriveRoot(std::string_view volume) {
 // The volume as the engine sees it. A drive that is missing, not ready or no volume of its own
 // fails with an input/output failure.
 Eal::RegionProperty ExamineVolume(std::string_view volume) {
-  Eal::RegionProperty region;
-  region.DeviceName = DriveRoot(volume);
-  platform::Volumes& volumes = platform::VolumeIo();
-  region.FileSystemName = volumes.FileSystemName(region.DeviceName);
-  const platform::VolumeSpace space = volumes.GetDiskFreeSpaceEx(region.DeviceName);
-  region.TotalBytes = space.total_bytes;
-  region.AvailableBytes = space.available_bytes;
-  return region;
+  return Eal::RegionProperty::Describe(DriveRoot(volume));
 }
 
 // "Phase: item error 0xXXXXXXXX".

@@ -11,18 +11,6 @@
 namespace tmnv::testing {
 namespace {
 
-// The volume as the erasure step describes it to the engine.
-Eal::RegionProperty RegionOf(const std::string& root) {
-  platform::Volumes& volumes = platform::VolumeIo();
-  const platform::VolumeSpace space = volumes.GetDiskFreeSpaceEx(root);
-  Eal::RegionProperty region;
-  region.DeviceName = root;
-  region.FileSystemName = volumes.FileSystemName(root);
-  region.TotalBytes = space.total_bytes;
-  region.AvailableBytes = space.available_bytes;
-  return region;
-}
-
 class FreeSpaceWipeOnAVolume : public ::testing::TestWithParam<VolumeKind> {
  protected:
   void SetUp() override {
@@ -51,7 +39,7 @@ TEST_P(FreeSpaceWipeOnAVolume, DeletedDataIsGoneAndLiveDataStays) {
   }
   std::vector<EraseProgressData> events;
   FreeSpaceWiper wiper;
-  const Eal::RegionProperty region = RegionOf("W:\\");
+  const Eal::RegionProperty region = Eal::RegionProperty::Describe("W:\\");
   ASSERT_EQ(region.FileSystemName, GetParam() == VolumeKind::kNtfs ? "NTFS" : "ext4");
   ASSERT_TRUE(
       wiper.WipeFreeSpace(region, EraseMethod::Zeros, &options, [&](const EraseProgressData& e) {
