@@ -3,18 +3,11 @@
 #include "base/text.h"
 
 namespace tmnv {
-namespace {
-
-bool IsSep(char c) { return c == '\\' || c == '/'; }
-
-bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-}  // namespace
 
 std::string PathJoin(std::string_view left, std::string_view right) {
   if (left.empty()) return std::string(right);
   std::string out(left);
-  if (!IsSep(out.back())) out.push_back('\\');
+  if (!IsPathSeparator(out.back())) out.push_back('\\');
   out += right;
   return out;
 }
@@ -22,25 +15,25 @@ std::string PathJoin(std::string_view left, std::string_view right) {
 std::optional<std::string> PathRoot(std::string_view path) {
   if (IsNullOrWhiteSpace(path)) return std::nullopt;
   if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == ':') {
-    if (path.size() >= 3 && IsSep(path[2])) return std::string(path.substr(0, 3));
+    if (path.size() >= 3 && IsPathSeparator(path[2])) return std::string(path.substr(0, 3));
     return std::string(path.substr(0, 2));
   }
-  if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
+  if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1])) {
     // \\server\share: the root runs to the separator after the share name.
     size_t server_end = 2;
-    while (server_end < path.size() && !IsSep(path[server_end])) ++server_end;
+    while (server_end < path.size() && !IsPathSeparator(path[server_end])) ++server_end;
     if (server_end >= path.size()) return std::string(path);
     size_t share_end = server_end + 1;
-    while (share_end < path.size() && !IsSep(path[share_end])) ++share_end;
+    while (share_end < path.size() && !IsPathSeparator(path[share_end])) ++share_end;
     return std::string(path.substr(0, share_end));
   }
-  if (IsSep(path[0])) return std::string(path.substr(0, 1));
+  if (IsPathSeparator(path[0])) return std::string(path.substr(0, 1));
   return std::string();
 }
 
 bool IsFullyQualified(std::string_view path) {
-  if (path.size() >= 3 && IsDriveLetter(path[0]) && path[1] == ':' && IsSep(path[2])) return true;
-  if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) return true;
+  if (path.size() >= 3 && IsDriveLetter(path[0]) && path[1] == ':' && IsPathSeparator(path[2])) return true;
+  if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1])) return true;
   return !path.empty() && path[0] == '/';
 }
 

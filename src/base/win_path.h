@@ -8,6 +8,12 @@ namespace tmnv {
 
 // Paths above the platform layer are Windows-form text. These are pure text operations.
 
+// A backslash or a slash: Windows takes both as separators.
+constexpr bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A drive letter: A to Z in either case.
+constexpr bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // Joins two parts as folder names: one backslash between them unless the left part already
 // ends with a backslash or a slash; an empty left part is left out.
 std::string PathJoin(std::string_view left, std::string_view right);

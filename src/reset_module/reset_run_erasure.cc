@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/failure.h"
+#include "base/win_path.h"
 #include "erasure_engine/erase_methods.h"
 #include "erasure_engine/free_space_wipe_options.h"
 #include "erasure_engine/free_space_wiper.h"
@@ -22,14 +23,13 @@ constexpr int64_t kThrottleTicks = 6'000'000'000;
 // Percentage points between two lines of one phase.
 constexpr int64_t kThrottlePercent = 5;
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The root of the drive a volume text names: a letter, a letter with a colon, or any path whose
 // root is a drive letter. The letter keeps its case. Anything else (a share path, an empty
 // text, a Linux path) names no drive.
 std::string DriveRoot(std::string_view volume) {
-  const bool letter_only = volume.size() == 1 && IsAsciiLetter(volume[0]);
-  const bool drive_path = volume.size() >= 2 && IsAsciiLetter(volume[0]) && volume[1] == ':';
+  const bool letter_only = volume.size() == 1 && IsDriveLetter(volume[0]);
+  const bool drive_path = volume.size() >= 2 && IsDriveLetter(volume[0]) && volume[1] == ':';
   if (!letter_only && !drive_path) {
     throw Failure(FailureKind::kArgument, "The volume names no drive letter");
   }

@@ -30,7 +30,6 @@ namespace {
 constexpr int32_t kUnexpectedNetError = 59;
 constexpr size_t kMountDataMax = 4096;
 
-bool IsSep(char c) { return c == '\\' || c == '/'; }
 
 // The Windows error code WNetAddConnection2 gives for the same cause.
 int32_t MountErrorCode(int error) {
@@ -78,7 +77,7 @@ class LinuxNetworkImpl final : public Network {
  public:
   ShareConnection Connect(const std::string& share_path, const std::optional<std::string>& user,
                           const std::optional<std::string>& password) override {
-    if (share_path.size() < 2 || !IsSep(share_path[0]) || !IsSep(share_path[1])) {
+    if (share_path.size() < 2 || !IsPathSeparator(share_path[0]) || !IsPathSeparator(share_path[1])) {
       return {win32::kBadNetName, {}};
     }
     const std::string root = PathRoot(share_path).value_or(std::string());

@@ -4,14 +4,13 @@
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "base/win_path.h"
 #include "platform/linux/share_map.h"
 
 namespace tmnv::platform::linux_impl {
 namespace {
 
-bool IsSep(char c) { return c == '\\' || c == '/'; }
 
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 [[noreturn]] void ThrowNoDrive(std::string_view path) {
   throw FailureFromWin32(win32::kInvalidDrive,
@@ -25,7 +24,7 @@ std::vector<std::string_view> Components(std::string_view rest) {
   size_t pos = 0;
   while (pos <= rest.size()) {
     size_t end = pos;
-    while (end < rest.size() && !IsSep(rest[end])) ++end;
+    while (end < rest.size() && !IsPathSeparator(rest[end])) ++end;
     const std::string_view part = rest.substr(pos, end - pos);
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
@@ -48,12 +47,12 @@ std::string JoinUnder(const std::string& folder, std::string_view rest) {
 
 // Length of the share root "\\server\share" at the start of `path` (0 when there is none).
 size_t ShareRootLength(std::string_view path) {
-  if (path.size() < 3 || !IsSep(path[0]) || !IsSep(path[1])) return 0;
+  if (path.size() < 3 || !IsPathSeparator(path[0]) || !IsPathSeparator(path[1])) return 0;
   size_t server_end = 2;
-  while (server_end < path.size() && !IsSep(path[server_end])) ++server_end;
+  while (server_end < path.size() && !IsPathSeparator(path[server_end])) ++server_end;
   if (server_end == 2 || server_end >= path.size()) return 0;
   size_t share_end = server_end + 1;
-  while (share_end < path.size() && !IsSep(path[share_end])) ++share_end;
+  while (share_end < path.size() && !IsPathSeparator(path[share_end])) ++share_end;
   if (share_end == server_end + 1) return 0;
   return share_end;
 }
@@ -81,9 +80,9 @@ DriveMap DriveMap::Parse(std::string_view text) {
     if (folder.empty() || folder[0] != '/') continue;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::string root;
-    if (key.size() == 1 && IsLetter(key[0])) {
+    if (key.size() == 1 && IsDriveLetter(key[0])) {
       root = std::string(1, key[0]) + ":";
-    } else if (key.size() == 2 && IsLetter(key[0]) && key[1] == ':') {
+    } else if (key.size() == 2 && IsDriveLetter(key[0]) && key[1] == ':') {
       root = key;
     } else if (!key.empty() && ShareRootLength(key) == key.size()) {
       root = NormalizeShareRoot(key);
@@ -108,9 +107,9 @@ DriveMap DriveMap::FromEnvironment() {
 std::optional<std::string> DriveMap::RootFolderOf(std::string_view path) const {
   if (!path.empty() && path[0] == '/') return std::nullopt;
   std::string_view root;
-  if (path.size() >= 2 && IsLetter(path[0]) && path[1] == ':') {
+  if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == ':') {
     // "C:" and "C:\..." name the drive; "C:x" would be relative to a current folder.
-    if (path.size() > 2 && !IsSep(path[2])) ThrowNoDrive(path);
+    if (path.size() > 2 && !IsPathSeparator(path[2])) ThrowNoDrive(path);
     root = path.substr(0, 2);
   } else if (const size_t length = ShareRootLength(path); length > 0) {
     root = path.substr(0, length);
