@@ -90,7 +90,9 @@ class Volumes {
   // Opens an existing file for reading and writing, shared with nobody: a missing file fails
   // with code 2, a file another holder has open this way with 32.
   virtual std::unique_ptr<VolumeFile> OpenExclusive(const std::string& path) = 0;
-  // True when the path is an existing file. Never fails.
+  // True when the path is an existing file. Never fails. An entry that is there but cannot be
+  // asked about (an I/O error, a link loop) counts as existing, so that the engine still tries
+  // to delete a fill file there and reports it when it cannot.
   virtual bool FileExists(const std::string& path) = 0;
   // Deletes a file; a missing file is no failure.
   virtual void DeleteFile(const std::string& path) = 0;

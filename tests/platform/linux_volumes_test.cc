@@ -116,5 +116,22 @@ TEST(LinuxVolumesNames, FileSystemNameOfALinuxPath) {
   EXPECT_FALSE(linux_impl::LinuxVolumes()->IsVolumeRoot("/proc/self"));
 }
 
+TEST_F(LinuxVolumesTest, OnlyAMissingEntryIsNoFile) {
+  std::ofstream(temp_ / "file.tmp") << "x";
+  ASSERT_EQ(::mkdir((temp_ / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("loop.tmp", (temp_ / "loop.tmp").c_str()), 0);
+  struct Case {
+    const char* name;
+    bool exists;
+  };
+  for (const Case& c : {Case{"file.tmp", true}, Case{"folder", false}, Case{"missing.tmp", false},
+                        Case{"file.tmp\\below", false},
+                        // A link loop cannot be asked about: the deletion must still be tried.
+                        Case{"loop.tmp", true}}) {
+    EXPECT_EQ(volumes_.FileExists(std::string("T:\\") + c.name), c.exists) << c.name;
+  }
+  EXPECT_FALSE(volumes_.FileExists("Q:\\file.tmp"));
+}
+
 }  // namespace
 }  // namespace tmnv::platform

@@ -651,7 +651,9 @@ class LinuxVolumesImpl final : public Volumes {
     try {
       const std::string linux_path = LinuxPath(path);
       struct stat st {};
-      return ::stat(linux_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+      if (::stat(linux_path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+      // Only "not there" means not there.
+      return errno != ENOENT && errno != ENOTDIR;
     } catch (...) {
       return false;
     }
