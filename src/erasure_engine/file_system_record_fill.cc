@@ -21,9 +21,6 @@ using Step = EraseProgressData::ProcessingStep;
 using Phase = EraseProgressData::FreeSpacePhase;
 using PhaseResult = FreeSpaceWiper::PhaseResult;
 
-// The failures this phase raises itself carry the HRESULT of an input/output failure that no
-// Windows error stands behind.
-constexpr uint32_t kIoHResult = 0x80131620;
 // What a file record keeps for its header and the new file's own attributes; the rest of the
 // record holds the file's data.
 constexpr int32_t kRecordOverhead = 472;
@@ -55,7 +52,7 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, const std::strin
   int32_t bytes_per_record = 0;
   int64_t mft_length = 0;
   if (!FileSystemRecordFill::TryGetVolumeData(folder, bytes_per_record, mft_length)) {
-    const Failure failure(FailureKind::kIo, "The MFT of the volume cannot be read.", kIoHResult);
+    const Failure failure(FailureKind::kIo, "The MFT of the volume cannot be read.");
     FreeSpaceWiper::ReportError(callback, Phase::FileSystemRecords, root, &failure);
     return PhaseResult::Failed;
   }
@@ -141,7 +138,7 @@ RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
   const std::optional<int64_t> before = read_mft_length();
   if (!before) {
     result.Error = std::make_shared<const Failure>(
-        FailureKind::kIo, "The size of the MFT cannot be read.", kIoHResult);
+        FailureKind::kIo, "The size of the MFT cannot be read.");
     return result;
   }
   int64_t i = 0;

@@ -11,8 +11,6 @@
 #include "erasure_engine/cluster_tip_wiper.h"
 #include "erasure_engine/free_space_wiper.h"
 #include "module_log/module_log.h"
-#include "platform/platform.h"
-#include "platform/volumes.h"
 #include "support/loop_volume.h"
 
 namespace tmnv::testing {
@@ -118,9 +116,7 @@ TEST_F(ClusterTipsOnNtfs, SlackIsOverwrittenAndFilesStayAsTheyWere) {
   FreeSpaceWipeOptions options;
   options.OverwriteClusterTips = true;
   options.OverwriteFreeSpace = false;
-  Eal::RegionProperty region;
-  region.DeviceName = "T:\\";
-  region.FileSystemName = platform::VolumeIo().FileSystemName("T:\\");
+  const Eal::RegionProperty region = Eal::RegionProperty::Describe("T:\\");
   ASSERT_EQ(region.FileSystemName, "NTFS");
   std::vector<EraseProgressData> events;
   FreeSpaceWiper engine;

@@ -128,12 +128,7 @@ TEST_F(RecordFillOnNtfs, DeletedResidentDataIsGone) {
   FreeSpaceWipeOptions options;
   options.OverwriteFreeSpace = true;
   options.OverwriteFileSystemRecords = true;
-  platform::Volumes& volumes = platform::VolumeIo();
-  Eal::RegionProperty region;
-  region.DeviceName = "W:\\";
-  region.FileSystemName = volumes.FileSystemName(region.DeviceName);
-  region.TotalBytes = volumes.GetDiskFreeSpaceEx(region.DeviceName).total_bytes;
-  region.AvailableBytes = volumes.GetDiskFreeSpaceEx(region.DeviceName).available_bytes;
+  const Eal::RegionProperty region = Eal::RegionProperty::Describe("W:\\");
   ASSERT_EQ(region.FileSystemName, "NTFS");
   std::vector<EraseProgressData> events;
   FreeSpaceWiper wiper;
