@@ -111,7 +111,10 @@ class ClusterTipWiper {
   // --- the scan and the file-level skip rules (cluster_tip_scan.cc) ---
   std::vector<std::string> EnumerateFiles(const std::string& volume_root,
                                           const EraseProgressCallback& callback);
-  // `counter` is the scan's elapsed-time counter: the tick the current interval started.
+  // Visits a folder and the whole tree below it, depth first, without recursing on the call
+  // stack. `counter` is the scan's elapsed-time counter: the tick the current interval
+  // started. An entry whose name Windows cannot hold (files.h) is passed over with a WARN
+  // line and counted in FilesSkipped.
   void EnumerateFilesRecursive(const std::string& folder, std::vector<std::string>& files,
                                const EraseProgressCallback& callback, int64_t& counter);
   static ClusterTipSkipReason GetSkipReason(const std::string& file_name);

@@ -542,6 +542,33 @@ TEST_F(ResetRunTest, VolumeThatIsNoFullPathIsNeverActedOn) {
   }
 }
 
+// A volume given as a single drive letter names that drive: its Windows.old and its fallback
+// folder are those of "C:", while the run reports the volume as given.
+TEST_F(ResetRunTest, SingleLetterVolumeIsThatDrive) {
+  Json order = FullOrder();
+  order["target"] = nullptr;
+  order.erase("recordTemplate");
+  PutOrder(order);
+  fake_.files.AddFile("C:\\Windows.old\\Windows\\old.dll", "old");
+
+  const ResetResult result = Run("C");
+
+  EXPECT_EQ(result.Volume, "C");
+  EXPECT_EQ(result.Status, ResetStatus::NotStarted);
+  EXPECT_EQ(result.OldWindowsRemoved, true);
+  EXPECT_FALSE(fake_.files.Exists("C:\\Windows.old"));
+  ASSERT_TRUE(result.RunFolder.has_value());
+  EXPECT_EQ(*result.RunFolder, std::string(kFallback) + "\\TMNV-Logs\\PC-7_20260302_091504");
+  EXPECT_EQ(result.TargetKind, "Fallback");
+  const std::vector<std::string> texts = Texts();
+  EXPECT_EQ(texts[0], "INFO  Tamrik Norvane reset module 1.0.0.0, Windows volume C");
+  EXPECT_THAT(texts, Not(Contains(HasSubstr("ERROR"))));
+  EXPECT_THAT(texts, Contains("WARN  C:\\Windows.old is still there and is deleted"));
+  for (const std::string& path : CalledPaths(fake_.files)) {
+    EXPECT_TRUE(IsFullyQualified(path)) << path;
+  }
+}
+
 TEST_F(ResetRunTest, OrderLineShowsAbsentTextsEmptyAndTheDefaultTime) {
   PutOrder(Json{{"jobId", nullptr},
                 {"computerName", nullptr},

@@ -274,7 +274,9 @@ class LinuxStreamSearch final : public StreamSearch {
       return true;
     }
     if (next_ < names_.size()) {
-      name = ":" + names_[next_++] + ":$DATA";
+      // A stream name that Windows could not hold is marked as a listed file name is: a
+      // path or stream name holding the mark is refused, never resolved.
+      name = ":" + ListedName(names_[next_++]) + ":$DATA";
       return true;
     }
     error = failed_ ? error_ : kHandleEof;
@@ -328,6 +330,7 @@ class LinuxTipStreamsImpl final : public TipStreams {
   std::unique_ptr<TipStream> OpenExclusive(const std::string& file_path,
                                            const std::string& stream_name) override {
     const std::string shown = file_path + stream_name;
+    RefuseNul(shown, "open");
     const std::string base = LinuxPath(file_path);
     const std::string ntfs_name = NtfsStreamName(stream_name);
     const std::string linux_path = ntfs_name.empty() ? base : base + ":" + ntfs_name;
