@@ -11,8 +11,8 @@
 
 #include "base/failure.h"
 #include "platform/files.h"
-#include "platform/tip_streams.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/tip_streams.h"
 #include "support/temp_folder.h"
 
 namespace tmnv::platform {
