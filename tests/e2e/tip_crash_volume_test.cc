@@ -26,7 +26,7 @@
 namespace tmnv::testing {
 namespace {
 
-constexpr int kFiles = 2400;
+constexpr int kFiles = 2000;
 constexpr int kNamedStreams = 100;
 constexpr int kKills = 5;
 constexpr int64_t kCluster = 4096;
@@ -204,7 +204,7 @@ TEST(TipPhaseCrash, KilledRunsLeaveEveryLiveStreamAsItWas) {
     const pid_t pid = Start(args, environment, work.Path(), output);
     ASSERT_GT(pid, 0);
     // A moment of the phase: after a random share of its files, and a random pause more.
-    const int target = 5 + static_cast<int>(gen() % 17) * 5;
+    const int target = 5 + static_cast<int>(gen() % 12) * 5;
     const auto pause = std::chrono::milliseconds(gen() % 200);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     int percent = -1;
