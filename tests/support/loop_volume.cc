@@ -141,6 +141,20 @@ void LoopVolume::Mount() {
   }
 }
 
+void LoopVolume::MoveToAnotherDevice() {
+  if (options_.kind != VolumeKind::kNtfs) throw std::runtime_error("NTFS volumes only");
+  Unmount();
+  // The new device is taken while the old one is still held, so that it is another one.
+  std::string device;
+  if (RunCommand("losetup -f --show " + Quote(image_), &device) != 0) {
+    throw std::runtime_error("losetup failed");
+  }
+  const std::string old = loop_device_;
+  loop_device_ = Trim(device);
+  RunCommand("losetup -d " + old + " 2>/dev/null");
+  Mount();
+}
+
 void LoopVolume::Unmount() {
   if (!mounted_) return;
   ::sync();

@@ -49,6 +49,10 @@ class LoopVolume {
 
   void Unmount();
   void Mount();
+  // NTFS: unmounts, attaches the image to another loop device, lets the old one go and
+  // mounts again, as when the disk is found under another device.
+  void MoveToAnotherDevice();
+  const std::string& LoopDevice() const { return loop_device_; }
   bool IsMounted() const { return mounted_; }
 
   // The free clusters as the file system's own allocation map has them, as (first cluster,
