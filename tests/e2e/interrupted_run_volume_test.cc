@@ -66,10 +66,11 @@ class InterruptedRun : public ::testing::Test {
     ASSERT_EQ(::mkdir((evidence_ / "Evidence").c_str(), 0755), 0);
   }
 
-  void WriteOrder() {
+  // Zeros, or Gutmann (35 passes) for a fill that lasts long enough to be interrupted.
+  void WriteOrder(int erase_method = 0) {
     std::ofstream(orders_ / "reset-job.json")
-        << R"({"version": 1, "jobId": "E2E-STOP", "computerName": "E2E", "eraseMethod": 0, )"
-        << R"("isSsd": false, "keepFiles": true, "target": {"volumePath": "E:\\Evidence"}})";
+        << R"({"version": 1, "jobId": "E2E-STOP", "computerName": "E2E", "eraseMethod": )"
+        << erase_method << R"(, "isSsd": false, "keepFiles": true, "target": {"volumePath": "E:\\Evidence"}})";
   }
 
   std::vector<std::string> Args(bool dry_run = false) const {
@@ -113,25 +114,25 @@ TEST_P(StopSignal, EndsTheRunWithItsEvidenceAndNothingLeft) {
   const StopCase& c = GetParam();
   TMNV_REQUIRE_LOOP_VOLUME(c.kind);
   Make(c.kind, 256);
-  WriteOrder();
+  WriteOrder(4);
 
   testing_support::StartedProgram program(TMNV_BINARY, Args(), Environment(), work_.Path(),
                                           work_ / "output.txt");
   // Wait until the fill writes its first file, then a moment longer, so that the signal lands
-  // in the middle of a write of up to 100 MiB.
+  // somewhere in the passes of the fill.
   const auto deadline = Clock::now() + std::chrono::minutes(3);
   while (EngineEntries(*volume_).empty() && Clock::now() < deadline && program.Running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(program.Running()) << ReadAll(work_ / "output.txt");
   ASSERT_FALSE(EngineEntries(*volume_).empty()) << "no fill file was made";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_TRUE(program.Running()) << "the fill ended before the signal";
 
   const auto signalled = Clock::now();
   program.Signal(c.signal_number);
   if (c.second_signal) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     program.Signal(SIGTERM);
   }
   const bool ended = program.WaitFor(60'000);
