@@ -136,8 +136,7 @@ void RemoveRecordFolder(const std::string& folder, LeftoverSweep::Outcome& outco
 bool LeftoverSweep::IsFillFileName(std::string_view name) {
   if (!Take(name, kFillPrefix) || !TakeSuffix(name, kTemporarySuffix)) return false;
   return name.size() == 2 * kGuidDigits + 1 && name[kGuidDigits] == '_' &&
-         IsGuidDigits(name.substr(0, kGuidDigits)) &&
-         IsGuidDigits(name.substr(kGuidDigits + 1));
+         IsGuidDigits(name.substr(0, kGuidDigits)) && IsGuidDigits(name.substr(kGuidDigits + 1));
 }
 
 bool LeftoverSweep::IsRecordFolderName(std::string_view name) {

@@ -79,8 +79,7 @@ void ResetRun::EraseFreeSpace(const std::string& volume, const ResetJob& order,
   // figures are those the engine meets.
   const LeftoverSweep::Outcome leftovers = LeftoverSweep::Sweep(region.DeviceName);
   if (leftovers.not_removed > 0) {
-    result.Errors.push_back("Left by an interrupted run: " +
-                            std::to_string(leftovers.not_removed) +
+    result.Errors.push_back("Left by an interrupted run: " + std::to_string(leftovers.not_removed) +
                             " entries could not be deleted");
   }
   if (leftovers.Removed() > 0 && !examine()) return;
@@ -122,8 +121,7 @@ void ResetRun::EraseFreeSpace(const std::string& volume, const ResetJob& order,
     if (stopped_by) return false;
     stopped_by = platform::stop_request::Received();
     if (!stopped_by) return true;
-    log_.Warning("{0} received: the erasure stops and removes its temporary files",
-                 {*stopped_by});
+    log_.Warning("{0} received: the erasure is asked to stop", {*stopped_by});
     return false;
   };
 

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +73,8 @@ class InterruptedRun : public ::testing::Test {
   void WriteOrder(int erase_method = 0) {
     std::ofstream(orders_ / "reset-job.json")
         << R"({"version": 1, "jobId": "E2E-STOP", "computerName": "E2E", "eraseMethod": )"
-        << erase_method << R"(, "isSsd": false, "keepFiles": true, "target": {"volumePath": "E:\\Evidence"}})";
+        << erase_method
+        << R"(, "isSsd": false, "keepFiles": true, "target": {"volumePath": "E:\\Evidence"}})";
   }
 
   std::vector<std::string> Args(bool dry_run = false) const {
@@ -104,6 +108,9 @@ struct StopCase {
   const char* signal_name;
   bool second_signal;  // another SIGTERM while the run cleans up
 };
+
+// ctest lists the case by its name.
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 class StopSignal : public InterruptedRun, public ::testing::WithParamInterface<StopCase> {};
 
@@ -158,7 +165,7 @@ TEST_P(StopSignal, EndsTheRunWithItsEvidenceAndNothingLeft) {
   EXPECT_TRUE(named) << text;
   const std::string log = ReadAll(runs[0] + "/reset.log");
   EXPECT_NE(log.find(std::string("WARN  ") + c.signal_name +
-                     " received: the erasure stops and removes its temporary files"),
+                     " received: the erasure is asked to stop"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("INFO  Done: CompletedWithErrors, "), std::string::npos) << log;
@@ -190,8 +197,8 @@ TEST_P(Leftovers, AreRemovedByTheNextRunAndNothingElse) {
   WriteMarkedFile(volume_->HostPath(fill), "leftover", 8 << 20);
   ASSERT_EQ(::mkdir(volume_->HostPath(records).c_str(), 0755), 0);
   for (int i = 0; i < 3; ++i) {
-    std::ofstream(volume_->HostPath(records + "/.tmnv_mft_" + guid2 + "_" + std::to_string(i) +
-                                    ".tmp"))
+    std::ofstream(
+        volume_->HostPath(records + "/.tmnv_mft_" + guid2 + "_" + std::to_string(i) + ".tmp"))
         << "record";
   }
   // Kept: look-alikes, the same names below the root, and what a link named like a fill file

@@ -170,8 +170,8 @@ TEST_F(LeftoverSweepTest, ARecordFolderWithAnythingElseInItStaysWhole) {
     EXPECT_EQ(outcome.record_files, 0);
     EXPECT_EQ(files().AllPaths(), before);
     ASSERT_FALSE(Lines().empty());
-    EXPECT_EQ(Lines().back(), "WARN  " + folder + " is left as it is: it holds " + c.what +
-                                  ", which no run made");
+    EXPECT_EQ(Lines().back(),
+              "WARN  " + folder + " is left as it is: it holds " + c.what + ", which no run made");
     // The next case starts from an empty root.
     if (c.folder) {
       files().RemoveDirectory(folder + "\\" + c.what);
@@ -230,8 +230,8 @@ TEST_F(LeftoverSweepTest, WhatCannotBeDeletedIsCountedAndNamed) {
   EXPECT_FALSE(files().Exists("C:\\" + kRecordFolder + "\\00000000.TNV"));
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[0].starts_with("ERROR Left by an interrupted run and not deleted: C:\\" + kFill +
-                                   " (UnauthorizedAccessException: "))
+  EXPECT_TRUE(lines[0].starts_with("ERROR Left by an interrupted run and not deleted: C:\\" +
+                                   kFill + " (UnauthorizedAccessException: "))
       << lines[0];
   EXPECT_TRUE(lines[1].starts_with("ERROR Left by an interrupted run and not deleted: C:\\" +
                                    kRecordFolder + "\\" + kRecordFile + " (IOException: "))

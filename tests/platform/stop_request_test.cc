@@ -20,7 +20,7 @@ class StopRequestTest : public ::testing::Test {
   }
 
   static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
-  struct sigaction saved_[3] {};
+  struct sigaction saved_[3]{};
 };
 
 TEST_F(StopRequestTest, EachStopSignalSetsTheFlagAndTheFirstOneIsKept) {

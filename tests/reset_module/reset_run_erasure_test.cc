@@ -470,8 +470,7 @@ TEST_F(StopSignalTest, ASignalDuringTheFillStopsTheEngineAndIsNamed) {
   EXPECT_EQ(volumes_->Calls(Op::kCreateFillFile), 1);
   EXPECT_TRUE(volumes_->FilePaths().empty());
   EXPECT_EQ(result.FreeSpaceBytes, 0);
-  EXPECT_TRUE(HasLine(log_, "WARN  SIGTERM received: the erasure stops and removes its temporary "
-                            "files"));
+  EXPECT_TRUE(HasLine(log_, "WARN  SIGTERM received: the erasure is asked to stop"));
   EXPECT_FALSE(HasLine(log_, "INFO  FileSystemRecords "));
 }
 

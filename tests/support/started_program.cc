@@ -24,8 +24,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 StartedProgram::StartedProgram(const std::string& binary, const std::vector<std::string>& args,
                                const std::vector<std::string>& environment,
-                               const std::string& working_folder,
-                               const std::string& output_path) {
+                               const std::string& working_folder, const std::string& output_path) {
   std::vector<std::string> argv_text{binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = environment;
