@@ -1,6 +1,7 @@
 #include "reset_module/reset_run.h"
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/win_path.h"
 #include "module_log/module_log.h"
 #include "platform/platform.h"
+#include "platform/stop_request.h"
 #include "reset_module/reset_target.h"
 #include "support/fake_network.h"
 #include "support/fake_platform.h"
@@ -671,6 +673,65 @@ TEST_F(ResetRunTest, ErasureRunCountsEveryErrorTextAndCompletesTheRecord) {
     EXPECT_EQ(record["job"]["status"], c.record_status);
     EXPECT_EQ(record["reset"]["trim"], c.trim);
     EXPECT_EQ(record["targets"][0]["bytesWritten"], free_bytes);
+    EXPECT_EQ(record["targets"][0]["errors"].size(), c.errors.size());
+    EXPECT_EQ(fake.files.Content(*result.RunFolder + "\\reset-result.json"),
+              ResetResultJson(result));
+  }
+}
+
+// A stop signal ends the erasure, not the run: the "Done" line, the record and the result are
+// still written. Outside the erasure (a dry run) the signal changes nothing at all.
+TEST_F(ResetRunTest, AStopSignalEndsTheErasureButNotTheRun) {
+  struct Case {
+    const char* name;
+    bool dry_run;
+    ResetStatus status;
+    std::vector<std::string> errors;
+    const char* record_status;
+  };
+  const Case cases[] = {
+      {"erasure", false, ResetStatus::CompletedWithErrors,
+       {"The run was stopped by signal SIGTERM"}, "Warning"},
+      {"dry run", true, ResetStatus::NotStarted, {}, "Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeVolumes volumes(
+        testing::FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
+    // The signal comes while the first fill file is made (or at once in a dry run).
+    if (c.dry_run) platform::stop_request::SetForTesting(SIGTERM);
+    volumes.before = [](testing::FakeVolumes::Op op, const std::string&) {
+      if (op == testing::FakeVolumes::Op::kCreateFillFile) {
+        platform::stop_request::SetForTesting(SIGTERM);
+      }
+    };
+    FakePlatform fake(platform::Platform{.volumes = &volumes});
+    for (const char* root : {"C:\\", "E:\\", "X:\\"}) fake.files.AddRoot(root);
+    fake.files.AddDirectory(kUsb);
+    fake.clock.Set(kStart);
+    Json order = FullOrder();
+    order["eraseMethod"] = 0;
+    fake.files.AddFile(kOrderPath, order.dump());
+    ModuleLog log;
+    Internals::SetLog(&log);
+
+    const ResetResult result = ResetRun(kFolder, log, c.dry_run).Execute("C:\\");
+
+    Internals::SetLog(nullptr);
+    platform::stop_request::SetForTesting(0);
+    EXPECT_EQ(result.Status, c.status);
+    EXPECT_EQ(result.Errors, c.errors);
+    EXPECT_EQ(result.FreeSpaceBytes, 0);
+    EXPECT_TRUE(volumes.FilePaths().empty());
+    std::vector<std::string> texts;
+    for (const std::string& line : log.Lines()) texts.push_back(line.substr(21));
+    EXPECT_THAT(texts, Contains("INFO  Done: " + EnumName(c.status) +
+                                ", 0 bytes of free space overwritten, " +
+                                std::to_string(c.errors.size()) + " errors"));
+    ASSERT_TRUE(result.RecordFile);
+    const Json record = Json::parse(
+        testing::VerifiedSignedContent(fake.files.Content(*result.RecordFile).value_or("")));
+    EXPECT_EQ(record["job"]["status"], c.record_status);
     EXPECT_EQ(record["targets"][0]["errors"].size(), c.errors.size());
     EXPECT_EQ(fake.files.Content(*result.RunFolder + "\\reset-result.json"),
               ResetResultJson(result));

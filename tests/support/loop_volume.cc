@@ -107,7 +107,8 @@ LoopVolume::~LoopVolume() {
 
 void LoopVolume::Format() {
   if (options_.kind == VolumeKind::kExt4) {
-    Must("mkfs.ext4 -q -F -m 0 -b 4096 " + Quote(image_));
+    Must(options_.ext4_defaults ? "mkfs.ext4 -q -F " + Quote(image_)
+                                : "mkfs.ext4 -q -F -m 0 -b 4096 " + Quote(image_));
   } else {
     Must("mkntfs -F -Q -q -c 4096 " + Quote(image_));
   }
@@ -118,6 +119,7 @@ void LoopVolume::Mount() {
   if (options_.kind == VolumeKind::kExt4) {
     Must("mount -o loop " + Quote(image_) + " " + Quote(mount_point_));
     mounted_ = true;
+    if (options_.ext4_defaults) return;
     std::string source;
     RunCommand("findmnt -n -o SOURCE " + Quote(mount_point_), &source);
     source = Trim(source);

@@ -26,6 +26,7 @@ class LoopVolume {
     int64_t size_mib = 64;
     char drive = 0;                     // a drive letter to register, or 0 for none
     bool ntfs_windows_streams = false;  // ntfs-3g streams_interface=windows
+    bool ext4_defaults = false;         // ext4 as mkfs.ext4 makes it, kernel reserve kept
   };
 
   // Why this machine cannot make such a volume (not root, no loop devices, a tool missing),
