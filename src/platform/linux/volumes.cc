@@ -376,8 +376,8 @@ bool NtfsVolumeData(const std::string& linux_path, std::span<uint8_t> out, uint3
 // has it, never older; the boot sector, which does not change, from the device where that
 // may be read, else there as well.
 
-// 0x2C: the record's own number, kept in the header of NTFS 3.1 records (update sequence at
-// 0x30 or later).
+// Offsets in a file record's header. The record's own number is kept only by NTFS 3.1, whose
+// update sequence starts at 0x30 or later.
 constexpr size_t kRecordSequence = 0x10;
 constexpr size_t kRecordFlags = 0x16;
 constexpr size_t kRecordNumber = 0x2C;
