@@ -70,8 +70,8 @@ ClusterTipJournal::ClusterTipJournal(std::unique_ptr<platform::StreamFile> file,
 ClusterTipJournal::~ClusterTipJournal() = default;
 
 std::unique_ptr<ClusterTipJournal> ClusterTipJournal::TryCreate(const std::string& folder) {
-  const std::string name = std::string(kNamePrefix) + platform::Rng().NewGuid().ToCompact() +
-                           std::string(kNameSuffix);
+  const std::string name =
+      std::string(kNamePrefix) + platform::Rng().NewGuid().ToCompact() + std::string(kNameSuffix);
   const std::string path = PathJoin(folder, name);
   std::unique_ptr<platform::StreamFile> file;
   try {
@@ -106,7 +106,8 @@ std::string ClusterTipJournal::FormatLine(const Entry& entry) {
   line += '\t';
   // Paths are UTF-8 text already; they are written as they are.
   line += entry.path;
-  for (const int64_t time : {entry.times.creation, entry.times.last_write, entry.times.last_access}) {
+  for (const int64_t time :
+       {entry.times.creation, entry.times.last_write, entry.times.last_access}) {
     line += '\t';
     line += number(time);
   }
@@ -187,8 +188,8 @@ bool ClusterTipJournal::IsJournalName(std::string_view name) {
 void ClusterTipJournal::Record(const std::string& path, uint32_t volume_serial_number,
                                uint64_t file_index, int64_t stream_length, int64_t extended_length,
                                const platform::FileTimes& times) {
-  const std::string line = FormatLine(
-      {volume_serial_number, file_index, stream_length, extended_length, path, times});
+  const std::string line =
+      FormatLine({volume_serial_number, file_index, stream_length, extended_length, path, times});
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
   file_->WriteAt(0, bytes);
   // Nothing of a longer earlier line may stay behind the new one. Should the cut not become

@@ -243,7 +243,8 @@ bool ClusterTipWiper::RepairInterruptedWipes(const std::string& root,
   } catch (const tmnv::Failure& failure) {
     // The scan that follows meets the same folder and tells of it.
     if (!IsIoOrAccessDenied(failure)) throw;
-    engine_log::Write("WARN", "Cluster tips: no journals of an interrupted run looked for in {0}: {1}",
+    engine_log::Write("WARN",
+                      "Cluster tips: no journals of an interrupted run looked for in {0}: {1}",
                       {root, failure.Message()});
     return true;
   }
@@ -455,8 +456,7 @@ int64_t ClusterTipWiper::WipeStreamClusterTip(const std::string& file_name,
       if (Journal) {
         const FileIdentity identity = GetFileIdentity(*stream);
         const platform::FileTimes times = GetFileTimes(*stream);
-        Journal->Record(path, identity.VolumeSerialNumber, identity.FileIndex, length, end,
-                        times);
+        Journal->Record(path, identity.VolumeSerialNumber, identity.FileIndex, length, end, times);
       }
       bool written = false;
       for (const auto& pass : passes) {

@@ -80,7 +80,8 @@ class ClusterTipWiper {
   // stream each names back its length and times where it still is that stream; then deletes
   // the journal. A stream that cannot be given back is an error event, and its journal stays.
   // False when the callback asked to stop.
-  bool RepairInterruptedWipes(const std::string& volume_root, const EraseProgressCallback& callback);
+  bool RepairInterruptedWipes(const std::string& volume_root,
+                              const EraseProgressCallback& callback);
 
   // The tips of one file's streams; the tip bytes written. Failures are raised.
   int64_t WipeFileClusterTips(const std::string& file_name, const FillMethodList& passes);

@@ -80,7 +80,8 @@ Snapshot Take(const std::string& path, bool named) {
 
 // Writes the content and then marker copies up to the end of its last cluster, and cuts the
 // stream back: the markers stay in the slack.
-void WriteWithSlack(const std::string& path, const std::string& content, const std::string& marker) {
+void WriteWithSlack(const std::string& path, const std::string& content,
+                    const std::string& marker) {
   std::string bytes = content;
   const size_t end = (content.size() + kCluster - 1) / kCluster * kCluster;
   while (bytes.size() < end) bytes += marker;
@@ -137,8 +138,8 @@ int TipPercent(const std::string& output) {
 // the last run ends Completed, and no slack marker is left in the image.
 TEST(TipPhaseCrash, KilledRunsLeaveEveryLiveStreamAsItWas) {
   TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
-  const auto volume = LoopVolume::Create(
-      {.kind = VolumeKind::kNtfs, .size_mib = 80, .ntfs_windows_streams = true});
+  const auto volume =
+      LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = 80, .ntfs_windows_streams = true});
   const std::string marker = NewMarker("TIPCRASH");
   const unsigned seed = std::random_device{}();
   std::mt19937 gen(seed);
@@ -208,8 +209,7 @@ TEST(TipPhaseCrash, KilledRunsLeaveEveryLiveStreamAsItWas) {
     const auto pause = std::chrono::milliseconds(gen() % 200);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     int percent = -1;
-    while ((percent = TipPercent(output)) < target &&
-           std::chrono::steady_clock::now() < deadline) {
+    while ((percent = TipPercent(output)) < target && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the run ended\n" << ReadAll(output);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -233,8 +233,9 @@ TEST(TipPhaseCrash, KilledRunsLeaveEveryLiveStreamAsItWas) {
       testing_support::RunProgram(TMNV_BINARY, args, environment, work.Path());
   ASSERT_EQ(last.exit_code, 0) << last.out << last.err;
   const int remaining = damaged();
-  std::printf("%d kills, %d streams damaged right after them, %d left after the next run (%.1f s)\n",
-              kKills, damaged_total, remaining, seconds());
+  std::printf(
+      "%d kills, %d streams damaged right after them, %d left after the next run (%.1f s)\n",
+      kKills, damaged_total, remaining, seconds());
   EXPECT_EQ(remaining, 0);
   for (const auto& [path, named] : streams) {
     EXPECT_TRUE(Take(path, named) == before[path]) << path;

@@ -14,11 +14,9 @@ using Entry = ClusterTipJournal::Entry;
 
 constexpr char kJournal[] = "C:\\.tmnv_tips_0123456789abcdef0123456789abcdef.tmp";
 constexpr char kFile[] = "C:\\Data\\a.txt";
-constexpr platform::FileTimes kRecorded{131000000000000000, 131100000000000000,
-                                        131200000000000000};
+constexpr platform::FileTimes kRecorded{131000000000000000, 131100000000000000, 131200000000000000};
 // What a cut of the stream left: a new last-write and last-access time.
-constexpr platform::FileTimes kAfterCut{131000000000000000, 134000000000000000,
-                                        134000000000000001};
+constexpr platform::FileTimes kAfterCut{131000000000000000, 134000000000000000, 134000000000000001};
 constexpr platform::FileIdentityInfo kIdentity{0x1234ABCD, (uint64_t{3} << 48) | 77};
 
 std::string Line(const std::string& path, int64_t length = 1000, int64_t extended = 4096,
@@ -116,38 +114,83 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RepairCase{.name = "Lengthened", .journal = Line(kFile), .length_now = 4096},
         RepairCase{.name = "OriginalLengthNewTimes", .journal = Line(kFile), .length_now = 1000},
-        RepairCase{.name = "OriginalLengthAndTimes", .journal = Line(kFile), .length_now = 1000,
-                   .times_now = kRecorded, .restored = 0},
-        RepairCase{.name = "AlternateStream", .journal = Line(std::string(kFile) + ":z:$DATA"),
-                   .length_now = 4096, .stream = ":z:$DATA"},
-        RepairCase{.name = "AnotherDriveLetterNow", .journal = Line("D:\\Data\\a.txt"),
+        RepairCase{.name = "OriginalLengthAndTimes",
+                   .journal = Line(kFile),
+                   .length_now = 1000,
+                   .times_now = kRecorded,
+                   .restored = 0},
+        RepairCase{.name = "AlternateStream",
+                   .journal = Line(std::string(kFile) + ":z:$DATA"),
+                   .length_now = 4096,
+                   .stream = ":z:$DATA"},
+        RepairCase{.name = "AnotherDriveLetterNow",
+                   .journal = Line("D:\\Data\\a.txt"),
                    .length_now = 4096},
         RepairCase{.name = "TailOfAnEarlierLine", .journal = WithTail(), .length_now = 4096},
-        RepairCase{.name = "OtherLength", .journal = Line(kFile), .length_now = 2000,
-                   .length_after = 2000, .times_restored = false, .restored = 0,
+        RepairCase{.name = "OtherLength",
+                   .journal = Line(kFile),
+                   .length_now = 2000,
+                   .length_after = 2000,
+                   .times_restored = false,
+                   .restored = 0,
                    .debug = "has 2000 bytes, neither 1000 nor 4096"},
-        RepairCase{.name = "Missing", .journal = Line(kFile), .length_now = -1, .restored = 0,
+        RepairCase{.name = "Missing",
+                   .journal = Line(kFile),
+                   .length_now = -1,
+                   .restored = 0,
                    .debug = "no longer exists; left alone"},
-        RepairCase{.name = "StreamMissing", .journal = Line(std::string(kFile) + ":y:$DATA"),
-                   .length_now = 4096, .stream = ":z:$DATA", .length_after = 4096,
-                   .times_restored = false, .restored = 0, .debug = "no longer exists"},
-        RepairCase{.name = "RecordUsedAgain", .journal = Line(kFile), .length_now = 4096,
-                   .identity = {0x1234ABCD, (uint64_t{4} << 48) | 77}, .length_after = 4096,
-                   .times_restored = false, .restored = 0, .debug = "is another file"},
-        RepairCase{.name = "OtherVolume", .journal = Line(kFile), .length_now = 4096,
-                   .identity = {0x1234ABCE, (uint64_t{3} << 48) | 77}, .length_after = 4096,
-                   .times_restored = false, .restored = 0, .debug = "is another file"},
-        RepairCase{.name = "LineCutShort", .journal = Line(kFile).substr(0, Line(kFile).size() - 1),
-                   .length_now = 4096, .length_after = 4096, .times_restored = false,
-                   .restored = 0, .debug = "holds no whole line"},
-        RepairCase{.name = "LineMixedWithAnEarlierOne", .journal = Mixed(), .length_now = 4096,
-                   .length_after = 4096, .times_restored = false, .restored = 0,
+        RepairCase{.name = "StreamMissing",
+                   .journal = Line(std::string(kFile) + ":y:$DATA"),
+                   .length_now = 4096,
+                   .stream = ":z:$DATA",
+                   .length_after = 4096,
+                   .times_restored = false,
+                   .restored = 0,
+                   .debug = "no longer exists"},
+        RepairCase{.name = "RecordUsedAgain",
+                   .journal = Line(kFile),
+                   .length_now = 4096,
+                   .identity = {0x1234ABCD, (uint64_t{4} << 48) | 77},
+                   .length_after = 4096,
+                   .times_restored = false,
+                   .restored = 0,
+                   .debug = "is another file"},
+        RepairCase{.name = "OtherVolume",
+                   .journal = Line(kFile),
+                   .length_now = 4096,
+                   .identity = {0x1234ABCE, (uint64_t{3} << 48) | 77},
+                   .length_after = 4096,
+                   .times_restored = false,
+                   .restored = 0,
+                   .debug = "is another file"},
+        RepairCase{.name = "LineCutShort",
+                   .journal = Line(kFile).substr(0, Line(kFile).size() - 1),
+                   .length_now = 4096,
+                   .length_after = 4096,
+                   .times_restored = false,
+                   .restored = 0,
                    .debug = "holds no whole line"},
-        RepairCase{.name = "BadCheck", .journal = BadCheck(), .length_now = 4096,
-                   .length_after = 4096, .times_restored = false, .restored = 0,
+        RepairCase{.name = "LineMixedWithAnEarlierOne",
+                   .journal = Mixed(),
+                   .length_now = 4096,
+                   .length_after = 4096,
+                   .times_restored = false,
+                   .restored = 0,
                    .debug = "holds no whole line"},
-        RepairCase{.name = "Empty", .journal = "", .length_now = 4096, .length_after = 4096,
-                   .times_restored = false, .restored = 0, .debug = "holds no whole line"}),
+        RepairCase{.name = "BadCheck",
+                   .journal = BadCheck(),
+                   .length_now = 4096,
+                   .length_after = 4096,
+                   .times_restored = false,
+                   .restored = 0,
+                   .debug = "holds no whole line"},
+        RepairCase{.name = "Empty",
+                   .journal = "",
+                   .length_now = 4096,
+                   .length_after = 4096,
+                   .times_restored = false,
+                   .restored = 0,
+                   .debug = "holds no whole line"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stream that cannot be given back is an error event naming it; its journal stays for a
@@ -236,8 +279,8 @@ TEST_F(ClusterTipTest, NoJournalNoLine) {
 
 // The line's format, read back: the path may hold tabs, the numbers are whole.
 TEST(ClusterTipJournalLine, ReadsBackWhatIsWritten) {
-  const Entry entry{4294967295u, (uint64_t{0xFFFF} << 48) | 5, 9, 4096,
-                    "C:\\a\tb.txt:z:$DATA", {0, 1, 2}};
+  const Entry entry{4294967295u, (uint64_t{0xFFFF} << 48) | 5, 9,
+                    4096,        "C:\\a\tb.txt:z:$DATA",       {0, 1, 2}};
   const std::string line = ClusterTipJournal::FormatLine(entry);
   const std::optional<Entry> read = ClusterTipJournal::ParseLine(line);
   ASSERT_TRUE(read.has_value());
@@ -249,7 +292,8 @@ TEST(ClusterTipJournalLine, ReadsBackWhatIsWritten) {
   EXPECT_EQ(read->times, entry.times);
   // The check is the CRC-32 of the text before it.
   EXPECT_EQ(ClusterTipJournal::FormatLine({1, 2, 3, 4, "C:\\x", {5, 6, 7}}),
-            "1\t1\t2\t3\t4\tC:\\x\t5\t6\t7\t" "dde495a6");
+            "1\t1\t2\t3\t4\tC:\\x\t5\t6\t7\t"
+            "dde495a6");
   EXPECT_FALSE(ClusterTipJournal::ParseLine("").has_value());
   EXPECT_FALSE(ClusterTipJournal::ParseLine(line.substr(0, line.size() - 1)).has_value());
   EXPECT_TRUE(ClusterTipJournal::IsJournalName(".tmnv_tips_0123456789abcdef0123456789abcdef.tmp"));

@@ -107,7 +107,8 @@ TEST_F(TipIdentityOnNtfs, IsTheFileSystemsOwnAndSurvivesAnotherDevice) {
   ASSERT_EQ(::stat(volume_->HostPath("a.bin").c_str(), &st), 0);
   EXPECT_EQ(main.file_index & 0xFFFFFFFFFFFFu, static_cast<uint64_t>(st.st_ino));
   // The sequence number of the file's record, as the table holds it.
-  const std::string record = Head(volume_->HostPath("$MFT"), 1024, static_cast<off_t>(st.st_ino) * 1024);
+  const std::string record =
+      Head(volume_->HostPath("$MFT"), 1024, static_cast<off_t>(st.st_ino) * 1024);
   const uint64_t sequence = LittleEndianAt(record, 0x10, 2);
   EXPECT_GE(sequence, 1u);
   EXPECT_EQ(main.file_index >> 48, sequence);
@@ -162,9 +163,9 @@ TEST_F(TipIdentityOnNtfs, AnInterruptedRunIsRepairedAfterTheDiskMoved) {
   };
   WriteFile(volume_->HostPath(".tmnv_tips_00000000000000000000000000000001.tmp"),
             line("T:\\a.bin", IdentityOf("T:\\a.bin"), 1000, TimesOf("T:\\a.bin")));
-  WriteFile(volume_->HostPath(".tmnv_tips_00000000000000000000000000000002.tmp"),
-            line("T:\\b.txt:z:$DATA", IdentityOf("T:\\b.txt", ":z:$DATA"), 1500,
-                 TimesOf("T:\\b.txt")));
+  WriteFile(
+      volume_->HostPath(".tmnv_tips_00000000000000000000000000000002.tmp"),
+      line("T:\\b.txt:z:$DATA", IdentityOf("T:\\b.txt", ":z:$DATA"), 1500, TimesOf("T:\\b.txt")));
   // The damage: a.bin lengthened to its cluster's end with pattern bytes, b.txt touched.
   {
     std::ofstream(a, std::ios::binary | std::ios::app) << std::string(3096, '\x5A');
@@ -180,9 +181,8 @@ TEST_F(TipIdentityOnNtfs, AnInterruptedRunIsRepairedAfterTheDiskMoved) {
   options.OverwriteFreeSpace = false;
   FreeSpaceWiper engine;
   std::vector<std::string> errors;
-  const bool wiped = engine.WipeFreeSpace(Eal::RegionProperty::Describe("T:\\"),
-                                          EraseMethod::Zeros, &options,
-                                          [&](const EraseProgressData& e) {
+  const bool wiped = engine.WipeFreeSpace(Eal::RegionProperty::Describe("T:\\"), EraseMethod::Zeros,
+                                          &options, [&](const EraseProgressData& e) {
                                             if (e.IsError) errors.push_back(e.ItemName);
                                             return true;
                                           });
@@ -206,8 +206,9 @@ TEST_F(TipIdentityOnNtfs, AnInterruptedRunIsRepairedAfterTheDiskMoved) {
   }
   bool warned = false;
   for (const std::string& text : log.Lines()) {
-    warned = warned || text.find("WARN  Cluster tips on T:\\: 2 streams restored from an "
-                                 "interrupted run (2 journals found)") != std::string::npos;
+    warned = warned || text.find(
+                           "WARN  Cluster tips on T:\\: 2 streams restored from an "
+                           "interrupted run (2 journals found)") != std::string::npos;
   }
   EXPECT_TRUE(warned);
 }

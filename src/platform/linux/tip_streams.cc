@@ -259,8 +259,8 @@ class LinuxStreamFile : public TipStream {
     uint32_t fsid[2];
     static_assert(sizeof fsid == sizeof fs.f_fsid);
     std::memcpy(fsid, &fs.f_fsid, sizeof fsid);
-    out.volume_serial_number = fsid[0] != 0 || fsid[1] != 0 ? fsid[0] ^ fsid[1]
-                                                            : static_cast<uint32_t>(st.st_dev);
+    out.volume_serial_number =
+        fsid[0] != 0 || fsid[1] != 0 ? fsid[0] ^ fsid[1] : static_cast<uint32_t>(st.st_dev);
     out.file_index = static_cast<uint64_t>(st.st_ino);
     return true;
   }
@@ -323,8 +323,8 @@ class LinuxStreamFile : public TipStream {
     struct statx sx {};
     if (::statx(AT_FDCWD, base_path_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
         (sx.stx_mask & STATX_BTIME) != 0) {
-      return TicksOf({static_cast<time_t>(sx.stx_btime.tv_sec),
-                      static_cast<long>(sx.stx_btime.tv_nsec)});
+      return TicksOf(
+          {static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)});
     }
     return 0;
   }

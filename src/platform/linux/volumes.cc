@@ -372,11 +372,12 @@ bool NtfsVolumeData(const std::string& linux_path, std::span<uint8_t> out, uint3
 // file reference: the record number in the master file table and the record's sequence
 // number, which NTFS counts up whenever the record is freed. ntfs-3g gives the record number
 // as the inode number and shows the boot sector and the table as the files "$Boot" and "$MFT"
-// of the root to whoever may read the volume; the table is read there, where it is as ntfs-3g
-// has it, never older. The boot sector is read from the device where the mount does not show it.
+// of the root to whoever may read the volume. The table is read there, where it is as ntfs-3g
+// has it, never older; the boot sector, which does not change, from the device where that
+// may be read, else there as well.
 
-// 0x2C: the record's own number, kept in the header of NTFS 3.1 records (update sequence at
-// 0x30 or later).
+// Offsets in a file record's header. The record's own number is kept only by NTFS 3.1, whose
+// update sequence starts at 0x30 or later.
 constexpr size_t kRecordSequence = 0x10;
 constexpr size_t kRecordFlags = 0x16;
 constexpr size_t kRecordNumber = 0x2C;
@@ -768,8 +769,8 @@ std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode) {
   }
   if (!mount || !IsNtfsMountType(mount->fs_type)) return std::nullopt;
   const std::string root = mount->mount_point == "/" ? "" : mount->mount_point;
-  std::optional<NtfsGeometry> g = ReadNtfsBootSectorAt(root + "/$Boot");
-  if (!g) g = ReadNtfsBootSectorAt(mount->source);
+  std::optional<NtfsGeometry> g = ReadNtfsBootSectorAt(mount->source);
+  if (!g) g = ReadNtfsBootSectorAt(root + "/$Boot");
   if (!g) return std::nullopt;
   FileIdentityInfo identity;
   identity.volume_serial_number = static_cast<uint32_t>(g->serial);
