@@ -28,21 +28,6 @@ std::string RandomContent(size_t size, unsigned seed) {
   return bytes;
 }
 
-// Writes the content followed by copies of the marker up to a whole cluster, makes it durable
-// and cuts the file back to the content: the marker stays in the slack of its last cluster.
-void PlantTip(const std::string& path, const std::string& content, const std::string& marker) {
-  std::string bytes = content;
-  while (bytes.size() < 4096) bytes += marker;
-  bytes.resize(4096);
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ASSERT_EQ(::fsync(fd), 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(content.size())), 0);
-  ASSERT_EQ(::fsync(fd), 0);
-  ASSERT_EQ(::close(fd), 0);
-}
-
 void SetOldTimes(const std::string& path) {
   const struct timespec times[2] = {{1000000000, 123456700}, {1100000000, 765432100}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
