@@ -235,6 +235,14 @@ class LinuxStreamFile : public TipStream {
     return 0;
   }
 
+  // True when the allocation is the length rounded up to whole clusters of the volume.
+  bool EndsWithLastCluster(const struct stat& st, int64_t allocated) const {
+    struct statfs fs {};
+    if (::fstatfs(fd_, &fs) != 0) return false;
+    const auto cluster = static_cast<int64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+    return cluster > 0 && allocated == (st.st_size + cluster - 1) / cluster * cluster;
+  }
+
   bool QueryStandardInfo(StreamStandardInfo& out, uint32_t& error) override {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return Fail(error);
@@ -249,7 +257,7 @@ class LinuxStreamFile : public TipStream {
     // its own. Where clusters are smaller than a record that looks like a stream ending inside
     // its last cluster; the record tells: such a stream has no cluster, so no tip.
     if (from_blocks && st.st_size > 0 && st.st_size < kLargestFileRecord &&
-        allocated == (st.st_size + 511) / 512 * 512 &&
+        allocated == (st.st_size + 511) / 512 * 512 && EndsWithLastCluster(st, allocated) &&
         ResidenceOnNtfs3g(base_path_, entry.st_dev, static_cast<uint64_t>(entry.st_ino),
                           ntfs_name_) == StreamResidence::kResident) {
       allocated = 0;
