@@ -11,7 +11,6 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,13 +27,6 @@ using ::testing::HasSubstr;
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string RandomContent(size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(1 + gen() % 255);
-  return bytes;
 }
 
 // What a run left in its evidence folder.
@@ -147,7 +139,8 @@ TEST_F(ForensicNtfs, NamedStreamsTheMountHidesAreNotDoneSilently) {
   EXPECT_THAT(run.log, HasSubstr("WARN  Cluster tips on W:\\: named streams cannot be opened: "
                                  "ntfs-3g shows named streams only when the volume is mounted "
                                  "with streams_interface=windows"));
-  EXPECT_THAT(TipSummary(run.log), HasSubstr("1 of 4 files overwritten (3096 bytes), 0 skipped, 3 failed"));
+  EXPECT_THAT(TipSummary(run.log),
+              HasSubstr("1 of 4 files overwritten (3096 bytes), 0 skipped, 3 failed"));
 }
 
 // An 8.3 short name is no second link: the slack of a file with one is overwritten. A file
@@ -214,8 +207,8 @@ TEST_F(ForensicNtfs, ResidentStreamsHaveNoTip) {
   std::vector<Live> live;
   for (int i = 0; i < 8; ++i) {
     const std::string path = volume_->HostPath("resident" + std::to_string(i) + ".txt");
-    live.push_back({path, RandomContent(static_cast<size_t>(60 + 70 * i), static_cast<unsigned>(i)),
-                    {}});
+    live.push_back(
+        {path, RandomContent(static_cast<size_t>(60 + 70 * i), static_cast<unsigned>(i)), {}});
     std::ofstream(path, std::ios::binary) << live.back().content;
   }
   live.push_back({volume_->HostPath("resident0.txt:Zone.Identifier"), RandomContent(90, 30), {}});

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include "erasure_engine/cluster_tip_wiper.h"
 #include "erasure_engine/free_space_wiper.h"
@@ -19,13 +18,6 @@ namespace {
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string RandomContent(size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(1 + gen() % 255);
-  return bytes;
 }
 
 void SetOldTimes(const std::string& path) {

@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{.name = "Resident", .length = 10000, .allocation = 8192},
         // A stream kept inside its file record has no cluster, also where clusters are smaller
         // than a record.
-        StreamCase{.name = "InsideItsRecord", .length = 100, .allocation = 0,
-                   .sectors_per_cluster = 1},
+        StreamCase{
+            .name = "InsideItsRecord", .length = 100, .allocation = 0, .sectors_per_cluster = 1},
         StreamCase{.name = "Preallocated", .length = 10000, .allocation = 16384, .skipped = 1,
                    .debug = "Skipping cluster tips for preallocated file C:\\f.bin: 16384 bytes "
                             "allocated, 10000 bytes in use"},

@@ -1,10 +1,10 @@
-#include "platform/linux/ntfs_records.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/linux/ntfs_records.h"
 
 namespace tmnv::platform::linux_impl {
 namespace {

@@ -103,6 +103,8 @@ void WriteMarkedFile(const std::string& path, std::string_view marker, int64_t b
 // The path may name an NTFS stream ("file:name") on a streams_interface=windows mount.
 void PlantTip(const std::string& path, const std::string& content, const std::string& marker,
               int64_t cluster_size = 4096);
+// Bytes 1 to 255 from a fixed seed: content that is never mistaken for zeros or a marker.
+std::string RandomContent(size_t size, unsigned seed);
 // Text of a fresh random marker, unique to the run ("<prefix>-<32 hex digits>-").
 std::string NewMarker(std::string_view prefix);
 

@@ -35,8 +35,7 @@ std::string MountRootOf(const std::string& linux_path, dev_t device) {
     const std::lock_guard<std::mutex> lock(mutex);
     const auto known = roots.find(device);
     struct stat st {};
-    if (known != roots.end() && ::lstat(known->second.c_str(), &st) == 0 &&
-        st.st_dev == device) {
+    if (known != roots.end() && ::lstat(known->second.c_str(), &st) == 0 && st.st_dev == device) {
       return known->second;
     }
   }
@@ -99,8 +98,8 @@ StreamResidence ResidenceInRecord(const std::vector<uint8_t>& record, std::u16st
       if (name_offset + 2 * name_length > length) break;
       bool same = name_length == name.size();
       for (size_t i = 0; same && i < name_length; ++i) {
-        same = static_cast<char16_t>(LittleEndianAt(&record[at + name_offset + 2 * i], 2)) ==
-               name[i];
+        same =
+            static_cast<char16_t>(LittleEndianAt(&record[at + name_offset + 2 * i], 2)) == name[i];
       }
       if (same) {
         return record[at + 8] != 0 ? StreamResidence::kNonResident : StreamResidence::kResident;
@@ -135,8 +134,8 @@ StreamResidence ResidenceOnNtfs3g(const std::string& linux_path, dev_t device,
   }
   std::vector<uint8_t> record(record_size);
   const uint64_t at = record_number * record_size;
-  if (record_number > (uint64_t{1} << 48) || !ReadFully(fd, record.data(), record.size(),
-                                                         static_cast<off_t>(at)) ||
+  if (record_number > (uint64_t{1} << 48) ||
+      !ReadFully(fd, record.data(), record.size(), static_cast<off_t>(at)) ||
       !ApplyFixups(record)) {
     return StreamResidence::kUnknown;
   }

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 // File records of the NTFS master file table, as the Linux layer reads them where ntfs-3g does
 // not tell what Windows would.

@@ -77,7 +77,8 @@ bool HasUnreachableStreams(const std::string& linux_path) {
     }
   }
   char probe = 0;
-  return ::lgetxattr(linux_path.c_str(), "user.tmnv", &probe, sizeof probe) < 0 && errno == EOPNOTSUPP;
+  return ::lgetxattr(linux_path.c_str(), "user.tmnv", &probe, sizeof probe) < 0 &&
+         errno == EOPNOTSUPP;
 }
 
 // The number of links of an entry as Windows counts them. ntfs-3g counts a short (8.3) name
