@@ -45,10 +45,14 @@ constexpr uint32_t kHandleEof = 38;
 // its record.
 constexpr int64_t kLargestFileRecord = 4096;
 
-// True when the entry lies on an ntfs-3g mount, which shows the NTFS attributes.
+// True when the entry lies on an ntfs-3g mount: a FUSE mount that shows the NTFS attributes.
+// (The kernel's ntfs3 shows them too, but keeps real extended attributes under "user.".)
 bool OnNtfs3g(const std::string& linux_path) {
+  constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+  struct statfs fs {};
   uint8_t attributes[4];
-  return ::lgetxattr(linux_path.c_str(), kNtfsAttributes, attributes, sizeof attributes) >= 0;
+  return ::statfs(linux_path.c_str(), &fs) == 0 && fs.f_type == kFuseMagic &&
+         ::lgetxattr(linux_path.c_str(), kNtfsAttributes, attributes, sizeof attributes) >= 0;
 }
 
 // True when a file on an ntfs-3g mount without the Windows stream interface has named streams
