@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,7 +18,7 @@ constexpr size_t kFixupStride = 512;
 constexpr uint32_t kDataAttribute = 0x80;
 constexpr uint32_t kEndOfAttributes = 0xFFFFFFFF;
 // The header of a file record holds its allocated size at 0x1C; every record of the table has
-// that size. NTFS makes them 1 KiB or 4 KiB; larger ones are refused as malformed.
+// that size. NTFS makes them 1 KiB or 4 KiB; a size above 64 KiB is taken as malformed.
 constexpr size_t kRecordSizeField = 0x1C;
 constexpr uint32_t kLargestRecord = 64 * 1024;
 
