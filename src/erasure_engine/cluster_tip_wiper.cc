@@ -135,6 +135,13 @@ bool ClusterTipWiper::WipeFiles(const std::string& root, const FillMethodList& p
   if (!RepairInterruptedWipes(root, callback)) return false;
   const std::vector<std::string> files = EnumerateFiles(root, callback);
   if (Cancelled) return false;
+  // Files with named streams that the platform cannot open fail one by one; the line says why
+  // once for the volume.
+  const std::string unreachable = platform::TipStreamIo().NamedStreamsUnreachable(root);
+  if (!unreachable.empty()) {
+    engine_log::Write("WARN", "Cluster tips on {0}: named streams cannot be opened: {1}",
+                      {root, unreachable});
+  }
 
   // Made after the scan, so that the journal is never in the list.
   Journal = ClusterTipJournal::TryCreate(root);

@@ -124,6 +124,10 @@ class TipStreams {
                                                    const std::string& stream_name) = 0;
   // The data streams of a file, listed on request. Never fails itself; see StreamSearch.
   virtual std::unique_ptr<StreamSearch> FindStreams(const std::string& file_path) = 0;
+  // Why the named streams of a volume's files cannot be opened where the volume keeps them;
+  // "" when they can. The stream list of a file with such streams fails with 50 after the main
+  // stream.
+  virtual std::string NamedStreamsUnreachable(const std::string& volume_root) = 0;
   // The number of hard links of an entry (links not followed); false when it cannot be opened
   // or asked.
   virtual bool TryGetLinkCount(const std::string& path, uint32_t& links) = 0;

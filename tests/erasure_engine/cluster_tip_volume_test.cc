@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include "erasure_engine/cluster_tip_wiper.h"
 #include "erasure_engine/free_space_wiper.h"
@@ -19,28 +18,6 @@ namespace {
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string RandomContent(size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(1 + gen() % 255);
-  return bytes;
-}
-
-// Writes the content followed by copies of the marker up to a whole cluster, makes it durable
-// and cuts the file back to the content: the marker stays in the slack of its last cluster.
-void PlantTip(const std::string& path, const std::string& content, const std::string& marker) {
-  std::string bytes = content;
-  while (bytes.size() < 4096) bytes += marker;
-  bytes.resize(4096);
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ASSERT_EQ(::fsync(fd), 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(content.size())), 0);
-  ASSERT_EQ(::fsync(fd), 0);
-  ASSERT_EQ(::close(fd), 0);
 }
 
 void SetOldTimes(const std::string& path) {

@@ -76,6 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{.name = "WholeClusters", .length = 8192, .allocation = 8192},
         StreamCase{.name = "Empty", .length = 0, .allocation = 0},
         StreamCase{.name = "Resident", .length = 10000, .allocation = 8192},
+        // A stream kept inside its file record has no cluster, also where clusters are smaller
+        // than a record.
+        StreamCase{
+            .name = "InsideItsRecord", .length = 100, .allocation = 0, .sectors_per_cluster = 1},
         StreamCase{.name = "Preallocated", .length = 10000, .allocation = 16384, .skipped = 1,
                    .debug = "Skipping cluster tips for preallocated file C:\\f.bin: 16384 bytes "
                             "allocated, 10000 bytes in use"},
@@ -200,6 +204,23 @@ INSTANTIATE_TEST_SUITE_P(
         FileFailureCase{"NoStreamList", Op::kNextStream, 38, 0, 0, 1, "ERROR", kFailed},
         FileFailureCase{"StreamListBroke", Op::kNextStream, 50, 1, 0, 1, "ERROR", kFailed}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Named streams that the platform cannot open: one WARN line for the volume says why, and each
+// file that has any fails after its main stream, so the phase is not taken as done.
+TEST_F(ClusterTipTest, NamedStreamsThatCannotBeOpened) {
+  AddFile("C:\\a.bin", std::string(1000, 'a'), 4096);
+  AddFile("C:\\b.bin", std::string(1000, 'b'), 4096);
+  Streams().streams_unreachable = "mount it otherwise";
+  Streams().FailOn(TipOp::kNextStream, "C:\\b.bin", 50, 1, 1);
+  ASSERT_TRUE(Wipe());
+  EXPECT_THAT(LinesAt("WARN"),
+              ElementsAre("Cluster tips on C:\\: named streams cannot be opened: mount it otherwise"));
+  EXPECT_EQ(wiper_.FilesWiped, 1);
+  EXPECT_EQ(wiper_.FilesFailed, 1);
+  EXPECT_EQ(Sequence(), (std::vector<std::string>{"Progress/ClusterTips", "Progress/ClusterTips:E50",
+                                                  "Progress/ClusterTips"}));
+  EXPECT_EQ(events_[1].ItemName, "C:\\b.bin");
+}
 
 // A failing restore leaves the stream longer; that stream's journal line must survive, so the
 // wipe stops there with a failure and keeps the journal on the volume.

@@ -68,6 +68,8 @@ class FakeTipStreams : public platform::TipStreams {
   uint32_t sectors_per_cluster = 8;
   uint32_t bytes_per_sector = 512;
   std::map<platform::KnownFolder, std::string> known_folders;
+  // What NamedStreamsUnreachable answers for every volume.
+  std::string streams_unreachable;
 
   // The call `op` on `path` ("*" every path) lets `after` matching calls through, then fails
   // `times` times: an operation that raises raises FailureFromWin32(code) (or `failure`); a
@@ -83,6 +85,7 @@ class FakeTipStreams : public platform::TipStreams {
   std::unique_ptr<platform::TipStream> OpenExclusive(const std::string& file_path,
                                                      const std::string& stream_name) override;
   std::unique_ptr<platform::StreamSearch> FindStreams(const std::string& file_path) override;
+  std::string NamedStreamsUnreachable(const std::string& volume_root) override;
   bool TryGetLinkCount(const std::string& path, uint32_t& links) override;
   std::string KnownFolderPath(platform::KnownFolder folder) override;
   std::unique_ptr<platform::StreamFile> CreateJournalFile(const std::string& path) override;

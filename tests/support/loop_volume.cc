@@ -110,7 +110,7 @@ void LoopVolume::Format() {
     Must(options_.ext4_defaults ? "mkfs.ext4 -q -F " + Quote(image_)
                                 : "mkfs.ext4 -q -F -m 0 -b 4096 " + Quote(image_));
   } else {
-    Must("mkntfs -F -Q -q -c 4096 " + Quote(image_));
+    Must("mkntfs -F -Q -q -c " + std::to_string(options_.ntfs_cluster_size) + " " + Quote(image_));
   }
 }
 
@@ -291,6 +291,28 @@ void WriteMarkedFile(const std::string& path, std::string_view marker, int64_t b
   }
   out.flush();
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void PlantTip(const std::string& path, const std::string& content, const std::string& marker,
+              int64_t cluster_size) {
+  std::string bytes = content;
+  const auto end = static_cast<size_t>((static_cast<int64_t>(content.size()) + cluster_size - 1) /
+                                       cluster_size * cluster_size);
+  while (bytes.size() < end) bytes += marker;
+  bytes.resize(end);
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  const bool done = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                    ::fsync(fd) == 0 && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
+                    ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !done) throw std::runtime_error("cannot plant a tip in " + path);
+}
+
+std::string RandomContent(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(1 + gen() % 255);
+  return bytes;
 }
 
 std::string NewMarker(std::string_view prefix) {

@@ -25,7 +25,9 @@ class LoopVolume {
     VolumeKind kind = VolumeKind::kExt4;
     int64_t size_mib = 64;
     char drive = 0;                     // a drive letter to register, or 0 for none
-    bool ntfs_windows_streams = false;  // ntfs-3g streams_interface=windows
+    // ntfs-3g streams_interface=windows, the mount the README asks of users
+    bool ntfs_windows_streams = true;
+    int64_t ntfs_cluster_size = 4096;  // mkntfs -c
     bool ext4_defaults = false;         // ext4 as mkfs.ext4 makes it, kernel reserve kept
   };
 
@@ -54,6 +56,8 @@ class LoopVolume {
   // mounts again, as when the disk is found under another device.
   void MoveToAnotherDevice();
   const std::string& LoopDevice() const { return loop_device_; }
+  // The stream interface of the next NTFS mount.
+  void SetNtfsWindowsStreams(bool on) { options_.ntfs_windows_streams = on; }
   bool IsMounted() const { return mounted_; }
 
   // The free clusters as the file system's own allocation map has them, as (first cluster,
@@ -64,7 +68,9 @@ class LoopVolume {
     int64_t count = 0;
   };
   std::vector<Extent> FreeExtents();
-  int64_t ClusterSize() const { return 4096; }
+  int64_t ClusterSize() const {
+    return options_.kind == VolumeKind::kNtfs ? options_.ntfs_cluster_size : 4096;
+  }
 
  private:
   explicit LoopVolume(Options options);
@@ -97,6 +103,13 @@ std::string ReadCluster(const std::string& image, int64_t cluster, int64_t clust
 // Writes a file whose every 4 KiB block starts with the marker; the rest of each block is
 // filled with a byte that is not zero.
 void WriteMarkedFile(const std::string& path, std::string_view marker, int64_t bytes);
+// Writes the content followed by copies of the marker up to the end of its last cluster, makes
+// it durable and cuts the file back to the content: the marker stays in the cluster's slack.
+// The path may name an NTFS stream ("file:name") on a streams_interface=windows mount.
+void PlantTip(const std::string& path, const std::string& content, const std::string& marker,
+              int64_t cluster_size = 4096);
+// Bytes 1 to 255 from a fixed seed: content that is never mistaken for zeros or a marker.
+std::string RandomContent(size_t size, unsigned seed);
 // Text of a fresh random marker, unique to the run ("<prefix>-<32 hex digits>-").
 std::string NewMarker(std::string_view prefix);
 

@@ -22,11 +22,14 @@
 #include "platform/files.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/ntfs_records.h"
 #include "platform/linux/path_map.h"
 
 // Streams on Linux. NTFS mounted through ntfs-3g with streams_interface=windows shows a named
 // stream as "file:name" and lists a file's streams in the extended attribute
-// "ntfs.streams.list"; everywhere else a file has its main stream only.
+// "ntfs.streams.list"; everywhere else a file has its main stream only. Without that option
+// ntfs-3g shows the named streams as extended attributes ("user.name") that cannot be opened
+// as streams: a file that has any cannot be handled, and its stream list fails.
 //
 // Windows' "shared with nobody" is a write lease here: the kernel grants it only while no other
 // descriptor has the file open, and holds back later openers until the stream is closed.
@@ -64,6 +67,69 @@ struct timespec TimespecOf(int64_t ticks) {
   return time;
 }
 
+constexpr char kNtfsAttributes[] = "system.ntfs_attrib_be";
+constexpr char kNtfsShortName[] = "system.ntfs_dos_name";
+// NTFS file records are 1 KiB or 4 KiB: a stream of this length or more is never kept inside
+// its record.
+constexpr int64_t kLargestFileRecord = 4096;
+
+// True when the entry lies on an ntfs-3g mount: a FUSE mount that shows the NTFS attributes.
+// (The kernel's ntfs3 shows them too, but keeps real extended attributes under "user.".)
+bool OnNtfs3g(const std::string& linux_path) {
+  constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+  struct statfs fs {};
+  uint8_t attributes[4];
+  return ::statfs(linux_path.c_str(), &fs) == 0 && fs.f_type == kFuseMagic &&
+         ::lgetxattr(linux_path.c_str(), kNtfsAttributes, attributes, sizeof attributes) >= 0;
+}
+
+// True when a file on an ntfs-3g mount without the Windows stream interface has named streams
+// or may have them: they show as extended attributes outside the system namespaces
+// ("user.name"; bare names with streams_interface=openxattr), or not at all when the mount
+// offers no user attributes (streams_interface=none).
+bool HasUnreachableStreams(const std::string& linux_path) {
+  if (!OnNtfs3g(linux_path)) return false;
+  std::vector<char> names(1024);
+  ssize_t n = 0;
+  for (;;) {
+    n = ::llistxattr(linux_path.c_str(), names.data(), names.size());
+    if (n >= 0) break;
+    if (errno != ERANGE) return true;
+    const ssize_t size = ::llistxattr(linux_path.c_str(), nullptr, 0);
+    if (size < 0) return true;
+    names.resize(static_cast<size_t>(size) + 1);
+  }
+  for (size_t begin = 0; begin < static_cast<size_t>(n);) {
+    const std::string_view name(names.data() + begin);
+    begin += name.size() + 1;
+    if (name.empty()) continue;
+    if (name.rfind("system.", 0) != 0 && name.rfind("security.", 0) != 0 &&
+        name.rfind("trusted.", 0) != 0) {
+      return true;
+    }
+  }
+  char probe = 0;
+  return ::lgetxattr(linux_path.c_str(), "user.tmnv", &probe, sizeof probe) < 0 &&
+         errno == EOPNOTSUPP;
+}
+
+// The number of links of an entry as Windows counts them. ntfs-3g counts a short (8.3) name
+// kept beside the long one as a link of its own; Windows does not. A long name that is itself
+// the short name is one name, counted once.
+uint32_t LinksWithoutShortName(const std::string& linux_path, nlink_t links) {
+  if (links < 2) return static_cast<uint32_t>(links);
+  char short_name[64];
+  const ssize_t n = ::lgetxattr(linux_path.c_str(), kNtfsShortName, short_name, sizeof short_name);
+  if (n <= 0) return static_cast<uint32_t>(links);
+  std::string_view name(short_name, static_cast<size_t>(n));
+  while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+  const size_t slash = linux_path.find_last_of('/');
+  const std::string_view own =
+      std::string_view(linux_path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.empty() || EqualsIgnoreCaseAscii(name, own)) return static_cast<uint32_t>(links);
+  return static_cast<uint32_t>(links - 1);
+}
+
 // The ntfs-3g name of a listed stream: ":name:$DATA" -> "name"; the main stream -> "".
 std::string NtfsStreamName(std::string_view listed) {
   if (!listed.empty() && listed.front() == ':') listed.remove_prefix(1);
@@ -93,7 +159,8 @@ void IgnoreLeaseBreakSignal() {
 // The bytes the file system has allocated to an open file: the sum of its extents, written,
 // unwritten or delayed. st_blocks would count the block of extended attributes too and make
 // a file look preallocated; it is the answer only where extents cannot be asked (FUSE).
-bool AllocatedBytes(int fd, const struct stat& st, int64_t& out) {
+bool AllocatedBytes(int fd, const struct stat& st, int64_t& out, bool& from_blocks) {
+  from_blocks = false;
   std::vector<uint8_t> buffer(sizeof(struct fiemap) + 64 * sizeof(struct fiemap_extent));
   auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
   int64_t total = 0;
@@ -106,6 +173,7 @@ bool AllocatedBytes(int fd, const struct stat& st, int64_t& out) {
     if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
       if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL) {
         out = static_cast<int64_t>(st.st_blocks) * 512;
+        from_blocks = true;
         return true;
       }
       return false;
@@ -126,12 +194,13 @@ bool AllocatedBytes(int fd, const struct stat& st, int64_t& out) {
 
 class LinuxStreamFile : public TipStream {
  public:
-  LinuxStreamFile(int fd, std::string path, std::string base_path, bool named_stream,
+  LinuxStreamFile(int fd, std::string path, std::string base_path, std::string ntfs_name,
                   bool write_through = false)
       : fd_(fd),
         path_(std::move(path)),
         base_path_(std::move(base_path)),
-        named_stream_(named_stream),
+        ntfs_name_(std::move(ntfs_name)),
+        named_stream_(!ntfs_name_.empty()),
         write_through_(write_through) {}
   ~LinuxStreamFile() override {
     try {
@@ -207,17 +276,35 @@ class LinuxStreamFile : public TipStream {
     return 0;
   }
 
+  // True when the allocation is the length rounded up to whole clusters of the volume.
+  bool EndsWithLastCluster(const struct stat& st, int64_t allocated) const {
+    struct statfs fs {};
+    if (::fstatfs(fd_, &fs) != 0) return false;
+    const auto cluster = static_cast<int64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+    return cluster > 0 && allocated == (st.st_size + cluster - 1) / cluster * cluster;
+  }
+
   bool QueryStandardInfo(StreamStandardInfo& out, uint32_t& error) override {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return Fail(error);
     int64_t allocated = 0;
-    if (!AllocatedBytes(fd_, st, allocated)) return Fail(error);
+    bool from_blocks = false;
+    if (!AllocatedBytes(fd_, st, allocated, from_blocks)) return Fail(error);
     // A named stream's descriptor reports one link of its own: the file's links are those of
     // its entry.
     struct stat entry {};
     if (::lstat(base_path_.c_str(), &entry) != 0) return Fail(error);
+    // ntfs-3g counts a stream kept inside its file record in st_blocks as if it had a block of
+    // its own. Where clusters are smaller than a record that looks like a stream ending inside
+    // its last cluster; the record tells: such a stream has no cluster, so no tip.
+    if (from_blocks && st.st_size > 0 && st.st_size < kLargestFileRecord &&
+        allocated == (st.st_size + 511) / 512 * 512 && EndsWithLastCluster(st, allocated) &&
+        ResidenceOnNtfs3g(base_path_, entry.st_dev, static_cast<uint64_t>(entry.st_ino),
+                          ntfs_name_) == StreamResidence::kResident) {
+      allocated = 0;
+    }
     out.allocation_size = allocated;
-    out.number_of_links = static_cast<uint32_t>(entry.st_nlink);
+    out.number_of_links = LinksWithoutShortName(base_path_, entry.st_nlink);
     out.delete_pending = st.st_nlink == 0;
     return true;
   }
@@ -332,6 +419,7 @@ class LinuxStreamFile : public TipStream {
   int fd_;
   std::string path_;       // as the caller named it, for messages
   std::string base_path_;  // the Linux path of the file the stream belongs to
+  std::string ntfs_name_;  // the stream's name on ntfs-3g, "" for the main stream
   bool named_stream_;
   bool write_through_;  // opened with O_DSYNC
   bool keep_times_ = false;
@@ -394,9 +482,13 @@ class LinuxStreamSearch final : public StreamSearch {
         }
         return true;
       }
-      // No stream interface (another file system, or ntfs-3g without streams_interface=windows):
-      // the file has its main stream only.
-      if (errno == ENODATA || errno == EOPNOTSUPP) return true;
+      // No stream interface: another file system, where a file has its main stream only, or
+      // ntfs-3g without streams_interface=windows, where named streams cannot be opened.
+      if (errno == ENODATA || errno == EOPNOTSUPP) {
+        if (!HasUnreachableStreams(linux_path)) return true;
+        errno = EOPNOTSUPP;
+        break;
+      }
       if (errno == ERANGE) {
         const ssize_t size = ::lgetxattr(linux_path.c_str(), kStreamList, nullptr, 0);
         if (size < 0) break;
@@ -435,7 +527,7 @@ class LinuxTipStreamsImpl final : public TipStreams {
     const int fd =
         ::open(linux_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) ThrowLastError(errno, "open", shown, linux_path);
-    auto stream = std::make_unique<LinuxStreamFile>(fd, shown, base, !ntfs_name.empty());
+    auto stream = std::make_unique<LinuxStreamFile>(fd, shown, base, ntfs_name);
     struct stat st {};
     if (::fstat(fd, &st) != 0) ThrowLastError(errno, "open", shown, linux_path);
     if (!S_ISREG(st.st_mode)) {
@@ -464,8 +556,23 @@ class LinuxTipStreamsImpl final : public TipStreams {
     }
     struct stat st {};
     if (::lstat(linux_path.c_str(), &st) != 0) return false;
-    links = static_cast<uint32_t>(st.st_nlink);
+    links = LinksWithoutShortName(linux_path, st.st_nlink);
     return true;
+  }
+
+  std::string NamedStreamsUnreachable(const std::string& volume_root) override {
+    std::string linux_path;
+    try {
+      linux_path = LinuxPath(volume_root);
+    } catch (const Failure&) {
+      return {};
+    }
+    char probe = 0;
+    if (::lgetxattr(linux_path.c_str(), kStreamList, &probe, 0) >= 0 || !OnNtfs3g(linux_path)) {
+      return {};
+    }
+    return "ntfs-3g shows named streams only when the volume is mounted with "
+           "streams_interface=windows; each file that has any fails";
   }
 
   // Linux has no Windows installation whose folders could be asked.
@@ -477,7 +584,7 @@ class LinuxTipStreamsImpl final : public TipStreams {
     const int fd =
         ::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, 0644);
     if (fd < 0) ThrowLastError(errno, "create", path, linux_path);
-    return std::make_unique<LinuxStreamFile>(fd, path, linux_path, false, true);
+    return std::make_unique<LinuxStreamFile>(fd, path, linux_path, std::string(), true);
   }
 };
 

@@ -25,6 +25,7 @@
 #include "base/failure.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/ntfs_records.h"
 #include "platform/linux/path_map.h"
 
 namespace tmnv::platform::linux_impl {
@@ -237,24 +238,6 @@ std::optional<NtfsGeometry> ReadNtfsBootSector(int device) {
   g.bytes_per_cluster = static_cast<uint32_t>(cluster);
   g.bytes_per_record = static_cast<uint32_t>(record);
   return g;
-}
-
-// Applies the update sequence of a file record in place; false for a torn or foreign record.
-bool ApplyFixups(std::vector<uint8_t>& record) {
-  if (std::memcmp(record.data(), "FILE", 4) != 0) return false;
-  const size_t offset = LittleEndian(&record[4], 2);
-  const size_t count = LittleEndian(&record[6], 2);
-  if (count != record.size() / kFixupStride + 1 || offset + 2 * count > record.size()) {
-    return false;
-  }
-  const uint8_t* sequence = &record[offset];
-  for (size_t i = 1; i < count; ++i) {
-    uint8_t* tail = &record[i * kFixupStride - 2];
-    if (tail[0] != sequence[0] || tail[1] != sequence[1]) return false;
-    tail[0] = sequence[2 * i];
-    tail[1] = sequence[2 * i + 1];
-  }
-  return true;
 }
 
 // The initialised size of the unnamed $DATA attribute's first extent in a file record, or

@@ -1,0 +1,251 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/json_value.h"
+#include "support/loop_volume.h"
+#include "support/run_program.h"
+#include "support/temp_folder.h"
+
+namespace tmnv::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a run left in its evidence folder.
+struct RunEvidence {
+  std::string status;
+  std::vector<std::string> errors;
+  std::string log;
+  std::string console;
+};
+
+// Cluster tips on NTFS volumes as users have them, through the program run with a real order
+// (Zeros): what was in the slack of a file or stream before the run is gone from the raw image
+// afterwards, or the run says it is not done and why.
+class ForensicNtfs : public ::testing::Test {
+ protected:
+  void MakeVolume(bool windows_streams, int64_t cluster_size = 4096) {
+    volume_ = LoopVolume::Create({.kind = VolumeKind::kNtfs,
+                                  .size_mib = 64,
+                                  .ntfs_windows_streams = windows_streams,
+                                  .ntfs_cluster_size = cluster_size});
+  }
+
+  RunEvidence Run() {
+    EXPECT_EQ(::mkdir((evidence_ / "Evidence").c_str(), 0755), 0);
+    std::ofstream(orders_ / "reset-job.json")
+        << R"({"version": 1, "jobId": "E2E-N", "computerName": "E2E", "eraseMethod": 0, )"
+        << R"("isSsd": false, "target": {"volumePath": "E:\\Evidence"}})";
+    const testing_support::ProgramOutput run = testing_support::RunProgram(
+        TMNV_BINARY, {"--folder", orders_.Path(), "--volume", "W:\\"},
+        {"TMNV_DRIVES=W=" + volume_->MountPoint() + ";E=" + evidence_.Path()}, work_.Path());
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    RunEvidence evidence;
+    evidence.console = run.out + run.err;
+    const std::string logs = evidence_ / "Evidence/TMNV-Logs";
+    std::string folder;
+    if (DIR* dir = ::opendir(logs.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') folder = logs + "/" + entry->d_name;
+      }
+      ::closedir(dir);
+    }
+    const json::JsonValue result = json::Parse(ReadAll(folder + "/reset-result.json"));
+    if (const json::JsonValue* status = result.Find("status")) evidence.status = status->text;
+    if (const json::JsonValue* errors = result.Find("errors")) {
+      for (const json::JsonValue& item : errors->items) evidence.errors.push_back(item.text);
+    }
+    evidence.log = ReadAll(folder + "/reset.log");
+    return evidence;
+  }
+
+  // The summary line of the cluster-tip phase.
+  static std::string TipSummary(const std::string& log) {
+    const size_t at = log.find("INFO  Cluster tips on W:\\: ");
+    if (at == std::string::npos) return "<none>";
+    return log.substr(at, log.find('\n', at) - at);
+  }
+
+  int64_t InImage(const std::string& marker) {
+    return CountOccurrences(volume_->ImagePath(), marker);
+  }
+
+  std::unique_ptr<LoopVolume> volume_;
+  TempFolder orders_;
+  TempFolder evidence_;
+  TempFolder work_;
+};
+
+// Mounted without streams_interface=windows (ntfs-3g's default), named streams cannot be
+// opened. The slack of a stream is then either overwritten, or the run is not "Completed" and
+// names every file whose streams it could not reach; the main streams are still done.
+TEST_F(ForensicNtfs, NamedStreamsTheMountHidesAreNotDoneSilently) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+  MakeVolume(true);
+  const std::string stream_marker = NewMarker("HIDDENADS");
+  const std::string main_marker = NewMarker("HIDDENMAIN");
+  const std::vector<std::string> with_streams = {"a.doc", "b.doc", "c.doc"};
+  for (size_t i = 0; i < with_streams.size(); ++i) {
+    const std::string file = volume_->HostPath(with_streams[i]);
+    std::ofstream(file, std::ios::binary) << RandomContent(5000, static_cast<unsigned>(i));
+    PlantTip(file + ":Zone.Identifier", RandomContent(1500, 10 + static_cast<unsigned>(i)),
+             stream_marker);
+  }
+  PlantTip(volume_->HostPath("plain.txt"), RandomContent(1000, 20), main_marker);
+  // The mount a user gets from plain "ntfs-3g device folder".
+  volume_->Unmount();
+  const int64_t streams_before = InImage(stream_marker);
+  ASSERT_GT(streams_before, 0);
+  ASSERT_GT(InImage(main_marker), 0);
+  volume_->SetNtfsWindowsStreams(false);
+  volume_->Mount();
+  // ntfs-3g shows the streams as extended attributes there.
+  EXPECT_EQ(::getxattr(volume_->HostPath("a.doc").c_str(), "user.Zone.Identifier", nullptr, 0),
+            1500);
+
+  const RunEvidence run = Run();
+  volume_->Unmount();
+  const int64_t streams_after = InImage(stream_marker);
+  RecordProperty("stream_markers_before", std::to_string(streams_before));
+  RecordProperty("stream_markers_after", std::to_string(streams_after));
+  std::cout << "stream-slack markers: " << streams_before << " before, " << streams_after
+            << " after; status " << run.status << "\n";
+  EXPECT_EQ(InImage(main_marker), 0);
+  if (streams_after > 0) {
+    EXPECT_NE(run.status, "Completed") << run.log;
+    for (const std::string& name : with_streams) {
+      EXPECT_THAT(run.errors, ::testing::Contains("ClusterTips: W:\\" + name + " error 0x00000032"))
+          << run.log;
+    }
+  }
+  EXPECT_THAT(run.log, HasSubstr("WARN  Cluster tips on W:\\: named streams cannot be opened: "
+                                 "ntfs-3g shows named streams only when the volume is mounted "
+                                 "with streams_interface=windows"));
+  EXPECT_THAT(TipSummary(run.log),
+              HasSubstr("1 of 4 files overwritten (3096 bytes), 0 skipped, 3 failed"));
+}
+
+// An 8.3 short name is no second link: the slack of a file with one is overwritten. A file
+// with a real second link keeps its slack, with or without a short name.
+TEST_F(ForensicNtfs, ShortNamesAreNotHardLinks) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+  MakeVolume(true);
+  const std::string short_marker = NewMarker("SHORTNAME");
+  const std::string same_marker = NewMarker("SAMENAME");
+  const std::string linked_marker = NewMarker("LINKED");
+  const std::string long_name = volume_->HostPath("LongFileName-Document.txt");
+  const std::string same_name = volume_->HostPath("abc.txt");
+  const std::string linked = volume_->HostPath("Linked-Spreadsheet.xls");
+  const std::string long_content = RandomContent(1000, 1);
+  PlantTip(long_name, long_content, short_marker);
+  PlantTip(same_name, RandomContent(700, 2), same_marker);
+  PlantTip(linked, RandomContent(1200, 3), linked_marker);
+  auto set_short_name = [](const std::string& path, const char* name) {
+    ASSERT_EQ(::setxattr(path.c_str(), "system.ntfs_dos_name", name, std::strlen(name), 0), 0)
+        << path;
+  };
+  set_short_name(long_name, "LONGFI~1.TXT");
+  set_short_name(same_name, "ABC.TXT");
+  set_short_name(linked, "LINKED~1.XLS");
+  ASSERT_EQ(::link(linked.c_str(), volume_->HostPath("second-link.xls").c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(long_name.c_str(), &st), 0);
+  ASSERT_EQ(st.st_nlink, 2u);  // ntfs-3g counts the short name
+  volume_->Unmount();
+  const int64_t short_before = InImage(short_marker);
+  const int64_t linked_before = InImage(linked_marker);
+  ASSERT_GT(short_before, 0);
+  ASSERT_GT(InImage(same_marker), 0);
+  ASSERT_GT(linked_before, 0);
+  volume_->Mount();
+
+  const RunEvidence run = Run();
+  EXPECT_EQ(run.status, "Completed") << run.log;
+  EXPECT_TRUE(run.errors.empty());
+  EXPECT_EQ(ReadAll(long_name), long_content);
+  EXPECT_THAT(TipSummary(run.log), HasSubstr("2 of 4 files overwritten"));
+  volume_->Unmount();
+  const int64_t short_after = InImage(short_marker);
+  std::cout << "short-name slack markers: " << short_before << " before, " << short_after
+            << " after; hard-linked: " << linked_before << " before, " << InImage(linked_marker)
+            << " after\n";
+  EXPECT_EQ(short_after, 0);
+  EXPECT_EQ(InImage(same_marker), 0);
+  EXPECT_EQ(InImage(linked_marker), linked_before);
+}
+
+// With 512-byte clusters, smaller than the 1 KiB file records, a small stream lives inside its
+// record and has no cluster, so no tip: the run neither counts nor writes one for it, and the
+// tip of a small stream in clusters of its own is still overwritten.
+TEST_F(ForensicNtfs, ResidentStreamsHaveNoTip) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+  MakeVolume(true, 512);
+  const std::string tip_marker = NewMarker("SMALLTIP");
+  struct Live {
+    std::string path;
+    std::string content;
+    struct timespec mtime;
+  };
+  std::vector<Live> live;
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = volume_->HostPath("resident" + std::to_string(i) + ".txt");
+    live.push_back(
+        {path, RandomContent(static_cast<size_t>(60 + 70 * i), static_cast<unsigned>(i)), {}});
+    std::ofstream(path, std::ios::binary) << live.back().content;
+  }
+  live.push_back({volume_->HostPath("resident0.txt:Zone.Identifier"), RandomContent(90, 30), {}});
+  std::ofstream(live.back().path, std::ios::binary) << live.back().content;
+  const std::string outside = volume_->HostPath("outside.bin");
+  live.push_back({outside, RandomContent(2000, 40), {}});
+  PlantTip(outside, live.back().content, tip_marker, 512);
+  const struct timespec old_times[2] = {{1000000000, 0}, {1100000000, 0}};
+  for (Live& file : live) {
+    if (file.path.find(':') == std::string::npos) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), old_times, 0), 0);
+    }
+  }
+  volume_->Unmount();
+  ASSERT_GT(InImage(tip_marker), 0);
+  volume_->Mount();
+  for (Live& file : live) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.path.c_str(), &st), 0);
+    file.mtime = st.st_mtim;
+  }
+
+  const RunEvidence run = Run();
+  EXPECT_EQ(run.status, "Completed") << run.log;
+  EXPECT_TRUE(run.errors.empty());
+  // Only outside.bin has a tip: 2048 - 2000 bytes.
+  EXPECT_THAT(TipSummary(run.log), HasSubstr("1 of 9 files overwritten (48 bytes), 0 skipped"));
+  for (const Live& file : live) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, file.mtime.tv_sec) << file.path;
+    EXPECT_EQ(st.st_mtim.tv_nsec, file.mtime.tv_nsec) << file.path;
+    EXPECT_EQ(ReadAll(file.path), file.content) << file.path;
+  }
+  volume_->Unmount();
+  EXPECT_EQ(InImage(tip_marker), 0);
+}
+
+}  // namespace
+}  // namespace tmnv::testing

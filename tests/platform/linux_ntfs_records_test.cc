@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/linux/ntfs_records.h"
+
+namespace tmnv::platform::linux_impl {
+namespace {
+
+void Put(std::vector<uint8_t>& record, size_t at, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) record[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A 1 KiB file record as NTFS writes it: update sequence 0x0001 at the end of both sectors,
+// the original bytes in the array. Its attributes: standard information, the main stream
+// inside the record, and the named stream "s1" in clusters of its own.
+std::vector<uint8_t> Record() {
+  std::vector<uint8_t> record(1024, 0);
+  std::memcpy(record.data(), "FILE", 4);
+  Put(record, 0x04, 0x30, 2);  // update sequence array offset
+  Put(record, 0x06, 3, 2);     // its count: the number and one entry per sector
+  Put(record, 0x14, 0x38, 2);  // first attribute
+  Put(record, 0x16, 1, 2);     // in use
+  Put(record, 0x1C, 1024, 4);
+  Put(record, 0x30, 0x0001, 2);
+  Put(record, 0x32, 0xBBAA, 2);
+  Put(record, 0x34, 0xDDCC, 2);
+  size_t at = 0x38;
+  auto attribute = [&](uint32_t type, uint32_t length, bool non_resident, std::u16string name) {
+    Put(record, at, type, 4);
+    Put(record, at + 4, length, 4);
+    record[at + 8] = non_resident ? 1 : 0;
+    record[at + 9] = static_cast<uint8_t>(name.size());
+    const size_t name_at = non_resident ? 0x40 : 0x18;
+    Put(record, at + 10, name_at, 2);
+    for (size_t i = 0; i < name.size(); ++i) Put(record, at + name_at + 2 * i, name[i], 2);
+    at += length;
+  };
+  attribute(0x10, 0x60, false, u"");
+  attribute(0x80, 0x28, false, u"");
+  attribute(0x80, 0x48, true, u"s1");
+  Put(record, at, 0xFFFFFFFF, 4);
+  Put(record, 510, 0x0001, 2);
+  Put(record, 1022, 0x0001, 2);
+  return record;
+}
+
+struct ResidenceCase {
+  const char* name;
+  std::u16string stream;
+  StreamResidence expected;
+};
+
+class RecordResidence : public ::testing::TestWithParam<ResidenceCase> {};
+
+TEST_P(RecordResidence, OfTheNamedDataAttribute) {
+  std::vector<uint8_t> record = Record();
+  ASSERT_TRUE(ApplyFixups(record));
+  // The sector ends hold their own bytes again.
+  EXPECT_EQ(record[510], 0xAA);
+  EXPECT_EQ(record[1023], 0xDD);
+  EXPECT_EQ(ResidenceInRecord(record, GetParam().stream), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordResidence,
+    ::testing::Values(ResidenceCase{"MainStream", u"", StreamResidence::kResident},
+                      ResidenceCase{"NamedStream", u"s1", StreamResidence::kNonResident},
+                      // Stream names are compared exactly, as NTFS keeps them.
+                      ResidenceCase{"OtherCase", u"S1", StreamResidence::kUnknown},
+                      ResidenceCase{"NotInTheRecord", u"s2", StreamResidence::kUnknown}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A torn record (a sector end without the update sequence number) and a foreign one are
+// refused; an attribute whose length leads nowhere ends the walk with no answer.
+TEST(FileRecords, MalformedRecordsGiveNoAnswer) {
+  std::vector<uint8_t> torn = Record();
+  Put(torn, 1022, 0x0002, 2);
+  EXPECT_FALSE(ApplyFixups(torn));
+  std::vector<uint8_t> foreign = Record();
+  std::memcpy(foreign.data(), "BAAD", 4);
+  EXPECT_FALSE(ApplyFixups(foreign));
+  std::vector<uint8_t> broken = Record();
+  ASSERT_TRUE(ApplyFixups(broken));
+  Put(broken, 0x38 + 4, 0, 4);
+  EXPECT_EQ(ResidenceInRecord(broken, u""), StreamResidence::kUnknown);
+  Put(broken, 0x38 + 4, 0x10000, 4);
+  EXPECT_EQ(ResidenceInRecord(broken, u""), StreamResidence::kUnknown);
+}
+
+}  // namespace
+}  // namespace tmnv::platform::linux_impl
