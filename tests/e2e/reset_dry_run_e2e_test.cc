@@ -569,6 +569,7 @@ TEST_F(ResetEndToEndTest, ClosedStandardStreamsNeverDoubleTheLog) {
     SCOPED_TRACE(std::to_string(options.close_stdin) + std::to_string(options.close_stdout) +
                  std::to_string(options.close_stderr));
     fs::remove_all(e_path_ / "Evidence" / "TMNV-Logs");
+    WriteFile(c_path_ / "Windows.old" / "old.txt", "old");
     Json order = FullOrder();
     order["keepFiles"] = true;
     PutOrder(order.dump());
@@ -676,6 +677,9 @@ TEST_F(ResetEndToEndTest, LogOnTheFilledVolumeEndsComplete) {
   order["target"] = nullptr;
   order["eraseMethod"] = 2;  // seven passes
   order["recordTemplate"] = nullptr;
+  // A long order line moves the end of the log's first 4 KiB block into the lines the passes
+  // write while the volume is full: those lines need a block the volume does not have.
+  order["windowsBefore"] = "Windows 11 Pro 23H2 " + std::string(3050, 'x');
   PutOrder(order.dump());
 
   const testing_support::ProgramOutput out =
