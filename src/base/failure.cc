@@ -141,7 +141,8 @@ std::string Win32ErrorText(uint32_t code) {
     case win32::kDirNotEmpty: return "The directory is not empty.";
     case win32::kAlreadyExists: return "Cannot create a file when that file already exists.";
     case win32::kFilenameExcedRange: return "The filename or extension is too long.";
-    case 223: return "The file size exceeds the limit allowed and cannot be saved.";
+    case win32::kFileTooLarge:
+      return "The file size exceeds the limit allowed and cannot be saved.";
     case 1117: return "The request could not be performed because of an I/O device error.";
     case win32::kNoNetwork: return "The network is not present or not started.";
     case win32::kLogonFailure: return "The user name or password is incorrect.";

@@ -53,6 +53,7 @@ inline constexpr uint32_t kDiskFull = 112;
 inline constexpr uint32_t kDirNotEmpty = 145;
 inline constexpr uint32_t kAlreadyExists = 183;
 inline constexpr uint32_t kFilenameExcedRange = 206;
+inline constexpr uint32_t kFileTooLarge = 223;
 inline constexpr uint32_t kIoDevice = 1117;
 inline constexpr uint32_t kNoNetwork = 1222;
 inline constexpr uint32_t kLogonFailure = 1326;

@@ -23,6 +23,8 @@ constexpr uint32_t kDeletePending = 303;
 // clusters, so its tip is not where the length says.
 constexpr uint32_t kBarringAttributes = 0x5E00;
 constexpr int64_t kLargestClusterSize = 2147483647;
+// A journal holds one line: a path of at most 32,767 UTF-16 units and a few numbers.
+constexpr uint64_t kLargestJournalBytes = 1 << 20;
 
 bool IsMainStream(const std::string& name) { return EqualsIgnoreCaseAscii(name, "::$DATA"); }
 
@@ -262,7 +264,8 @@ bool ClusterTipWiper::RepairInterruptedWipes(const std::string& root,
     std::optional<std::string> stream_path;
     try {
       const std::optional<ClusterTipJournal::Entry> entry =
-          ClusterTipJournal::ParseLine(platform::Files().ReadAllBytes(journal));
+          ClusterTipJournal::ParseLine(
+              platform::Files().ReadAllBytes(journal, kLargestJournalBytes));
       if (entry) {
         stream_path = PathOnVolume(root, entry->path);
         if (RepairStream(*stream_path, *entry, journal) == Repair::kRestored) ++restored;

@@ -1,5 +1,6 @@
 #include "module_log/module_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -120,14 +121,7 @@ void ModuleLog::Write(std::string_view level, const Failure* failure, std::strin
   {
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
-    for (const auto& file : files_) {
-      try {
-        file->Write(bytes);
-      } catch (const Failure& f) {
-        // A file that fails one line stays attached and gets the next ones.
-        if (!f.Is(FailureKind::kIo)) throw;
-      }
-    }
+    for (Attached& attached : files_) CatchUp(attached);
   }
 
   if (level != kDebugLevel) platform::Out().Write(bytes);
@@ -153,20 +147,60 @@ void ModuleLog::Error(const Failure& failure, std::string_view message, const Fo
   Write("ERROR", &failure, message, args);
 }
 
+void ModuleLog::CatchUp(Attached& attached) noexcept {
+  // Written in pieces of about this size, so that a long backlog needs no copy of its own.
+  constexpr size_t kPieceBytes = 64 * 1024;
+  try {
+    while (attached.lines_done < lines_.size()) {
+      std::string piece;
+      size_t line = attached.lines_done;
+      size_t skip = attached.bytes_done;
+      while (line < lines_.size() && piece.size() < kPieceBytes) {
+        const std::string& text = lines_[line];
+        if (skip < text.size()) {
+          piece.append(text, skip, std::string::npos);
+          piece += kLineBreak;
+        } else {
+          piece += kLineBreak.substr(skip - text.size());
+        }
+        skip = 0;
+        ++line;
+      }
+      const uint64_t before = attached.file->BytesWritten();
+      uint64_t done = piece.size();
+      bool failed = false;
+      try {
+        attached.file->Write(piece);
+      } catch (...) {
+        // Whatever the failure, this file only misses these bytes for now.
+        done = std::min<uint64_t>(attached.file->BytesWritten() - before, piece.size());
+        failed = true;
+      }
+      // Advance over the bytes that went through, line by line.
+      while (done > 0) {
+        const size_t left = lines_[attached.lines_done].size() + kLineBreak.size() -
+                            attached.bytes_done;
+        if (done < left) {
+          attached.bytes_done += static_cast<size_t>(done);
+          done = 0;
+        } else {
+          done -= left;
+          ++attached.lines_done;
+          attached.bytes_done = 0;
+        }
+      }
+      if (failed) return;
+    }
+  } catch (...) {
+    // Not even the piece could be made (memory): the file is caught up at a later line.
+  }
+}
+
 bool ModuleLog::AddFile(const std::string& path) {
   std::unique_ptr<platform::OutputFile> file;
   try {
     platform::Files().CreateDirectories(ContainingFolder(path));
     file = platform::Files().OpenAppend(path);
-    std::lock_guard lock(mutex_);
-    std::string replay;
-    for (const std::string& line : lines_) {
-      replay += line;
-      replay += kLineBreak;
-    }
-    if (!replay.empty()) file->Write(replay);
-    files_.push_back(std::move(file));
-    return true;
   } catch (...) {
     if (!CurrentFailureIs(FailureKind::kIo) && !CurrentFailureIs(FailureKind::kAccessDenied) &&
         !CurrentFailureIs(FailureKind::kArgument) &&
@@ -174,24 +208,32 @@ bool ModuleLog::AddFile(const std::string& path) {
       throw;
     }
     const Failure failure = CurrentFailure();
-    // Not attached: the handle is closed here, its own errors do not matter any more.
-    file.reset();
     Warning(failure, "Log file {0} cannot be written", {path});
     return false;
   }
+  std::lock_guard lock(mutex_);
+  files_.push_back(Attached{std::move(file), 0, 0});
+  // The replay: every line so far, as a backlog the file catches up on.
+  CatchUp(files_.back());
+  return true;
 }
 
 void ModuleLog::Dispose() {
   std::lock_guard lock(mutex_);
-  // Taken out first, so every handle is closed even when a failure of another kind escapes.
-  std::vector<std::unique_ptr<platform::OutputFile>> files = std::move(files_);
+  // Taken out first, so that the log holds no file any more whatever happens below.
+  std::vector<Attached> files = std::move(files_);
   files_.clear();
-  for (const auto& file : files) {
+  for (Attached& attached : files) {
+    CatchUp(attached);
     try {
-      file->Flush();
-      file->Close();
-    } catch (const Failure& f) {
-      if (!f.Is(FailureKind::kIo)) throw;
+      attached.file->Flush();
+    } catch (...) {
+      // Closed all the same.
+    }
+    try {
+      attached.file->Close();
+    } catch (...) {
+      // A log file that cannot be closed cleanly is still let go.
     }
   }
 }

@@ -23,6 +23,11 @@ class OutputFile;
 // Every line is one line: control characters in it are written as escapes (\r, \n, \t,
 // \u00XX), so outside text cannot forge lines in the evidence log; ill-formed UTF-8 is
 // written as U+FFFD. Lines end with CR LF in the files and on the console.
+// A write into a file that fails, whatever the failure (disk full, access denied, a share that
+// went away), never leaves the log: the file stays attached, and the bytes it missed are
+// written to it, in order, with its next write that succeeds, so that its lines are complete
+// once the volume takes them again. The missed bytes are not copied: they are the tail of the
+// memory of lines, which keeps every line anyway; a file holds only how far it got.
 // Thread-safe: one lock per line; the console write happens outside the lock.
 class ModuleLog {
  public:
@@ -45,19 +50,32 @@ class ModuleLog {
   void Error(const Failure& failure, std::string_view message, const FormatArgs& args = {});
 
   // Creates the folder, opens the file for appending, replays every earlier line into it and
-  // attaches it. False (with a WARN line) when it cannot be written.
+  // attaches it. False (with a WARN line) when the folder cannot be made or the file cannot be
+  // opened. A replay that fails is a failed write like any other (below): the file is attached.
   bool AddFile(const std::string& path);
-  // Flushes and closes every attached file. The log stays usable.
+  // Flushes and closes every attached file, after one more try to write what a file missed.
+  // Failures of any kind are skipped file by file. The log stays usable.
   void Dispose();
 
   // A copy of every line written so far, without line breaks.
   std::vector<std::string> Lines() const;
 
  private:
+  // An attached file and how far it got: every line before `lines_done` is in it, and the
+  // first `bytes_done` bytes of the next one (its line break counted).
+  struct Attached {
+    std::unique_ptr<platform::OutputFile> file;
+    size_t lines_done = 0;
+    size_t bytes_done = 0;
+  };
+
+  // Writes what the file has not got yet; a failure only stops it. Call with the lock held.
+  void CatchUp(Attached& attached) noexcept;
+
   ClockFunction clock_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
-  std::vector<std::unique_ptr<platform::OutputFile>> files_;
+  std::vector<Attached> files_;
 };
 
 // The process-wide log: none at start, set once by the program entry.

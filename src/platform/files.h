@@ -61,6 +61,9 @@ class OutputFile {
   virtual void Flush() = 0;
   // Flushes and closes; a second call does nothing.
   virtual void Close() = 0;
+  // How many bytes Write has handed to the operating system through this handle, the part of
+  // a write that went through before it failed included. Never fails.
+  virtual uint64_t BytesWritten() const = 0;
 };
 
 // Files and folders. Thread-safe. Every operation that fails raises an input/output failure
@@ -79,12 +82,17 @@ class FileSystem {
   // Creates the folder and every missing folder above it; an existing folder is no failure.
   virtual void CreateDirectories(const std::string& path) = 0;
   // Opens a file for appending (created when missing), write access, others may read it. The
-  // handle is not inherited by child processes.
+  // handle is not inherited by child processes. Only a regular file (or a link to one) is
+  // opened, and the open never waits: a folder, pipe, socket or device is access denied
+  // (code 5) or not ready (21).
   virtual std::unique_ptr<OutputFile> OpenAppend(const std::string& path) = 0;
   // Creates or truncates a file and writes the bytes.
   virtual void WriteAllBytes(const std::string& path, std::string_view bytes) = 0;
-  // Reads a whole file. A folder given as the file is access denied (code 5).
-  virtual std::string ReadAllBytes(const std::string& path) = 0;
+  // Reads a whole regular file (or the one a link leads to) of at most `max_bytes` bytes. The
+  // open never waits: a folder, pipe, socket or device given as the file is access denied
+  // (code 5) or not ready (21). A larger file fails with ERROR_FILE_TOO_LARGE (223) without
+  // being read; no more than `max_bytes` + 1 bytes are read even when it grows meanwhile.
+  virtual std::string ReadAllBytes(const std::string& path, uint64_t max_bytes) = 0;
   // Deletes a file; a missing file is no failure (as .NET's File.Delete).
   virtual void DeleteFile(const std::string& path) = 0;
   // The entries of a folder, in the platform's order, without "." and "..". A name Windows
@@ -93,6 +101,11 @@ class FileSystem {
   // Attributes of the entry itself (links not followed).
   virtual uint32_t GetAttributes(const std::string& path) = 0;
   virtual void SetAttributes(const std::string& path, uint32_t attributes) = 0;
+  // True when `name` is short enough for one entry in the file system that holds `folder` (or
+  // would hold it: the nearest existing folder above it is asked). Windows counts 255 UTF-16
+  // units; Linux file systems count the bytes of the UTF-8 name (NAME_MAX). Never fails: a
+  // file system that cannot be asked takes 255.
+  virtual bool NameFits(const std::string& folder, std::string_view name) = 0;
   // Removes an empty folder, or a folder link (symbolic link, junction, mount point) itself
   // without touching what is behind it.
   virtual void RemoveDirectory(const std::string& path) = 0;

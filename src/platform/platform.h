@@ -51,6 +51,12 @@ Network& Net();
 Processes& Procs();
 TipStreams& TipStreamIo();
 
+// Opens each of the standard input, output and error that the process was started without
+// on the null device, so that no file opened later takes its place (the console would then
+// write into that file). The program entry calls it once, before anything else is opened.
+// Never fails.
+void OpenMissingStandardStreams() noexcept;
+
 // Installs a platform for the life of the object (tests). Areas left null are taken from the
 // platform that was in force before.
 class ScopedPlatform {

@@ -1,10 +1,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/stop_request.h"
 #include "reset_module/program.h"
 
 int main(int argc, char** argv) {
+  tmnv::platform::OpenMissingStandardStreams();
   // From the first moment on, SIGTERM, SIGINT and SIGHUP ask the run to stop instead of ending
   // the process: an erasure cut off where it stands would leave its fill files behind.
   tmnv::platform::stop_request::Install();

@@ -48,6 +48,24 @@ std::unique_ptr<ModuleLog>& InstalledLog() {
   return log;
 }
 
+// The last-resort handler's line. Nothing may leave it: a failure here (a log that cannot
+// even take this line) would end the process without its log closed.
+void LogStopped(ModuleLog& log) noexcept {
+  try {
+    log.Error(CurrentFailure(), "The reset module stopped");
+  } catch (...) {
+    // The line reached what it could; there is nobody left to tell.
+  }
+}
+
+void CloseLog(ModuleLog& log) noexcept {
+  try {
+    log.Dispose();
+  } catch (...) {
+    // Dispose lets go of every file whatever fails; nothing is left to do.
+  }
+}
+
 }  // namespace
 
 int32_t Program::Main(const std::vector<std::string>& args) {
@@ -67,10 +85,10 @@ int32_t Program::Main(const std::vector<std::string>& args) {
       log.Write("ERROR", nullptr, "Not in WinRE; give the volume with --volume");
     }
   } catch (...) {
-    log.Error(CurrentFailure(), "The reset module stopped");
+    LogStopped(log);
   }
 
-  log.Dispose();
+  CloseLog(log);
   return 0;
 }
 

@@ -46,6 +46,48 @@ std::string RunFolderName(const std::optional<std::string>& computer_name) {
   return name;
 }
 
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A name that Windows would open as a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any
+// case, alone or before a dot) gets "_" in place of its first dot, or at its end.
+void AvoidDeviceName(std::string& name) {
+  const size_t dot = name.find('.');
+  const std::string base = ToLowerAscii(std::string_view(name).substr(0, dot));
+  const bool numbered = base.size() == 4 && (base.compare(0, 3, "com") == 0 ||
+                                             base.compare(0, 3, "lpt") == 0) &&
+                        base[3] >= '1' && base[3] <= '9';
+  if (!numbered && base != "con" && base != "prn" && base != "aux" && base != "nul") return;
+  if (dot == std::string::npos) {
+    name += '_';
+  } else {
+    name[dot] = '_';
+  }
+}
+
+// The run folder's name: the computer part, then `tail` ("_" + stamp, and the counter). When
+// that does not fit one name in `folder`'s file system, the computer part is cut, at the end
+// of a character, until it does. No file system takes names of more than 255 characters, so a
+// longer computer part is cut there first.
+std::string FittingName(const std::string& folder, const std::string& computer,
+                        const std::string& tail) {
+  constexpr size_t kMostCharacters = 255;
+  size_t end = 0;
+  for (size_t characters = 0; end < computer.size(); ++end) {
+    if (IsContinuationByte(computer[end])) continue;
+    if (characters == kMostCharacters) break;
+    ++characters;
+  }
+  for (;;) {
+    std::string name = computer.substr(0, end);
+    AvoidDeviceName(name);
+    name += tail;
+    if (end == 0 || platform::Files().NameFits(folder, name)) return name;
+    do {
+      --end;
+    } while (end > 0 && IsContinuationByte(computer[end]));
+  }
+}
+
 }  // namespace
 
 std::string FallbackEvidenceFolder(const std::string& volume) {
@@ -70,11 +112,19 @@ std::string ResetTarget::CreateRunFolder(const std::optional<std::string>& compu
   if (!IsFullyQualified(WithDriveRoot(root_))) {
     throw FailureFromWin32(win32::kPathNotFound, "The evidence root is not a full path.");
   }
-  const std::string base = PathJoin(PathJoin(root_, kRunFoldersName),
-                                    RunFolderName(computer_name) + "_" +
-                                        started_utc.FormatFileStamp());
-  std::string path = base;
-  for (int64_t n = 2; FolderExists(path); ++n) path = base + "_" + std::to_string(n);
+  const std::string folder = PathJoin(root_, kRunFoldersName);
+  const std::string computer = RunFolderName(computer_name);
+  const std::string stamp = "_" + started_utc.FormatFileStamp();
+  std::string path = PathJoin(folder, FittingName(folder, computer, stamp));
+  for (int n = 2; FolderExists(path); ++n) {
+    // Whatever the folder answers, the search ends: past the last try the run has no folder.
+    if (n > kRunFolderTries) {
+      throw FailureFromWin32(win32::kAlreadyExists,
+                             Win32ErrorText(win32::kAlreadyExists) + " (create run folder, " +
+                                 std::to_string(kRunFolderTries) + " tries, " + path + ")");
+    }
+    path = PathJoin(folder, FittingName(folder, computer, stamp + "_" + std::to_string(n)));
+  }
   platform::Files().CreateDirectories(path);
   return path;
 }

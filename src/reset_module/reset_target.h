@@ -27,9 +27,15 @@ class ResetTarget final {
   // (C:\). Always returns a target and raises no failure of its own.
   static ResetTarget Open(const ResetJob& job, const std::string& volume, ModuleLog& log);
 
+  // How many names CreateRunFolder tries: the base name, then _2 up to _9999.
+  static constexpr int kRunFolderTries = 9'999;
+
   // Creates the run folder <Root>\TMNV-Logs\<computer name>_<yyyyMMdd_HHmmss>[_N] with every
-  // missing folder above it and returns its path as built. Raises the input/output or
-  // access-denied failure of the folder creation.
+  // missing folder above it and returns its path as built. A computer name that would make a
+  // Windows device name gets "_" in place of its first dot (or at its end); one that would make
+  // the folder's name too long for its file system is cut at the end of a character. Raises
+  // the input/output or access-denied failure of the folder creation, and an input/output
+  // failure (code 183) when all kRunFolderTries names are taken.
   std::string CreateRunFolder(const std::optional<std::string>& computer_name,
                               UtcTime started_utc) const;
 

@@ -1,6 +1,7 @@
 #include "reset_order/reset_job.h"
 
 #include <charconv>
+#include <new>
 #include <string_view>
 
 #include "base/failure.h"
@@ -156,11 +157,21 @@ std::optional<ResetJobTarget> ReadTarget(JsonValue& value) {
   return target;
 }
 
-}  // namespace
+// The order's text. A file larger than an order may be is refused before it is read, with a
+// message that says so.
+std::string ReadOrderText(const std::string& path) {
+  try {
+    return ReadAllText(path, ResetJob::kMaxFileBytes);
+  } catch (const Failure& failure) {
+    if (failure.Win32Code() != win32::kFileTooLarge) throw;
+    throw Failure(FailureKind::kBadData, "The file is larger than 16 MiB (" +
+                                             std::to_string(ResetJob::kMaxFileBytes) +
+                                             " bytes), the most an order may hold.");
+  }
+}
 
-ResetJob ResetJob::Read(const std::string& path) {
-  if (path.empty()) throw Failure(FailureKind::kArgument, "The path of the order is empty");
-  JsonValue root = json::Parse(ReadAllText(path), kMaxDepth);
+ResetJob ReadOrder(const std::string& path) {
+  JsonValue root = json::Parse(ReadOrderText(path), kMaxDepth);
   const std::string unsupported = path + ": unsupported reset job version ";
   if (root.IsNull()) throw Failure(FailureKind::kBadData, unsupported);
   if (root.kind != ValueKind::kObject) Unconvertible(root, "$", "a reset job");
@@ -199,6 +210,20 @@ ResetJob ResetJob::Read(const std::string& path) {
   }
   if (job.Version != 1) throw Failure(FailureKind::kBadData, unsupported + std::to_string(job.Version));
   return job;
+}
+
+}  // namespace
+
+ResetJob ResetJob::Read(const std::string& path) {
+  if (path.empty()) throw Failure(FailureKind::kArgument, "The path of the order is empty");
+  // Memory that runs out while the order is read or parsed makes an order that cannot be read,
+  // like any other, so that the caller still leaves its log. Everything the attempt took is
+  // released by the time the failure leaves here.
+  try {
+    return ReadOrder(path);
+  } catch (const std::bad_alloc&) {
+    throw FailureFromWin32(8, Win32ErrorText(8) + " (read order, " + path + ")");
+  }
 }
 
 }  // namespace tmnv

@@ -43,8 +43,15 @@ struct ResetJob final {
   // Base64 of the unencrypted PKCS #8 EC private key that signs the record; never logged.
   std::optional<std::string> RecordKey;
 
+  // The largest order file that is read: an order is a few KiB with its record template, and
+  // the parsed form of a file takes many times its size in memory.
+  static constexpr uint64_t kMaxFileBytes = 16 * 1024 * 1024;
+
   // Reads the order file at `path` (full path). Fails with the platform's input/output or
-  // access-denied failure when the file cannot be read, an argument failure for an empty path,
+  // access-denied failure when the file cannot be read (also when it is no regular file or a
+  // link to one, and with Windows code 8 when memory runs out while the order is read or
+  // parsed), a bad-data failure for a file larger than kMaxFileBytes, an argument failure for
+  // an empty path,
   // a bad-JSON failure for text that is not a well-formed order (its message gives a position
   // and never quotes the file), and a bad-data failure when the file holds the JSON null or a
   // version other than 1.

@@ -56,8 +56,8 @@ std::string DecodeText(std::string_view bytes) {
   return SanitizeUtf8(bytes);
 }
 
-std::string ReadAllText(const std::string& path) {
-  return DecodeText(platform::Files().ReadAllBytes(path));
+std::string ReadAllText(const std::string& path, uint64_t max_bytes) {
+  return DecodeText(platform::Files().ReadAllBytes(path, max_bytes));
 }
 
 }  // namespace tmnv

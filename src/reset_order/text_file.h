@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,8 @@ namespace tmnv {
 // UTF-8. A byte sequence that is not valid in the encoding becomes U+FFFD; that is no failure.
 std::string DecodeText(std::string_view bytes);
 
-// Reads a whole file through the platform and decodes it as above. Fails as the platform's
-// ReadAllBytes fails.
-std::string ReadAllText(const std::string& path);
+// Reads a whole file of at most `max_bytes` bytes through the platform and decodes it as
+// above. Fails as the platform's ReadAllBytes fails (a larger file: code 223).
+std::string ReadAllText(const std::string& path, uint64_t max_bytes);
 
 }  // namespace tmnv

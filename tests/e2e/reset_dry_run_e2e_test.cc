@@ -1,13 +1,23 @@
 // The built program on loop-mounted volumes: a Windows volume C: and a USB stick E:, an order
 // file, and what the run leaves behind. Needs root and loop devices.
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -25,6 +35,7 @@ namespace tmnv {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -459,6 +470,234 @@ TEST_F(ResetEndToEndTest, SecretsAppearInNothingWritten) {
     EXPECT_THAT(bytes, Not(HasSubstr(key_der)));
     EXPECT_THAT(bytes, Not(HasSubstr(kShareUser)));
   }
+}
+
+// Order files that are no regular files, or are too large, or need more memory than there is:
+// each is an order that cannot be read, the run ends at once with the fallback log. A pipe,
+// socket or device standing where the fallback log goes is never written to and never waited
+// for.
+TEST_F(ResetEndToEndTest, SpecialAndHugeOrdersEndAsOrdersThatCannotBeRead) {
+  const fs::path order_folder = c_path_ / "Order";
+  const fs::path fallback = c_path_ / "Recovery" / "OEM" / "TmNorvane-Nachweis";
+  std::string numbers = "{\"x\": [1";
+  while (numbers.size() < 15 * 1024 * 1024) numbers += ",1";
+  numbers += "]}";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* failure;           // start of the failure suffix
+    uint64_t address_space = 0;    // the program's memory limit, 0: none
+    bool fallback_log_refused = false;
+  };
+  const Case cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(OrderFile().c_str(), 0644), 0); },
+       "(UnauthorizedAccessException: Access is denied. (open, not a regular file, "},
+      {"a socket",
+       [&] {
+         const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = OrderFile().string();
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(sock);
+       },
+       "(IOException: The device is not ready. (open, "},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", OrderFile()); },
+       "(UnauthorizedAccessException: Access is denied. (open, not a regular file, "},
+      {"more than 16 MiB", [&] { PutOrder(numbers + std::string(2 * 1024 * 1024, ' ')); },
+       "(InvalidDataException: The file is larger than 16 MiB (16777216 bytes), the most an "
+       "order may hold., HRESULT 0x80131501)"},
+      {"more than memory holds", [&] { PutOrder(numbers); },
+       "(IOException: Not enough memory resources are available to process this command. (read "
+       "order, C:\\Order\\reset-job.json), HRESULT 0x80070008)",
+       256ull * 1024 * 1024},
+      {"no order, a pipe as the fallback log",
+       [&] {
+         fs::create_directories(fallback);
+         ASSERT_EQ(::mkfifo((fallback / "reset.log").c_str(), 0644), 0);
+       },
+       "(FileNotFoundException: ", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(c_path_ / "Recovery");
+    fs::remove_all(order_folder);
+    fs::create_directories(order_folder);
+    c.arrange();
+
+    const auto started = std::chrono::steady_clock::now();
+    const testing_support::ProgramOutput out = testing_support::RunProgram(
+        TMNV_BINARY, {"--folder", "C:\\Order\\", "--volume", "C:\\", "--dry-run"},
+        {"TMNV_DRIVES=C=" + c_path_.string() + ";E=" + e_path_.string()}, work_.Path(),
+        {.timeout_ms = 60'000, .address_space_bytes = c.address_space});
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - started).count();
+
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.signal, 0);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_LT(seconds, 30);
+    const std::vector<std::string> texts = Texts(out.out);
+    ASSERT_EQ(texts.size(), c.fallback_log_refused ? 3u : 2u) << out.out;
+    EXPECT_EQ(texts[0], kVersionText);
+    EXPECT_THAT(texts[1], StartsWith(std::string("ERROR The order C:\\Order\\reset-job.json cannot "
+                                                 "be read; nothing is erased ") + c.failure));
+    if (c.fallback_log_refused) {
+      EXPECT_THAT(texts[2], StartsWith("WARN  Log file C:\\Recovery\\OEM\\TmNorvane-Nachweis\\"
+                                       "reset.log cannot be written ("));
+    } else {
+      EXPECT_EQ(ReadFile(fallback / "reset.log"), out.out);
+      EXPECT_THAT(Names(fallback), ElementsAre("reset.log"));
+    }
+    EXPECT_TRUE(fs::exists(c_path_ / "Windows.old"));
+    EXPECT_THAT(Names(e_path_ / "Evidence"), IsEmpty());
+  }
+}
+
+// Started with standard input, output or error closed: no file the run opens takes their
+// place, so the log holds every line once and nothing else.
+TEST_F(ResetEndToEndTest, ClosedStandardStreamsNeverDoubleTheLog) {
+  const testing_support::RunOptions cases[] = {
+      {.close_stdout = true},
+      {.close_stdout = true, .close_stderr = true},
+      {.close_stdin = true, .close_stdout = true, .close_stderr = true},
+      {.close_stdin = true},
+  };
+  for (const testing_support::RunOptions& options : cases) {
+    SCOPED_TRACE(std::to_string(options.close_stdin) + std::to_string(options.close_stdout) +
+                 std::to_string(options.close_stderr));
+    fs::remove_all(e_path_ / "Evidence" / "TMNV-Logs");
+    WriteFile(c_path_ / "Windows.old" / "old.txt", "old");
+    Json order = FullOrder();
+    order["keepFiles"] = true;
+    PutOrder(order.dump());
+
+    const testing_support::ProgramOutput out = testing_support::RunProgram(
+        TMNV_BINARY, {"--folder", "C:\\Order\\", "--volume", "C:\\", "--dry-run"},
+        {"TMNV_DRIVES=C=" + c_path_.string() + ";E=" + e_path_.string()}, work_.Path(), options);
+    EXPECT_EQ(out.exit_code, 0);
+
+    const fs::path run_folder = OnlyRunFolder(e_path_ / "Evidence");
+    const std::vector<std::string> texts = Texts(ReadFile(run_folder / "reset.log"));
+    ASSERT_EQ(texts.size(), 6u);
+    EXPECT_EQ(texts[0], kVersionText);
+    EXPECT_THAT(texts[1], StartsWith("INFO  Order A-1042 of "));
+    EXPECT_THAT(texts[5], StartsWith("INFO  Erasure record "));
+    EXPECT_THAT(Names(run_folder), Contains("reset-result.json"));
+    if (!options.close_stdout) {
+      EXPECT_EQ(out.out, ReadFile(run_folder / "reset.log"));
+    }
+  }
+}
+
+// Computer names that would make no valid folder name: too long for one name on the stick's
+// file system (cut at the end of a character), or a Windows device name. The evidence is
+// written all the same.
+TEST_F(ResetEndToEndTest, ComputerNamesAlwaysGiveARunFolder) {
+  std::string umlauts;
+  for (int i = 0; i < 300; ++i) umlauts += "\xC3\xBC";  // 300 characters, 600 bytes
+  struct Case {
+    std::string computer;
+    std::string folder_start;  // the computer part of the folder's name
+  };
+  const Case cases[] = {
+      {std::string(300, 'W'), std::string(239, 'W')},
+      {umlauts, umlauts.substr(0, 238)},
+      {"CON", "CON_"},
+      {"nul.corp", "nul_corp"},
+      {"Lpt1.", "Lpt1_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder_start);
+    fs::remove_all(e_path_ / "Evidence" / "TMNV-Logs");
+    Json order = FullOrder();
+    order["computerName"] = c.computer;
+    PutOrder(order.dump());
+
+    const testing_support::ProgramOutput out = DryRun();
+
+    const fs::path run_folder = OnlyRunFolder(e_path_ / "Evidence");
+    const std::string name = run_folder.filename().string();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(name.substr(0, name.size() - 16), c.folder_start);
+    EXPECT_EQ(name[name.size() - 16], '_');
+    EXPECT_EQ(Names(run_folder).size(), 3u);  // log, result, record
+    EXPECT_THAT(ReadFile(run_folder / "reset.log"), HasSubstr("INFO  Erasure record "));
+    EXPECT_THAT(out.out, Not(HasSubstr("No folder for the log")));
+  }
+}
+
+// The log file made immutable in the middle of an erasure (every later write is refused with
+// "operation not permitted"): the run still ends with its result and record, exit code 0.
+TEST_F(ResetEndToEndTest, LogFileRefusingWritesMidRunNeverEndsTheRun) {
+  Json order = FullOrder();
+  order["eraseMethod"] = 5;
+  PutOrder(order.dump());
+  const fs::path logs = e_path_ / "Evidence" / "TMNV-Logs";
+  std::atomic<bool> done{false};
+  std::string locked;
+  std::thread locker([&] {
+    while (!done) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(logs, ec)) {
+        const fs::path log = entry.path() / "reset.log";
+        if (fs::exists(log) && testing::RunCommand("chattr +i '" + log.string() + "'") == 0) {
+          locked = log.string();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  const testing_support::ProgramOutput out =
+      Run({"--folder", "C:\\Order\\", "--volume", "C:\\"});
+  done = true;
+  locker.join();
+  ASSERT_FALSE(locked.empty());
+  testing::RunCommand("chattr -i '" + locked + "'");
+
+  const fs::path run_folder = OnlyRunFolder(e_path_ / "Evidence");
+  const std::string result = ReadFile(run_folder / "reset-result.json");
+  EXPECT_THAT(result, HasSubstr("\"status\": \"Completed"));
+  EXPECT_THAT(result, HasSubstr("\"recordFile\": \"E:"));
+  EXPECT_EQ(Names(run_folder).size(), 3u);
+  EXPECT_THAT(out.out, HasSubstr("INFO  Done: Completed"));
+  // The lines after the flag was set never reached the file: the refusal really happened.
+  EXPECT_THAT(ReadFile(locked), Not(HasSubstr("INFO  Done: ")));
+}
+
+// Seven passes with the evidence on the volume being filled: while a pass holds the volume
+// full, the log cannot take its lines; they reach it, in order, once there is room again, so
+// the log ends complete.
+TEST_F(ResetEndToEndTest, LogOnTheFilledVolumeEndsComplete) {
+  Json order = FullOrder();
+  order["target"] = nullptr;
+  order["eraseMethod"] = 2;  // seven passes
+  order["recordTemplate"] = nullptr;
+  // A long order line moves the end of the log's first 4 KiB block into the lines the passes
+  // write while the volume is full: those lines need a block the volume does not have.
+  order["windowsBefore"] = "Windows 11 Pro 23H2 " + std::string(3050, 'x');
+  PutOrder(order.dump());
+
+  const testing_support::ProgramOutput out =
+      Run({"--folder", "C:\\Order\\", "--volume", "C:\\"});
+
+  const fs::path run_folder = OnlyRunFolder(c_path_ / "Recovery" / "OEM" / "TmNorvane-Nachweis");
+  std::vector<std::string> logged;
+  for (const std::string& line : LogLines(ReadFile(run_folder / "reset.log"))) {
+    if (TextOf(line).rfind("DEBUG ", 0) != 0) logged.push_back(line);
+  }
+  const std::vector<std::string> console = LogLines(out.out);
+  EXPECT_EQ(logged, console);
+  int full_lines = 0;
+  for (const std::string& line : console) {
+    if (line.find("is full after") != std::string::npos) ++full_lines;
+  }
+  EXPECT_GE(full_lines, 7);
+  EXPECT_THAT(ReadFile(run_folder / "reset-result.json"), HasSubstr("\"status\": \"Completed"));
 }
 
 }  // namespace

@@ -194,18 +194,78 @@ TEST_F(ModuleLogTest, FilesAttachedLaterGetEveryEarlierLineOnce) {
   EXPECT_TRUE(fake_->files.OpenFiles().empty());
 }
 
-TEST_F(ModuleLogTest, FileFailingOneWriteStaysAttached) {
+// A file that fails a write, whatever the failure, stays attached; the lines it missed reach
+// it, in order, with its next write that succeeds. The other files and the console never miss
+// a line.
+TEST_F(ModuleLogTest, FileFailingWritesStaysAttachedAndCatchesUp) {
+  const struct {
+    const char* name;
+    Failure failure;
+  } cases[] = {
+      {"disk full", FailureFromWin32(win32::kDiskFull, "full")},
+      {"access denied", FailureFromWin32(win32::kAccessDenied, "denied")},
+      {"device error", FailureFromWin32(win32::kIoDevice, "device")},
+      {"share gone", FailureFromWin32(64, "The specified network name is no longer available.")},
+      {"another kind", Failure(FailureKind::kSecurity, "refused")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<FakePlatform> fake = NewPlatform();
+    ModuleLog log;
+    ASSERT_TRUE(log.AddFile(kFileA));
+    ASSERT_TRUE(log.AddFile(kFileB));
+    fake->files.FailOn(FsOp::kWrite, kFileA, c.failure, /*times=*/2);
+    log.Info("one");
+    log.Info("two");
+    const std::string one = kStamp + std::string("INFO  one");
+    const std::string two = kStamp + std::string("INFO  two");
+    const std::string three = kStamp + std::string("INFO  three");
+    EXPECT_EQ(fake->files.Content(kFileA), "");
+    EXPECT_EQ(fake->files.Content(kFileB), Crlf({one, two}));
+
+    log.Info("three");
+    EXPECT_EQ(fake->files.Content(kFileA), Crlf({one, two, three}));
+    EXPECT_EQ(fake->files.Content(kFileB), Crlf({one, two, three}));
+    EXPECT_EQ(fake->console.Text(), Crlf({one, two, three}));
+  }
+}
+
+// A full volume takes part of a line: the file goes on from the first byte it missed, so that
+// it holds every line exactly once when the volume has room again.
+TEST_F(ModuleLogTest, PartlyWrittenLineIsCompletedFromWhereItStopped) {
   ModuleLog log;
+  log.Info("before");
   ASSERT_TRUE(log.AddFile(kFileA));
-  ASSERT_TRUE(log.AddFile(kFileB));
+  const std::string before = kStamp + std::string("INFO  before");
+  fake_->files.LimitFileSize(kFileA, before.size() + 2 + 30);
+  log.Info("first line that does not fit whole");
+  log.Info("second");
+  EXPECT_EQ(File(kFileA).size(), before.size() + 2 + 30);
+
+  fake_->files.LimitFileSize(kFileA, std::nullopt);
+  log.Info("room again");
+  EXPECT_EQ(File(kFileA), Crlf(log.Lines()));
+
+  // Lines still missing when the log is closed are written then.
   fake_->files.FailOn(FsOp::kWrite, kFileA, win32::kDiskFull);
-  log.Info("lost in A");
-  log.Info("in both");
-  const std::string lost = kStamp + std::string("INFO  lost in A");
-  const std::string both = kStamp + std::string("INFO  in both");
-  EXPECT_EQ(File(kFileA), Crlf({both}));
-  EXPECT_EQ(File(kFileB), Crlf({lost, both}));
-  EXPECT_EQ(fake_->console.Text(), Crlf({lost, both}));
+  log.Info("last");
+  EXPECT_NE(File(kFileA), Crlf(log.Lines()));
+  log.Dispose();
+  EXPECT_EQ(File(kFileA), Crlf(log.Lines()));
+}
+
+// The replay into a new file is a write like any other: when it fails, the file is attached
+// all the same and catches up later, without a line about it.
+TEST_F(ModuleLogTest, FailedReplayLeavesTheFileAttached) {
+  ModuleLog log;
+  log.Info("first");
+  fake_->files.FailOn(FsOp::kWrite, kFileA, win32::kAccessDenied);
+  EXPECT_TRUE(log.AddFile(kFileA));
+  EXPECT_EQ(File(kFileA), "");
+  EXPECT_EQ(log.Lines().size(), 1u);
+  log.Info("second");
+  EXPECT_EQ(File(kFileA), Crlf(log.Lines()));
+  EXPECT_EQ(fake_->files.OpenFiles(), std::vector<std::string>{kFileA});
 }
 
 TEST_F(ModuleLogTest, AddFileFailureIsLoggedEverywhereButTheFailedFile) {
@@ -236,10 +296,10 @@ TEST_F(ModuleLogTest, AddFileFailureIsLoggedEverywhereButTheFailedFile) {
        "C:\\f), HRESULT 0x800700B7)"},
       {"C:\\x\\reset.log",
        [](testing::FakeFileSystem& fs, const std::string& p) {
-         fs.FailOn(FsOp::kWrite, p, win32::kDiskFull);
+         fs.FailOn(FsOp::kOpenAppend, p, win32::kNotReady);
        },
-       "(IOException: There is not enough space on the disk. (Write, C:\\x\\reset.log), HRESULT "
-       "0x80070070)"},
+       "(IOException: The device is not ready. (OpenAppend, C:\\x\\reset.log), HRESULT "
+       "0x80070015)"},
       {"C:\\x:s\\reset.log",
        [](testing::FakeFileSystem& fs, const std::string& p) {
          fs.FailOn(FsOp::kOpenAppend, p,
@@ -283,15 +343,28 @@ TEST_F(ModuleLogTest, AddFileLetsOtherFailureKindsThrough) {
 }
 
 TEST_F(ModuleLogTest, DisposeClosesEveryFileDespiteAFailingOne) {
-  ModuleLog log;
-  ASSERT_TRUE(log.AddFile(kFileA));
-  ASSERT_TRUE(log.AddFile(kFileB));
-  fake_->files.FailOn(FsOp::kFlush, kFileA, win32::kIoDevice);
-  log.Dispose();
-  EXPECT_TRUE(fake_->files.OpenFiles().empty());
-  EXPECT_EQ(fake_->files.Calls().back(), std::string("Close ") + kFileB);
-  log.Info("still here");
-  EXPECT_EQ(log.Lines().size(), 1u);
+  const struct {
+    FsOp op;
+    Failure failure;
+  } cases[] = {
+      {FsOp::kFlush, FailureFromWin32(win32::kIoDevice, "device")},
+      {FsOp::kFlush, FailureFromWin32(win32::kAccessDenied, "denied")},
+      {FsOp::kClose, FailureFromWin32(win32::kAccessDenied, "denied")},
+      {FsOp::kClose, Failure(FailureKind::kOther, "anything")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(testing::EnumName(c.op)) + " " + c.failure.Message());
+    const std::unique_ptr<FakePlatform> fake = NewPlatform();
+    ModuleLog log;
+    ASSERT_TRUE(log.AddFile(kFileA));
+    ASSERT_TRUE(log.AddFile(kFileB));
+    fake->files.FailOn(c.op, kFileA, c.failure);
+    log.Dispose();
+    EXPECT_TRUE(fake->files.OpenFiles().empty());
+    EXPECT_EQ(fake->files.Calls().back(), std::string("Close ") + kFileB);
+    log.Info("still here");
+    EXPECT_EQ(log.Lines().size(), 1u);
+  }
 }
 
 TEST_F(ModuleLogTest, ConcurrentWritersAndAttachmentKeepOneOrder) {

@@ -26,7 +26,7 @@ TEST(FakeFileSystemTest, BehavesLikeWindowsOnPathsCaseAndLinks) {
   fs.AddLink("C:\\Windows.old\\junction", "C:\\Data");
 
   EXPECT_TRUE(fs.DirectoryExists("c:/windows.OLD/A"));
-  EXPECT_EQ(fs.ReadAllBytes("C:\\WINDOWS.OLD\\a\\F.TXT"), "old");
+  EXPECT_EQ(fs.ReadAllBytes("C:\\WINDOWS.OLD\\a\\F.TXT", UINT64_MAX), "old");
   EXPECT_TRUE(fs.DirectoryExists("C:\\Windows.old\\junction"));
   const std::vector<platform::DirectoryEntry> entries = fs.ListDirectory("C:\\Windows.old");
   ASSERT_EQ(entries.size(), 2u);
@@ -36,11 +36,11 @@ TEST(FakeFileSystemTest, BehavesLikeWindowsOnPathsCaseAndLinks) {
   EXPECT_EQ(fs.Content("C:\\Data\\keep.txt"), "live");
 
   EXPECT_EQ(CodeOf([&] { fs.RemoveDirectory("C:\\Windows.old"); }), 145u);
-  EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("C:\\Data"); }), 5u);
-  EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("C:\\Data\\none"); }), 2u);
-  EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("C:\\none\\none"); }), 3u);
-  EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("Q:\\x"); }), 15u);
-  EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("\\\\srv\\share\\x"); }), 3u);
+  EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("C:\\Data", UINT64_MAX); }), 5u);
+  EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("C:\\Data\\none", UINT64_MAX); }), 2u);
+  EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("C:\\none\\none", UINT64_MAX); }), 3u);
+  EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("Q:\\x", UINT64_MAX); }), 15u);
+  EXPECT_EQ(CodeOf([&] { fs.ReadAllBytes("\\\\srv\\share\\x", UINT64_MAX); }), 3u);
   EXPECT_EQ(CodeOf([&] { fs.DeleteFile("C:\\Data\\none"); }), 0u);
   EXPECT_EQ(CodeOf([&] { fs.DeleteFile("C:\\none\\none"); }), 3u);
 }

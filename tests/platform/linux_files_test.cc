@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,7 +64,7 @@ TEST_F(LinuxFilesTest, WritesReadsAndAppendsThroughTheDriveMap) {
     file->Close();  // a second close does nothing
     EXPECT_THROW(file->Write("late"), Failure);
   }
-  EXPECT_EQ(fs_.ReadAllBytes("T:\\a\\b\\f.txt"), "two+three");
+  EXPECT_EQ(fs_.ReadAllBytes("T:\\a\\b\\f.txt", UINT64_MAX), "two+three");
   EXPECT_TRUE(fs_.FileExists("T:\\a\\b\\f.txt"));
   EXPECT_FALSE(fs_.FileExists("T:\\a\\b"));
   EXPECT_FALSE(fs_.DirectoryExists("Q:\\a"));  // unmapped drive: no folder, no failure
@@ -84,11 +87,71 @@ TEST_F(LinuxFilesTest, WritesReadsAndAppendsThroughTheDriveMap) {
 TEST_F(LinuxFilesTest, FolderGivenAsFileIsAccessDenied) {
   fs_.CreateDirectories("T:\\dir");
   uint32_t code = 0;
-  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("T:\\dir"); }, &code), FailureKind::kAccessDenied);
+  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("T:\\dir", UINT64_MAX); }, &code),
+            FailureKind::kAccessDenied);
   EXPECT_EQ(code, 5u);
   EXPECT_EQ(KindOf([&] { fs_.OpenAppend("T:\\dir"); }, &code), FailureKind::kAccessDenied);
   EXPECT_EQ(KindOf([&] { fs_.WriteAllBytes("T:\\dir", "x"); }), FailureKind::kAccessDenied);
   EXPECT_EQ(KindOf([&] { fs_.DeleteFile("T:\\dir"); }), FailureKind::kAccessDenied);
+}
+
+// A pipe, a socket or a device is never opened as a file to read or append to, and asking
+// never waits for a writer or reader; a link to a regular file is read as the file.
+TEST_F(LinuxFilesTest, OnlyRegularFilesAreReadOrAppendedTo) {
+  ASSERT_EQ(::mkfifo((temp_ / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((temp_ / "fifo_read").c_str(), 0644), 0);
+  // A pipe that has a reader would take an append at once: still refused.
+  const int reader = ::open((temp_ / "fifo_read").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = temp_ / "sock";
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (temp_ / "zero").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (temp_ / "null").c_str()), 0);
+  Touch(temp_ / "file", "content");
+  ASSERT_EQ(::symlink((temp_ / "file").c_str(), (temp_ / "filelink").c_str()), 0);
+
+  for (const char* name : {"fifo", "fifo_read", "sock", "zero", "null"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string("T:\\") + name;
+    const FailureKind read = KindOf([&] { fs_.ReadAllBytes(path, 1024); });
+    EXPECT_TRUE(read == FailureKind::kAccessDenied || read == FailureKind::kIo);
+    const FailureKind append = KindOf([&] { fs_.OpenAppend(path); });
+    EXPECT_TRUE(append == FailureKind::kAccessDenied || append == FailureKind::kIo);
+  }
+  EXPECT_EQ(fs_.ReadAllBytes("T:\\filelink", 1024), "content");
+  fs_.OpenAppend("T:\\filelink")->Write("+");
+  EXPECT_EQ(fs_.ReadAllBytes("T:\\file", 1024), "content+");
+  ::close(sock);
+  ::close(reader);
+}
+
+// A file larger than the limit is refused with code 223 without being read; one of exactly
+// the limit is read whole.
+TEST_F(LinuxFilesTest, ReadStopsAtTheLimit) {
+  Touch(temp_ / "ten", "0123456789");
+  EXPECT_EQ(fs_.ReadAllBytes("T:\\ten", 10), "0123456789");
+  uint32_t code = 0;
+  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("T:\\ten", 9); }, &code), FailureKind::kIo);
+  EXPECT_EQ(code, win32::kFileTooLarge);
+  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("T:\\ten", 0); }, &code), FailureKind::kIo);
+}
+
+// The name limit of the file system that holds (or would hold) a folder: 255 bytes on the
+// Linux file systems, counted in bytes of UTF-8.
+TEST_F(LinuxFilesTest, NameFitsAsksTheFileSystemOfTheNearestFolder) {
+  for (const std::string folder : {"T:\\", "T:\\not\\yet\\made", "Q:\\unmapped"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(fs_.NameFits(folder, std::string(255, 'a')));
+    EXPECT_FALSE(fs_.NameFits(folder, std::string(256, 'a')));
+    std::string umlauts;
+    for (int i = 0; i < 128; ++i) umlauts += "\xC3\xBC";  // 128 characters, 256 bytes
+    EXPECT_FALSE(fs_.NameFits(folder, umlauts));
+  }
 }
 
 TEST_F(LinuxFilesTest, MissingEntriesGiveTheWindowsKinds) {
@@ -97,12 +160,15 @@ TEST_F(LinuxFilesTest, MissingEntriesGiveTheWindowsKinds) {
   EXPECT_EQ(KindOf([&] { fs_.DeleteFile("T:\\no\\file.txt"); }, &code),
             FailureKind::kDirectoryNotFound);
   EXPECT_EQ(code, 3u);
-  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("T:\\file.txt"); }), FailureKind::kFileNotFound);
-  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("T:\\no\\file.txt"); }), FailureKind::kDirectoryNotFound);
+  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("T:\\file.txt", UINT64_MAX); }),
+            FailureKind::kFileNotFound);
+  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("T:\\no\\file.txt", UINT64_MAX); }),
+            FailureKind::kDirectoryNotFound);
   EXPECT_EQ(KindOf([&] { fs_.ListDirectory("T:\\no"); }), FailureKind::kDirectoryNotFound);
   EXPECT_EQ(KindOf([&] { fs_.RemoveDirectory("T:\\no"); }), FailureKind::kDirectoryNotFound);
   EXPECT_EQ(KindOf([&] { fs_.OpenAppend("T:\\no\\reset.log"); }), FailureKind::kDirectoryNotFound);
-  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("Q:\\x"); }, &code), FailureKind::kDriveNotFound);
+  EXPECT_EQ(KindOf([&] { fs_.ReadAllBytes("Q:\\x", UINT64_MAX); }, &code),
+            FailureKind::kDriveNotFound);
   EXPECT_EQ(code, 15u);
   EXPECT_EQ(KindOf([&] { fs_.CreateDirectories("relative\\x"); }), FailureKind::kDriveNotFound);
 }
@@ -126,7 +192,7 @@ TEST_F(LinuxFilesTest, RemoveDirectoryTakesALinkItselfAndNeverWhatItLeadsTo) {
   struct stat st {};
   EXPECT_NE(::lstat((temp_ / "link").c_str(), &st), 0);
   EXPECT_NE(::lstat((temp_ / "dangling").c_str(), &st), 0);
-  EXPECT_EQ(fs_.ReadAllBytes("T:\\target\\keep.txt"), "x");
+  EXPECT_EQ(fs_.ReadAllBytes("T:\\target\\keep.txt", UINT64_MAX), "x");
   EXPECT_EQ(::stat((temp_ / "target").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   uint32_t code = 0;
@@ -184,7 +250,7 @@ TEST_F(LinuxFilesTest, NamesWindowsCannotHoldAreListedMarkedAndNeverResolved) {
     const std::function<void()> calls[] = {
         [&] { fs_.DeleteFile(path); },       [&] { fs_.RemoveDirectory(path); },
         [&] { fs_.SetAttributes(path, attr::kNormal); }, [&] { fs_.GetAttributes(path); },
-        [&] { fs_.ListDirectory(path); },    [&] { fs_.ReadAllBytes(path); },
+        [&] { fs_.ListDirectory(path); },    [&] { fs_.ReadAllBytes(path, UINT64_MAX); },
         [&] { fs_.WriteAllBytes(path, "x"); }, [&] { fs_.OpenAppend(path); },
         [&] { fs_.CreateDirectories(path + "\\x"); },
     };
@@ -197,7 +263,7 @@ TEST_F(LinuxFilesTest, NamesWindowsCannotHoldAreListedMarkedAndNeverResolved) {
     EXPECT_FALSE(fs_.FileExists(path));
   }
   struct stat st {};
-  EXPECT_EQ(fs_.ReadAllBytes("T:\\victims\\victim"), "live");
+  EXPECT_EQ(fs_.ReadAllBytes("T:\\victims\\victim", UINT64_MAX), "live");
   EXPECT_EQ(::stat((temp_ / "old/..\\victims\\victim").c_str(), &st), 0);
   EXPECT_EQ(::stat((temp_ / "old/..\\victims").c_str(), &st), 0);
 }

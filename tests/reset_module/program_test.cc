@@ -162,6 +162,45 @@ TEST_F(ProgramTest, EveryEscapingFailureEndsAsStoppedLineWithTheLogClosed) {
   }
 }
 
+// A log file that refuses its writes or its closing, whatever the failure, never ends the
+// process: the last-resort line still reaches the memory and the console, and Main returns 0.
+TEST_F(ProgramTest, LogFileFailuresNeverLeaveTheEntry) {
+  const struct {
+    const char* name;
+    testing::FsOp op;
+    Failure failure;
+  } cases[] = {
+      {"write denied", testing::FsOp::kWrite, FailureFromWin32(win32::kAccessDenied, "denied")},
+      {"write of another kind", testing::FsOp::kWrite, Failure(FailureKind::kOther, "odd")},
+      {"flush denied", testing::FsOp::kFlush, FailureFromWin32(win32::kAccessDenied, "denied")},
+      {"close failing", testing::FsOp::kClose, Failure(FailureKind::kSecurity, "no")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.files.AddRoot("C:\\");
+    const char* const file = "C:\\Recovery\\run\\reset.log";
+    // A write fault lets the replay through, so that the run's own line meets it.
+    fake.files.FailOn(c.op, file, c.failure, testing::FakeFileSystem::kAlways,
+                      c.op == testing::FsOp::kWrite ? 1 : 0);
+    Program::SetRunForTesting(
+        [&](const std::string&, ModuleLog& log, bool, const std::optional<std::string>&) {
+          log.Info("first");
+          ASSERT_TRUE(log.AddFile(file));
+          log.Info("working");
+          throw Failure(FailureKind::kNotSupported, "not here");
+        });
+
+    EXPECT_EQ(Program::Main({"--volume", "C:\\"}), 0);
+
+    const std::string stopped = kStamp + std::string(
+        "ERROR The reset module stopped (NotSupportedException: not here, HRESULT 0x80131515)");
+    EXPECT_EQ(Internals::Log()->Lines().back(), stopped);
+    EXPECT_TRUE(fake.console.Text().ends_with(stopped + "\r\n"));
+    EXPECT_TRUE(fake.files.OpenFiles().empty());
+  }
+}
+
 TEST_F(ProgramTest, RecoveryEnvironmentIsTheMiniNtKey) {
   EXPECT_FALSE(SsdTrim::IsRecoveryEnvironment());
   // Opened read-only: a key that refuses writing still counts.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/fake_platform.h"
 #include "support/fake_processes.h"
 #include "support/fake_volumes.h"
+#include "support/file_system_wrapper.h"
 #include "support/record_fixture.h"
 #include "support/signed_records.h"
 
@@ -208,6 +210,9 @@ TEST_F(ResetRunTest, OrderThatCannotBeReadEndsTheRunWithTheFallbackLogOnly) {
       {"a secret beside a fault", R"({"target":{"sharePassword":"pw-5ecret-Share"},"isSsd":1})",
        false, "(JsonException: "},
       {"a folder of that name", std::nullopt, true, "(UnauthorizedAccessException: "},
+      {"larger than 16 MiB", std::string(ResetJob::kMaxFileBytes + 1, ' '), false,
+       "(InvalidDataException: The file is larger than 16 MiB (16777216 bytes), the most an "
+       "order may hold., HRESULT 0x80131501)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +244,48 @@ TEST_F(ResetRunTest, OrderThatCannotBeReadEndsTheRunWithTheFallbackLogOnly) {
     EXPECT_EQ(fake.files.Exists(kOrderPath), c.content || c.folder);
     EXPECT_FALSE(fake.files.Exists(std::string(kFallback) + "\\TMNV-Logs"));
   }
+}
+
+// Memory that runs out while the order is read: the same as any order that cannot be read,
+// fallback log included, never "The reset module stopped".
+TEST_F(ResetRunTest, OrderThatExhaustsMemoryIsAnOrderThatCannotBeRead) {
+  class NoMemory : public testing::FileSystemWrapper {
+   public:
+    using FileSystemWrapper::FileSystemWrapper;
+    std::string ReadAllBytes(const std::string&, uint64_t) override { throw std::bad_alloc(); }
+  } no_memory(&fake_.files);
+  platform::ScopedPlatform scope(platform::Platform{.files = &no_memory});
+  PutOrder(FullOrder());
+
+  const ResetResult result = Run();
+
+  EXPECT_EQ(result.Status, ResetStatus::NoOrder);
+  ASSERT_EQ(Texts().size(), 2u);
+  EXPECT_THAT(Texts()[1], StartsWith(std::string("ERROR The order ") + kOrderPath +
+                                     " cannot be read; nothing is erased (IOException: Not "
+                                     "enough memory resources"));
+  EXPECT_EQ(fake_.files.Content(kFallbackLog), Joined(log_.Lines()));
+}
+
+// The run folder's log refusing every write after the first lines (access denied, as on a
+// file made immutable or a share that revokes write access) costs only those lines of that
+// file: the run ends with its result and record.
+TEST_F(ResetRunTest, LogFileThatRefusesWritesNeverEndsTheRun) {
+  PutOrder(FullOrder());
+  fake_.files.AddDirectory(kUsb);
+  const std::string log_path = std::string(kUsbRunFolder) + "\\reset.log";
+  fake_.files.FailOn(FsOp::kWrite, log_path, win32::kAccessDenied, FakeFileSystem::kAlways,
+                     /*after=*/2);
+
+  const ResetResult result = Run();
+
+  EXPECT_EQ(result.Status, ResetStatus::NotStarted);
+  EXPECT_TRUE(result.RecordFile.has_value());
+  EXPECT_TRUE(fake_.files.Exists(std::string(kUsbRunFolder) + "\\reset-result.json"));
+  EXPECT_THAT(Texts().back(), StartsWith("INFO  Erasure record "));
+  EXPECT_EQ(fake_.console.Text(), Joined(log_.Lines()));
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(fake_.files.Content(log_path), Joined({lines[0], lines[1]}));
 }
 
 TEST_F(ResetRunTest, OrderFileIsDeletedUnlessKeptAndAFailedDeletionOnlyWarns) {

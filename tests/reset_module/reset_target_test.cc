@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.h"
+#include "base/win_path.h"
 #include "module_log/module_log.h"
 #include "platform/platform.h"
 #include "support/fake_network.h"
@@ -302,6 +303,97 @@ TEST_F(RunFolderTest, TakenNamesGetACounterFromTwoOnTheBaseName) {
   EXPECT_EQ(Usb().CreateRunFolder("PC", started), base + "_3");
   EXPECT_EQ(Usb().CreateRunFolder("PC", started), base + "_4");
   EXPECT_TRUE(fake_.files.DirectoryExists(base + "_4"));
+}
+
+// Past the last try (the base name, then _2 to _9999) the search ends with an input/output
+// failure, as any failure to make the run folder; it never goes on for ever.
+TEST_F(RunFolderTest, CounterEndsAfter9999Tries) {
+  const UtcTime started = UtcTime::FromParts(2026, 1, 5, 7, 8, 9);
+  const std::string base = "E:\\Evidence\\TMNV-Logs\\PC_20260105_070809";
+  fake_.files.AddDirectory(base);
+  for (int n = 2; n < ResetTarget::kRunFolderTries; ++n) {
+    fake_.files.AddDirectory(base + "_" + std::to_string(n));
+  }
+  const ResetTarget target = Usb();
+  EXPECT_EQ(target.CreateRunFolder("PC", started), base + "_9999");
+
+  const size_t calls_before = fake_.files.Calls().size();
+  try {
+    target.CreateRunFolder("PC", started);
+    FAIL() << "a tenth thousand try";
+  } catch (const Failure& failure) {
+    EXPECT_TRUE(failure.Is(FailureKind::kIo));
+    EXPECT_EQ(failure.Win32Code(), win32::kAlreadyExists);
+  }
+  const std::vector<std::string> calls = fake_.files.Calls();
+  EXPECT_EQ(calls.size() - calls_before, 9'999u);
+  EXPECT_EQ(calls.back(), "DirectoryExists " + base + "_9999");
+  EXPECT_FALSE(fake_.files.Exists(base + "_10000"));
+}
+
+// Windows device names in the computer part get "_" in place of the first dot or at the end,
+// in any case; names that only look alike stay.
+TEST_F(RunFolderTest, DeviceNamesAreNeverTheFolderName) {
+  const UtcTime jan5 = UtcTime::FromParts(2026, 1, 5, 7, 8, 9);
+  const struct {
+    std::string name;
+    std::string folder;
+  } cases[] = {
+      {"CON", "CON__20260105_070809"},
+      {"nul.x", "nul_x_20260105_070809"},
+      {"Aux.a.b", "Aux_a.b_20260105_070809"},
+      {"PRN.", "PRN__20260105_070809"},
+      {"com1", "com1__20260105_070809"},
+      {"LPT9.txt", "LPT9_txt_20260105_070809"},
+      {"COM0", "COM0_20260105_070809"},
+      {"LPT10", "LPT10_20260105_070809"},
+      {"CONSOLE.x", "CONSOLE.x_20260105_070809"},
+      {"xNUL", "xNUL_20260105_070809"},
+      {".CON", ".CON_20260105_070809"},
+      {"CON:1", "CON_1_20260105_070809"},  // the colon is replaced first: no device name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Usb().CreateRunFolder(c.name, jan5);
+    EXPECT_EQ(path, "E:\\Evidence\\TMNV-Logs\\" + c.folder);
+    EXPECT_TRUE(fake_.files.DirectoryExists(path));
+  }
+}
+
+// A computer name that would make the folder's name too long for its file system is cut at
+// the end of a character (never inside a UTF-8 sequence), so the folder can still be made;
+// the counter's names are cut to fit as well.
+TEST_F(RunFolderTest, TooLongNamesAreCutAtACharacter) {
+  const UtcTime jan5 = UtcTime::FromParts(2026, 1, 5, 7, 8, 9);
+  const std::string stamp = "_20260105_070809";
+  std::string umlauts;
+  for (int i = 0; i < 150; ++i) umlauts += "\xC3\xBC";  // 300 bytes
+  const struct {
+    std::string name;
+    size_t limit;
+    std::string computer_part;
+  } cases[] = {
+      {std::string(300, 'A'), 255, std::string(255 - stamp.size(), 'A')},
+      {std::string(239, 'B'), 255, std::string(239, 'B')},  // fits exactly
+      {umlauts, 255, umlauts.substr(0, 238)},                // 238 bytes: 119 characters
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 16 + 6, "\xF0\x9F\x98\x80"},
+      {"NUL.xyz", 16 + 4, "NUL_"},  // cut, then still no device name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    fake_.files.SetNameLimit(c.limit);
+    const ResetTarget target = Usb();
+    const std::string path = target.CreateRunFolder(c.name, jan5);
+    EXPECT_EQ(path, "E:\\Evidence\\TMNV-Logs\\" + c.computer_part + stamp);
+    EXPECT_LE(PathFileName(path).size(), c.limit);
+    EXPECT_TRUE(fake_.files.DirectoryExists(path));
+    // The next run of the same second: the counter's name is cut to fit too.
+    const std::string second = target.CreateRunFolder(c.name, jan5);
+    EXPECT_LE(PathFileName(second).size(), c.limit);
+    EXPECT_TRUE(second.ends_with(stamp + "_2")) << second;
+    fake_.files.RemoveDirectory(path);
+    fake_.files.RemoveDirectory(second);
+  }
 }
 
 // A file of the run folder's name does not count as taken: creating the folder then fails

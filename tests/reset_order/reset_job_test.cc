@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "base/failure.h"
+#include "platform/platform.h"
 #include "support/fake_platform.h"
+#include "support/file_system_wrapper.h"
 
 namespace tmnv {
 namespace {
@@ -337,6 +340,42 @@ TEST_F(ResetJobTest, FileFailuresReachTheCallerUnchanged) {
     ADD_FAILURE() << "read without failure";
   } catch (const Failure& failure) {
     EXPECT_TRUE(failure.Is(FailureKind::kArgument));
+  }
+}
+
+// An order file may hold 16 MiB; one byte more is refused before it is read, with a message
+// that says why.
+TEST_F(ResetJobTest, OrderOfMoreThan16MiBIsRefused) {
+  std::string order = "{\"jobId\": \"big\"}";
+  order.resize(ResetJob::kMaxFileBytes, ' ');
+  EXPECT_EQ(ReadBytes(order).JobId, "big");
+
+  order += ' ';
+  const Failure failure = FailureOf(order);
+  EXPECT_EQ(failure.Kind(), FailureKind::kBadData);
+  EXPECT_EQ(failure.Message(),
+            "The file is larger than 16 MiB (16777216 bytes), the most an order may hold.");
+}
+
+// Memory that runs out while the order is read is an input/output failure (code 8), which
+// the run handles as an order that cannot be read.
+TEST_F(ResetJobTest, MemoryRunningOutIsAnOrderThatCannotBeRead) {
+  class NoMemory : public testing::FileSystemWrapper {
+   public:
+    using FileSystemWrapper::FileSystemWrapper;
+    std::string ReadAllBytes(const std::string&, uint64_t) override { throw std::bad_alloc(); }
+  } no_memory(&fake_.files);
+  platform::ScopedPlatform scope(platform::Platform{.files = &no_memory});
+  fake_.files.AddFile(kPath, "{}");
+  try {
+    ResetJob::Read(kPath);
+    ADD_FAILURE() << "read without failure";
+  } catch (const Failure& failure) {
+    EXPECT_TRUE(failure.Is(FailureKind::kIo));
+    EXPECT_EQ(failure.Win32Code(), 8u);
+    EXPECT_EQ(failure.Message(),
+              "Not enough memory resources are available to process this command. (read order, "
+              "C:\\Order\\reset-job.json)");
   }
 }
 

@@ -128,6 +128,8 @@ struct FakeFileSystem::State {
   std::map<uint64_t, std::string> open_files;  // handle -> key
   // Entries listed in a folder (by its key) under a name no path reaches: AddUnusableName.
   std::map<std::string, std::vector<platform::DirectoryEntry>> unusable;
+  std::map<std::string, size_t> size_limits;   // key -> most bytes the file can hold
+  size_t name_limit = 255;
   uint64_t next_sequence = 1;
   uint64_t next_handle = 1;
 
@@ -255,7 +257,25 @@ class FakeFileSystem::FakeOutputFile final : public platform::OutputFile {
     std::lock_guard lock(state_->mutex);
     CheckOpen(FsOp::kWrite);
     state_->Enter(FsOp::kWrite, path_);
-    if (Node* node = state_->Find(key_)) node->content.append(bytes);
+    Node* node = state_->Find(key_);
+    if (node == nullptr) return;
+    // A full volume takes what still fits, then refuses the rest.
+    auto limit = state_->size_limits.find(key_);
+    if (limit != state_->size_limits.end() &&
+        node->content.size() + bytes.size() > limit->second) {
+      const size_t room =
+          limit->second > node->content.size() ? limit->second - node->content.size() : 0;
+      node->content.append(bytes.substr(0, room));
+      written_ += room;
+      Fail(win32::kDiskFull, FsOp::kWrite, path_);
+    }
+    node->content.append(bytes);
+    written_ += bytes.size();
+  }
+
+  uint64_t BytesWritten() const override {
+    std::lock_guard lock(state_->mutex);
+    return written_;
   }
 
   void Flush() override {
@@ -282,6 +302,7 @@ class FakeFileSystem::FakeOutputFile final : public platform::OutputFile {
   std::string path_;
   uint64_t handle_;
   bool closed_ = false;
+  uint64_t written_ = 0;
 };
 
 FakeFileSystem::FakeFileSystem() : state_(std::make_shared<State>()) {}
@@ -440,14 +461,35 @@ void FakeFileSystem::WriteAllBytes(const std::string& path, std::string_view byt
   state_->WritableFile(FsOp::kWriteAllBytes, p, path).content = std::string(bytes);
 }
 
-std::string FakeFileSystem::ReadAllBytes(const std::string& path) {
+std::string FakeFileSystem::ReadAllBytes(const std::string& path, uint64_t max_bytes) {
   std::lock_guard lock(state_->mutex);
   state_->Enter(FsOp::kReadAllBytes, path);
   const FakePath p = state_->ParseOrFail(FsOp::kReadAllBytes, path);
   Node* node = state_->Find(p.key);
   if (node == nullptr) Fail(state_->MissingCode(p), FsOp::kReadAllBytes, path);
   if (node->directory) Fail(win32::kAccessDenied, FsOp::kReadAllBytes, path);
+  if (node->content.size() > max_bytes) Fail(win32::kFileTooLarge, FsOp::kReadAllBytes, path);
   return node->content;
+}
+
+bool FakeFileSystem::NameFits(const std::string&, std::string_view name) {
+  std::lock_guard lock(state_->mutex);
+  return name.size() <= state_->name_limit;
+}
+
+void FakeFileSystem::LimitFileSize(std::string_view path, std::optional<size_t> max_bytes) {
+  std::lock_guard lock(state_->mutex);
+  const std::string key = Parse(path).value().key;
+  if (max_bytes) {
+    state_->size_limits[key] = *max_bytes;
+  } else {
+    state_->size_limits.erase(key);
+  }
+}
+
+void FakeFileSystem::SetNameLimit(size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->name_limit = bytes;
 }
 
 void FakeFileSystem::DeleteFile(const std::string& path) {

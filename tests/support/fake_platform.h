@@ -92,6 +92,11 @@ class FakeFileSystem : public platform::FileSystem {
   void FailOn(FsOp op, std::string_view path, uint32_t win32_code, int times = 1, int after = 0);
   void FailOn(FsOp op, std::string_view path, Failure failure, int times = 1, int after = 0);
   void ClearFaults();
+  // The file at `path` holds at most `max_bytes` (none: no limit): a write beyond it writes
+  // what still fits and fails with disk full (112), as on a full volume.
+  void LimitFileSize(std::string_view path, std::optional<size_t> max_bytes);
+  // The longest name NameFits accepts, in bytes (255 unless set).
+  void SetNameLimit(size_t bytes);
 
   // --- FileSystem ---
   bool DirectoryExists(const std::string& path) override;
@@ -99,12 +104,13 @@ class FakeFileSystem : public platform::FileSystem {
   void CreateDirectories(const std::string& path) override;
   std::unique_ptr<platform::OutputFile> OpenAppend(const std::string& path) override;
   void WriteAllBytes(const std::string& path, std::string_view bytes) override;
-  std::string ReadAllBytes(const std::string& path) override;
+  std::string ReadAllBytes(const std::string& path, uint64_t max_bytes) override;
   void DeleteFile(const std::string& path) override;
   std::vector<platform::DirectoryEntry> ListDirectory(const std::string& path) override;
   uint32_t GetAttributes(const std::string& path) override;
   void SetAttributes(const std::string& path, uint32_t attributes) override;
   void RemoveDirectory(const std::string& path) override;
+  bool NameFits(const std::string& folder, std::string_view name) override;
 
  private:
   class FakeOutputFile;

@@ -23,7 +23,9 @@ class FileSystemWrapper : public platform::FileSystem {
   void WriteAllBytes(const std::string& path, std::string_view bytes) override {
     target_->WriteAllBytes(path, bytes);
   }
-  std::string ReadAllBytes(const std::string& path) override { return target_->ReadAllBytes(path); }
+  std::string ReadAllBytes(const std::string& path, uint64_t max_bytes) override {
+    return target_->ReadAllBytes(path, max_bytes);
+  }
   void DeleteFile(const std::string& path) override { target_->DeleteFile(path); }
   std::vector<platform::DirectoryEntry> ListDirectory(const std::string& path) override {
     return target_->ListDirectory(path);
@@ -33,6 +35,9 @@ class FileSystemWrapper : public platform::FileSystem {
     target_->SetAttributes(path, attributes);
   }
   void RemoveDirectory(const std::string& path) override { target_->RemoveDirectory(path); }
+  bool NameFits(const std::string& folder, std::string_view name) override {
+    return target_->NameFits(folder, name);
+  }
 
  protected:
   platform::FileSystem* target() const { return target_; }

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <stdexcept>
 
 namespace tmnv::testing_support {
@@ -23,6 +26,12 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 ProgramOutput RunProgram(const std::string& binary, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment,
                          const std::string& working_folder) {
+  return RunProgram(binary, args, environment, working_folder, RunOptions{});
+}
+
+ProgramOutput RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment,
+                         const std::string& working_folder, const RunOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -41,6 +50,14 @@ ProgramOutput RunProgram(const std::string& binary, const std::vector<std::strin
         dup2(err_pipe[1], 2) < 0 || chdir(working_folder.c_str()) != 0) {
       _exit(126);
     }
+    if (null_in > 2) close(null_in);
+    if (options.close_stdin) close(0);
+    if (options.close_stdout) close(1);
+    if (options.close_stderr) close(2);
+    if (options.address_space_bytes != 0) {
+      const rlimit limit{options.address_space_bytes, options.address_space_bytes};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -51,8 +68,22 @@ ProgramOutput RunProgram(const std::string& binary, const std::vector<std::strin
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (options.timeout_ms > 0 && !result.timed_out) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        result.timed_out = true;
+      } else {
+        wait_ms = static_cast<int>(left.count());
+      }
+    }
+    const int ready = poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }

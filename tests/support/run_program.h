@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,16 @@ struct ProgramOutput {
   int signal = 0;      // the signal that ended it, else 0
   std::string out;     // everything written to standard output
   std::string err;     // everything written to standard error
+  bool timed_out = false;  // killed (SIGKILL) because it ran longer than allowed
+};
+
+// How the program is started, beyond its arguments and environment.
+struct RunOptions {
+  int timeout_ms = 0;                // 0: no limit; else SIGKILL after this time
+  bool close_stdin = false;          // started with the descriptor closed (else /dev/null)
+  bool close_stdout = false;         // started with the descriptor closed (else a pipe)
+  bool close_stderr = false;
+  uint64_t address_space_bytes = 0;  // RLIMIT_AS of the program, 0: inherited
 };
 
 // Runs a program with exactly the given environment ("NAME=value" entries; nothing is
@@ -17,5 +28,8 @@ struct ProgramOutput {
 ProgramOutput RunProgram(const std::string& binary, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment,
                          const std::string& working_folder);
+ProgramOutput RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment,
+                         const std::string& working_folder, const RunOptions& options);
 
 }  // namespace tmnv::testing_support

@@ -6,7 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/failure.h"
@@ -69,8 +71,9 @@ int StatxNoFollow(int dir_fd, const char* name, struct statx* stx) {
   return ::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE, stx);
 }
 
-// Writes every byte, going on after short writes and interruptions.
-void WriteAll(int fd, std::string_view bytes, const std::string& path) {
+// Writes every byte, going on after short writes and interruptions; `written` counts the bytes
+// that went through, also those of a write that fails later.
+void WriteAll(int fd, std::string_view bytes, const std::string& path, uint64_t* written) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -79,7 +82,37 @@ void WriteAll(int fd, std::string_view bytes, const std::string& path) {
     }
     if (n == 0) ThrowLastError(EIO, "write", path);
     bytes.remove_prefix(static_cast<size_t>(n));
+    *written += static_cast<uint64_t>(n);
   }
+}
+
+// Opens a file that must be a regular one (links followed) without ever waiting: O_NONBLOCK
+// keeps the open of a pipe without a writer or reader from blocking and O_NOCTTY keeps a
+// terminal from becoming the process's own. Anything but a regular file is refused (a folder,
+// pipe or device as access denied, as Windows refuses a folder opened as a file; a socket
+// cannot be opened at all: not ready). The descriptor is blocking again when returned.
+int OpenRegularFile(const std::string& linux_path, int flags, const std::string& path,
+                    struct stat* st) {
+  const int fd = ::open(linux_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) ThrowLastError(errno, "open", path, linux_path);
+  int err = 0;
+  const char* operation = "open";
+  if (::fstat(fd, st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st->st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st->st_mode)) {
+    err = EACCES;
+    operation = "open, not a regular file";
+  } else {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    ThrowLastError(err, operation, path, linux_path);
+  }
+  return fd;
 }
 
 class LinuxOutputFile final : public OutputFile {
@@ -91,8 +124,10 @@ class LinuxOutputFile final : public OutputFile {
 
   void Write(std::string_view bytes) override {
     CheckOpen("write");
-    WriteAll(fd_, bytes, path_);
+    WriteAll(fd_, bytes, path_, &written_);
   }
+
+  uint64_t BytesWritten() const override { return written_; }
 
   // Every Write hands its bytes to the operating system at once: nothing is buffered here.
   void Flush() override { CheckOpen("flush"); }
@@ -115,6 +150,7 @@ class LinuxOutputFile final : public OutputFile {
 
   int fd_;
   std::string path_;
+  uint64_t written_ = 0;
 };
 
 class LinuxFileSystemImpl final : public FileSystem {
@@ -164,8 +200,8 @@ class LinuxFileSystemImpl final : public FileSystem {
 
   std::unique_ptr<OutputFile> OpenAppend(const std::string& path) override {
     const std::string linux_path = LinuxPath(path);
-    const int fd = ::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) ThrowLastError(errno, "open", path, linux_path);
+    struct stat st {};
+    const int fd = OpenRegularFile(linux_path, O_WRONLY | O_CREAT | O_APPEND, path, &st);
     return std::make_unique<LinuxOutputFile>(fd, path);
   }
 
@@ -178,21 +214,23 @@ class LinuxFileSystemImpl final : public FileSystem {
     file.Close();
   }
 
-  std::string ReadAllBytes(const std::string& path) override {
+  std::string ReadAllBytes(const std::string& path, uint64_t max_bytes) override {
     const std::string linux_path = LinuxPath(path);
-    const int fd = ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) ThrowLastError(errno, "open", path, linux_path);
+    struct stat st {};
+    const int fd = OpenRegularFile(linux_path, O_RDONLY, path, &st);
     std::string content;
     int err = 0;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      err = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-      err = EISDIR;
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+      err = EFBIG;
     } else {
+      content.reserve(static_cast<size_t>(st.st_size));
+      // One byte more than allowed tells a file that grew beyond the limit since fstat.
+      const uint64_t most = max_bytes + (max_bytes < UINT64_MAX ? 1 : 0);
       char buffer[65536];
-      for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      while (content.size() < most) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer,
+                                                                   most - content.size()));
+        const ssize_t n = ::read(fd, buffer, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           err = errno;
@@ -201,10 +239,30 @@ class LinuxFileSystemImpl final : public FileSystem {
         if (n == 0) break;
         content.append(buffer, static_cast<size_t>(n));
       }
+      if (err == 0 && content.size() > max_bytes) err = EFBIG;
     }
     ::close(fd);
     if (err != 0) ThrowLastError(err, "read", path, linux_path);
     return content;
+  }
+
+  bool NameFits(const std::string& folder, std::string_view name) override {
+    long limit = -1;
+    std::string linux_path;
+    if (TryMap(folder, &linux_path)) {
+      // The folder itself may not exist yet: the file system that will hold it is the one of
+      // the nearest folder above that does.
+      for (;;) {
+        errno = 0;
+        limit = ::pathconf(linux_path.c_str(), _PC_NAME_MAX);
+        if (limit > 0 || linux_path.size() <= 1) break;
+        const size_t slash = linux_path.rfind('/');
+        if (slash == std::string::npos) break;
+        linux_path.resize(slash == 0 ? 1 : slash);
+      }
+    }
+    if (limit <= 0) limit = 255;
+    return name.size() <= static_cast<size_t>(limit);
   }
 
   void DeleteFile(const std::string& path) override {
