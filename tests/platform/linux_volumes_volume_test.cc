@@ -2,6 +2,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "base/failure.h"
@@ -36,15 +41,20 @@ TEST_P(LinuxVolumesOnAVolume, FiguresAndName) {
   ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &figures), 0);
   const VolumeSpace space = volumes_.GetDiskFreeSpaceEx("V:\\");
   EXPECT_EQ(space.total_bytes, static_cast<int64_t>(figures.f_blocks * figures.f_frsize));
-  EXPECT_EQ(space.available_bytes, static_cast<int64_t>(figures.f_bavail * figures.f_frsize));
-  // No blocks are held back on the test volumes, so all free space is free for the caller.
+  EXPECT_EQ(space.free_bytes, static_cast<int64_t>(figures.f_bfree * figures.f_frsize));
+  // The tests run as root, who may write the blocks ext4 keeps for root: they are free for
+  // the caller. ext4 keeps 5 % of them by default.
   EXPECT_EQ(space.available_bytes, space.free_bytes);
+  if (!ntfs) {
+    EXPECT_GT(figures.f_bfree, figures.f_bavail);
+  }
 
   DiskGeometry geometry;
   uint32_t error = 0;
   ASSERT_TRUE(volumes_.GetDiskFreeSpace("V:\\", geometry, error));
-  EXPECT_EQ(geometry.sectors_per_cluster * geometry.bytes_per_sector, 4096u);
+  EXPECT_EQ(geometry.sectors_per_cluster * geometry.bytes_per_sector, volume_->ClusterSize());
   EXPECT_EQ(geometry.total_clusters, figures.f_blocks);
+  EXPECT_EQ(geometry.free_clusters, figures.f_bfree);
 }
 
 TEST_P(LinuxVolumesOnAVolume, AFullVolumeAnswersDiskFullAndTrimIsPunchingHoles) {
@@ -89,6 +99,66 @@ TEST_P(LinuxVolumesOnAVolume, AFullVolumeAnswersDiskFullAndTrimIsPunchingHoles) 
   trim.reset();
   volumes_.DeleteFile("V:\\fill.tmp");
   EXPECT_FALSE(volumes_.FileExists("V:\\fill.tmp"));
+}
+
+// ext4 holds clusters back from everybody's writes; they are given up while the release lives
+// and held back as before afterwards. NTFS keeps nothing back.
+TEST_P(LinuxVolumesOnAVolume, SpaceKeptBackIsReleasedForAWhile) {
+  if (GetParam() == VolumeKind::kNtfs) {
+    EXPECT_EQ(volumes_.ReleaseReservedSpace("V:\\"), nullptr);
+    return;
+  }
+  const std::string knob = volume_->ReservedClustersKnob();
+  auto read_knob = [&] {
+    int64_t value = -1;
+    std::ifstream(knob) >> value;
+    return value;
+  };
+  const int64_t held_back = read_knob();
+  ASSERT_GT(held_back, 0) << knob;
+  struct statvfs before {};
+  ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &before), 0);
+  {
+    std::unique_ptr<ReservedSpaceRelease> release = volumes_.ReleaseReservedSpace("V:\\");
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(read_knob(), 0);
+    struct statvfs during {};
+    ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &during), 0);
+    EXPECT_EQ(during.f_bfree, before.f_bfree + static_cast<uint64_t>(held_back));
+    EXPECT_EQ(volumes_.GetDiskFreeSpaceEx("V:\\").available_bytes,
+              static_cast<int64_t>(during.f_bfree * during.f_frsize));
+  }
+  EXPECT_EQ(read_knob(), held_back);
+}
+
+// A volume that has free blocks but no free inode refuses a new file, which is not "disk full":
+// 82, with the cause in the message.
+TEST_P(LinuxVolumesOnAVolume, NoFreeInodeIsNoFullVolume) {
+  if (GetParam() == VolumeKind::kNtfs) GTEST_SKIP() << "NTFS has no fixed number of file entries";
+  int made = 0;
+  for (;; ++made) {
+    const std::string path = volume_->HostPath("e" + std::to_string(made));
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      break;
+    }
+    ::close(fd);
+  }
+  ASSERT_GT(made, 1000);
+  try {
+    volumes_.CreateFillFile("V:\\fill.tmp");
+    ADD_FAILURE() << "created";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Win32Code(), win32::kCannotMake);
+    EXPECT_EQ(failure.Kind(), FailureKind::kIo);
+    EXPECT_NE(failure.Message().find("no free inode is left"), std::string::npos)
+        << failure.Message();
+  }
+  // With one inode free again the file is made; a volume whose blocks are all taken answers
+  // "disk full" for its writes as before.
+  ASSERT_EQ(::unlink(volume_->HostPath("e0").c_str()), 0);
+  EXPECT_NE(volumes_.CreateFillFile("V:\\fill.tmp"), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LinuxVolumesOnAVolume,

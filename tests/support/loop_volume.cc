@@ -107,7 +107,17 @@ LoopVolume::~LoopVolume() {
 
 void LoopVolume::Format() {
   if (options_.kind == VolumeKind::kExt4) {
-    Must("mkfs.ext4 -q -F -m 0 -b 4096 " + Quote(image_));
+    // The defaults of mkfs.ext4, as users have them: on a small image 1 KiB blocks, 5 % of
+    // them kept for root.
+    Must("mkfs.ext4 -q -F " + Quote(image_));
+    std::string header;
+    if (RunCommand("dumpe2fs -h " + Quote(image_) + " 2>/dev/null", &header) != 0) {
+      throw std::runtime_error("dumpe2fs failed");
+    }
+    constexpr std::string_view kLabel = "Block size:";
+    const size_t at = header.find(kLabel);
+    if (at == std::string::npos) throw std::runtime_error("no block size");
+    cluster_size_ = std::stoll(header.substr(at + kLabel.size()));
   } else {
     Must("mkntfs -F -Q -q -c 4096 " + Quote(image_));
   }
@@ -118,14 +128,6 @@ void LoopVolume::Mount() {
   if (options_.kind == VolumeKind::kExt4) {
     Must("mount -o loop " + Quote(image_) + " " + Quote(mount_point_));
     mounted_ = true;
-    std::string source;
-    RunCommand("findmnt -n -o SOURCE " + Quote(mount_point_), &source);
-    source = Trim(source);
-    // The kernel holds back a few clusters of every ext4 volume even from root; a fill would
-    // stop short of them and leave what they hold. They are given up for the test volume.
-    const std::string knob =
-        "/sys/fs/ext4/" + source.substr(source.find_last_of('/') + 1) + "/reserved_clusters";
-    std::ofstream(knob) << "0\n";
   } else {
     if (loop_device_.empty()) {
       std::string device;
@@ -158,6 +160,14 @@ void LoopVolume::RegisterDrive() {
 std::string LoopVolume::Root() const {
   if (options_.drive != 0) return std::string(1, options_.drive) + ":\\";
   return mount_point_ + "/";
+}
+
+std::string LoopVolume::ReservedClustersKnob() const {
+  if (options_.kind != VolumeKind::kExt4 || !mounted_) return std::string();
+  std::string source;
+  RunCommand("findmnt -n -o SOURCE " + Quote(mount_point_), &source);
+  source = Trim(source);
+  return "/sys/fs/ext4/" + source.substr(source.find_last_of('/') + 1) + "/reserved_clusters";
 }
 
 std::string LoopVolume::HostPath(std::string_view relative) const {

@@ -15,8 +15,9 @@ namespace tmnv::testing {
 
 enum class VolumeKind { kExt4, kNtfs };
 
-// A real file system on a small sparse image in a temporary folder, loop mounted: ext4 (no
-// blocks reserved for root, no clusters held back by the kernel) or NTFS through ntfs-3g. It
+// A real file system on a small sparse image in a temporary folder, loop mounted: ext4 as
+// mkfs.ext4 makes it by default (blocks kept for root, clusters the kernel holds back; a small
+// image gets 1 KiB blocks) or NTFS through ntfs-3g with 4 KiB clusters. It
 // can be registered as a drive letter through TMNV_DRIVES. Whatever way the test leaves, the
 // destructor unmounts, detaches the loop device, deletes the folder and restores TMNV_DRIVES.
 class LoopVolume {
@@ -59,7 +60,10 @@ class LoopVolume {
     int64_t count = 0;
   };
   std::vector<Extent> FreeExtents();
-  int64_t ClusterSize() const { return 4096; }
+  // The size of the volume's clusters (ext4: its blocks).
+  int64_t ClusterSize() const { return cluster_size_; }
+  // ext4: the kernel's file of the clusters it holds back on the mounted volume; else empty.
+  std::string ReservedClustersKnob() const;
 
  private:
   explicit LoopVolume(Options options);
@@ -72,6 +76,7 @@ class LoopVolume {
   std::string mount_point_;
   std::string loop_device_;  // NTFS: the device ntfs-3g mounts
   bool mounted_ = false;
+  int64_t cluster_size_ = 4096;
   std::unique_ptr<ScopedEnv> drives_;
 };
 
