@@ -129,9 +129,8 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
   struct statvfs figures {};
   ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &figures), 0);
   // The run is root's: the blocks ext4 keeps for root are free for it, and the clusters the
-  // kernel holds back are given up while it fills.
+  // kernel holds back are given up while it fills; statvfs counts both as free blocks.
   const int64_t available = static_cast<int64_t>(figures.f_bfree * figures.f_frsize);
-  const int64_t held_back = HeldBackBytes(*volume_);
 
   const testing_support::ProgramOutput run = testing_support::RunProgram(
       TMNV_BINARY, {"--folder", orders_.Path(), "--volume", "W:\\"},
@@ -158,7 +157,7 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
             std::to_string(static_cast<int64_t>(figures.f_blocks * figures.f_frsize)));
   const int64_t free_space = std::stoll(member("freeSpaceBytes"));
   EXPECT_GE(free_space, available - (1 << 20));
-  EXPECT_LE(free_space, available + held_back);
+  EXPECT_LE(free_space, available);
   EXPECT_EQ(result.Find("errors")->items.size(), 0u);
   if (GetParam().ssd) {
     EXPECT_EQ(member("deleteNotificationOn"), "true");
@@ -242,8 +241,10 @@ TEST_F(ForensicErasureExt4, EveryFreeBlockOfADefaultVolumeIsOverwritten) {
   ASSERT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
   EXPECT_EQ(run.Member("status"), "Completed") << run.result_text << "\n" << run.log;
   EXPECT_EQ(run.Errors(), std::vector<std::string>{});
+  // statvfs counts both kinds of kept-back blocks as free; the fill took them all but the few
+  // that map the fill file.
   EXPECT_GE(std::stoll(run.Member("freeSpaceBytes")),
-            static_cast<int64_t>(figures.f_bfree * figures.f_frsize) + held_back - (1 << 20));
+            static_cast<int64_t>(figures.f_bfree * figures.f_frsize) - (64 << 10));
   EXPECT_EQ(HeldBackBytes(*volume_), held_back);
   proof.ExpectErased();
   std::cout << "default ext4: deleted markers before " << before << ", after "

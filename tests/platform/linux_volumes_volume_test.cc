@@ -42,19 +42,23 @@ TEST_P(LinuxVolumesOnAVolume, FiguresAndName) {
   const VolumeSpace space = volumes_.GetDiskFreeSpaceEx("V:\\");
   EXPECT_EQ(space.total_bytes, static_cast<int64_t>(figures.f_blocks * figures.f_frsize));
   EXPECT_EQ(space.free_bytes, static_cast<int64_t>(figures.f_bfree * figures.f_frsize));
-  // The tests run as root, who may write the blocks ext4 keeps for root: they are free for
-  // the caller. ext4 keeps 5 % of them by default.
-  EXPECT_EQ(space.available_bytes, space.free_bytes);
+  // The tests run as root, who may write the blocks ext4 keeps for root (5 % by default):
+  // they are free for the caller; the clusters the kernel holds back are not.
+  int64_t held_back = 0;
   if (!ntfs) {
-    EXPECT_GT(figures.f_bfree, figures.f_bavail);
+    std::ifstream(volume_->ReservedClustersKnob()) >> held_back;
+    EXPECT_GT(held_back, 0);
+    EXPECT_GT(static_cast<int64_t>(figures.f_bfree - figures.f_bavail), held_back);
   }
+  const int64_t for_root = static_cast<int64_t>(figures.f_bfree) - held_back;
+  EXPECT_EQ(space.available_bytes, for_root * static_cast<int64_t>(figures.f_frsize));
 
   DiskGeometry geometry;
   uint32_t error = 0;
   ASSERT_TRUE(volumes_.GetDiskFreeSpace("V:\\", geometry, error));
   EXPECT_EQ(geometry.sectors_per_cluster * geometry.bytes_per_sector, volume_->ClusterSize());
   EXPECT_EQ(geometry.total_clusters, figures.f_blocks);
-  EXPECT_EQ(geometry.free_clusters, figures.f_bfree);
+  EXPECT_EQ(static_cast<int64_t>(geometry.free_clusters), for_root);
 }
 
 TEST_P(LinuxVolumesOnAVolume, AFullVolumeAnswersDiskFullAndTrimIsPunchingHoles) {
@@ -124,7 +128,8 @@ TEST_P(LinuxVolumesOnAVolume, SpaceKeptBackIsReleasedForAWhile) {
     EXPECT_EQ(read_knob(), 0);
     struct statvfs during {};
     ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &during), 0);
-    EXPECT_EQ(during.f_bfree, before.f_bfree + static_cast<uint64_t>(held_back));
+    EXPECT_EQ(during.f_bavail, before.f_bavail + static_cast<uint64_t>(held_back));
+    // Every free block is the caller's (root's) now.
     EXPECT_EQ(volumes_.GetDiskFreeSpaceEx("V:\\").available_bytes,
               static_cast<int64_t>(during.f_bfree * during.f_frsize));
   }

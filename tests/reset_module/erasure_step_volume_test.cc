@@ -81,7 +81,8 @@ TEST_P(ErasureStepOnAVolume, SsdOrderTrimsTheFillFilesWhereTheStorageTakesIt) {
     // Every fill file was handed back whole: the last pass filled the free space with them,
     // the blocks ext4 keeps for root (the run is root's) and those it holds back included, and
     // what TRIM was sent for is exactly what they held.
-    EXPECT_GE(result.FreeSpaceBytes, static_cast<int64_t>(figures.f_bfree * figures.f_frsize));
+    EXPECT_GE(result.FreeSpaceBytes,
+              static_cast<int64_t>(figures.f_bfree * figures.f_frsize) - (64 << 10));
     ASSERT_TRUE(result.FileLevelTrimBytes.has_value());
     EXPECT_EQ(*result.FileLevelTrimBytes, result.FreeSpaceBytes);
     EXPECT_TRUE(HasLine(log_, "INFO  " + std::to_string(*result.FileLevelTrimBytes) +

@@ -174,11 +174,10 @@ struct statvfs StatVolume(const std::string& path, std::string_view operation) {
 // --- Space kept back -----------------------------------------------------------------------
 //
 // ext4 keeps blocks back from ordinary writes in two ways: the blocks reserved for root (set
-// when the volume is made, 5 % by default), which statvfs leaves out of f_bavail and which a
-// caller with root's rights may write, and the clusters the kernel holds back for itself
-// (/sys/fs/ext4/<device>/reserved_clusters, 2 % up to 4,096 clusters), which nobody's writes
-// reach and which statvfs leaves out of f_bfree as well. Both are free space that holds
-// whatever was deleted there.
+// when the volume is made, 5 % by default), which a caller with root's rights may write, and
+// the clusters the kernel holds back for itself (/sys/fs/ext4/<device>/reserved_clusters, 2 %
+// up to 4,096 clusters), which nobody's writes reach. statvfs counts both in f_bfree and
+// leaves both out of f_bavail. Both are free space that holds whatever was deleted there.
 
 constexpr long kExt4SuperMagic = 0xEF53;  // ext2, ext3 and ext4 alike
 
@@ -197,15 +196,6 @@ bool MayWriteRootReserve() {
   return (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
 }
 
-// The free blocks this process can write: on ext4 with root's rights the free blocks, else
-// the blocks available to unprivileged writes.
-uint64_t CallerFreeBlocks(const std::string& linux_path, const struct statvfs& figures) {
-  if (figures.f_bfree > figures.f_bavail && IsExt4(linux_path) && MayWriteRootReserve()) {
-    return figures.f_bfree;
-  }
-  return figures.f_bavail;
-}
-
 // The kernel's knob for the clusters ext4 holds back on the device, none when it has none.
 std::optional<std::string> ReservedClustersKnob(dev_t device) {
   const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
@@ -216,6 +206,25 @@ std::optional<std::string> ReservedClustersKnob(dev_t device) {
       "/sys/fs/ext4/" + target->substr(target->find_last_of('/') + 1) + "/reserved_clusters";
   if (::access(knob.c_str(), F_OK) != 0) return std::nullopt;
   return knob;
+}
+
+// The clusters the kernel holds back on the volume of a path at the moment (0 when none).
+uint64_t HeldBackClusters(const std::string& linux_path) {
+  struct stat st {};
+  if (::stat(linux_path.c_str(), &st) != 0) return 0;
+  const std::optional<std::string> knob = ReservedClustersKnob(st.st_dev);
+  uint64_t clusters = 0;
+  if (knob) std::ifstream(*knob) >> clusters;
+  return clusters;
+}
+
+// The free blocks this process can write: on ext4 with root's rights the free blocks but
+// those the kernel holds back, else the blocks available to unprivileged writes.
+uint64_t CallerFreeBlocks(const std::string& linux_path, const struct statvfs& figures) {
+  if (figures.f_bfree > figures.f_bavail && IsExt4(linux_path) && MayWriteRootReserve()) {
+    return figures.f_bfree - std::min<uint64_t>(figures.f_bfree, HeldBackClusters(linux_path));
+  }
+  return figures.f_bavail;
 }
 
 bool WriteKnob(const std::string& knob, const std::string& value) {
@@ -251,8 +260,11 @@ std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& roo
   if (::statvfs(linux_path.c_str(), &figures) != 0 || ::stat(linux_path.c_str(), &st) != 0) {
     ThrowLastError(errno, kOperation, root, linux_path);
   }
-  if (figures.f_bfree > figures.f_bavail && !MayWriteRootReserve()) {
-    const uint64_t bytes = (figures.f_bfree - figures.f_bavail) * figures.f_frsize;
+  const uint64_t for_root =
+      figures.f_bfree - figures.f_bavail -
+      std::min<uint64_t>(figures.f_bfree - figures.f_bavail, HeldBackClusters(linux_path));
+  if (figures.f_bfree > figures.f_bavail && for_root > 0 && !MayWriteRootReserve()) {
+    const uint64_t bytes = for_root * figures.f_frsize;
     throw FailureFromWin32(
         win32::kAccessDenied,
         "ext4 keeps " + std::to_string(bytes) +
