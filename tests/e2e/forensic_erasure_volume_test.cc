@@ -90,13 +90,9 @@ RunOutcome RunOrder(LoopVolume& volume, bool ssd, const TempFolder& orders,
   return outcome;
 }
 
-// The clusters the kernel holds back on a mounted ext4 volume, in bytes; 0 elsewhere.
+// The blocks the kernel holds back on a mounted ext4 volume, in bytes; 0 elsewhere.
 int64_t HeldBackBytes(const LoopVolume& volume) {
-  const std::string knob = volume.ReservedClustersKnob();
-  if (knob.empty()) return 0;
-  int64_t clusters = 0;
-  std::ifstream(knob) >> clusters;
-  return clusters * volume.ClusterSize();
+  return volume.HeldBackBlocks() * volume.ClusterSize();
 }
 
 // The program, run as an operator would run it with a real order, on a small real volume: what

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,11 +45,10 @@ TEST_P(LinuxVolumesOnAVolume, FiguresAndName) {
   EXPECT_EQ(space.free_bytes, static_cast<int64_t>(figures.f_bfree * figures.f_frsize));
   // The tests run as root, who may write the blocks ext4 keeps for root (5 % by default):
   // they are free for the caller; the clusters the kernel holds back are not.
-  int64_t held_back = 0;
+  const int64_t held_back = volume_->HeldBackBlocks();
   if (!ntfs) {
-    std::ifstream(volume_->ReservedClustersKnob()) >> held_back;
     EXPECT_GT(held_back, 0);
-    EXPECT_GT(static_cast<int64_t>(figures.f_bfree - figures.f_bavail), held_back);
+    EXPECT_GT(volume_->RootBlocks(), 0);
   }
   const int64_t for_root = static_cast<int64_t>(figures.f_bfree) - held_back;
   EXPECT_EQ(space.available_bytes, for_root * static_cast<int64_t>(figures.f_frsize));
@@ -112,20 +112,14 @@ TEST_P(LinuxVolumesOnAVolume, SpaceKeptBackIsReleasedForAWhile) {
     EXPECT_EQ(volumes_.ReleaseReservedSpace("V:\\"), nullptr);
     return;
   }
-  const std::string knob = volume_->ReservedClustersKnob();
-  auto read_knob = [&] {
-    int64_t value = -1;
-    std::ifstream(knob) >> value;
-    return value;
-  };
-  const int64_t held_back = read_knob();
-  ASSERT_GT(held_back, 0) << knob;
+  const int64_t held_back = volume_->HeldBackBlocks();
+  ASSERT_GT(held_back, 0);
   struct statvfs before {};
   ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &before), 0);
   {
     std::unique_ptr<ReservedSpaceRelease> release = volumes_.ReleaseReservedSpace("V:\\");
     ASSERT_NE(release, nullptr);
-    EXPECT_EQ(read_knob(), 0);
+    EXPECT_EQ(volume_->HeldBackBlocks(), 0);
     struct statvfs during {};
     ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &during), 0);
     EXPECT_EQ(during.f_bavail, before.f_bavail + static_cast<uint64_t>(held_back));
@@ -133,7 +127,38 @@ TEST_P(LinuxVolumesOnAVolume, SpaceKeptBackIsReleasedForAWhile) {
     EXPECT_EQ(volumes_.GetDiskFreeSpaceEx("V:\\").available_bytes,
               static_cast<int64_t>(during.f_bfree * during.f_frsize));
   }
-  EXPECT_EQ(read_knob(), held_back);
+  EXPECT_EQ(volume_->HeldBackBlocks(), held_back);
+}
+
+// Without root's rights the blocks ext4 keeps for root cannot be written: releasing the space
+// kept back fails, and says why.
+TEST_P(LinuxVolumesOnAVolume, WithoutRootsRightsTheBlocksKeptForRootAreOutOfReach) {
+  if (GetParam() == VolumeKind::kNtfs) GTEST_SKIP() << "NTFS keeps nothing for root";
+  const std::string mount = volume_->MountPoint();
+  ASSERT_EQ(::chmod(mount.substr(0, mount.find_last_of('/')).c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(3);
+    }
+    try {
+      volumes_.ReleaseReservedSpace("V:\\");
+      ::_exit(1);
+    } catch (const Failure& failure) {
+      const bool says_why =
+          failure.Message().find("only a run with root's rights can overwrite them") !=
+          std::string::npos;
+      ::_exit(failure.Win32Code() == win32::kAccessDenied && says_why ? 0 : 2);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A volume that has free blocks but no free inode refuses a new file, which is not "disk full":

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,10 +115,13 @@ void LoopVolume::Format() {
     if (RunCommand("dumpe2fs -h " + Quote(image_) + " 2>/dev/null", &header) != 0) {
       throw std::runtime_error("dumpe2fs failed");
     }
-    constexpr std::string_view kLabel = "Block size:";
-    const size_t at = header.find(kLabel);
-    if (at == std::string::npos) throw std::runtime_error("no block size");
-    cluster_size_ = std::stoll(header.substr(at + kLabel.size()));
+    auto field = [&header](std::string_view label) {
+      const size_t at = header.find(label);
+      if (at == std::string::npos) throw std::runtime_error("dumpe2fs shows no " + std::string(label));
+      return std::stoll(header.substr(at + label.size()));
+    };
+    cluster_size_ = field("Block size:");
+    root_blocks_ = field("Reserved block count:");
   } else {
     Must("mkntfs -F -Q -q -c 4096 " + Quote(image_));
   }
@@ -162,12 +166,14 @@ std::string LoopVolume::Root() const {
   return mount_point_ + "/";
 }
 
-std::string LoopVolume::ReservedClustersKnob() const {
-  if (options_.kind != VolumeKind::kExt4 || !mounted_) return std::string();
-  std::string source;
-  RunCommand("findmnt -n -o SOURCE " + Quote(mount_point_), &source);
-  source = Trim(source);
-  return "/sys/fs/ext4/" + source.substr(source.find_last_of('/') + 1) + "/reserved_clusters";
+int64_t LoopVolume::HeldBackBlocks() const {
+  if (options_.kind != VolumeKind::kExt4) return 0;
+  struct statvfs figures {};
+  if (!mounted_ || ::statvfs(mount_point_.c_str(), &figures) != 0) {
+    throw std::runtime_error("the volume is not mounted");
+  }
+  // statvfs leaves both the blocks kept for root and the held-back clusters out of f_bavail.
+  return static_cast<int64_t>(figures.f_bfree - figures.f_bavail) - root_blocks_;
 }
 
 std::string LoopVolume::HostPath(std::string_view relative) const {

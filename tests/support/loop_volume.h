@@ -62,8 +62,11 @@ class LoopVolume {
   std::vector<Extent> FreeExtents();
   // The size of the volume's clusters (ext4: its blocks).
   int64_t ClusterSize() const { return cluster_size_; }
-  // ext4: the kernel's file of the clusters it holds back on the mounted volume; else empty.
-  std::string ReservedClustersKnob() const;
+  // ext4: the blocks the kernel holds back from every write on the mounted volume at the
+  // moment (free blocks that are neither available nor kept for root); else 0.
+  int64_t HeldBackBlocks() const;
+  // ext4: the blocks kept for root, as the volume was made; else 0.
+  int64_t RootBlocks() const { return root_blocks_; }
 
  private:
   explicit LoopVolume(Options options);
@@ -77,6 +80,7 @@ class LoopVolume {
   std::string loop_device_;  // NTFS: the device ntfs-3g mounts
   bool mounted_ = false;
   int64_t cluster_size_ = 4096;
+  int64_t root_blocks_ = 0;
   std::unique_ptr<ScopedEnv> drives_;
 };
 
