@@ -57,7 +57,8 @@ struct RunOutcome {
   std::string Member(const char* name) const {
     const json::JsonValue* value = result.Find(name);
     if (value == nullptr) return std::string("<missing>");
-    if (value->kind == json::ValueKind::kBool) return std::string(value->boolean ? "true" : "false");
+    if (value->kind == json::ValueKind::kBool)
+      return std::string(value->boolean ? "true" : "false");
     return value->IsNull() ? std::string("null") : value->text;
   }
   std::vector<std::string> Errors() const {
@@ -103,11 +104,6 @@ class ForensicErasure : public ::testing::TestWithParam<Order> {
   void SetUp() override {
     TMNV_REQUIRE_LOOP_VOLUME(GetParam().kind);
     volume_ = LoopVolume::Create({.kind = GetParam().kind, .size_mib = 64});
-    ASSERT_EQ(::mkdir((evidence_ / "Evidence").c_str(), 0755), 0);
-    std::ofstream(orders_ / "reset-job.json")
-        << R"({"version": 1, "jobId": "E2E-1", "computerName": "E2E", "eraseMethod": 0, )"
-        << R"("isSsd": )" << (GetParam().ssd ? "true" : "false")
-        << R"(, "target": {"volumePath": "E:\\Evidence"}})";
   }
 
   bool Ntfs() const { return GetParam().kind == VolumeKind::kNtfs; }
@@ -128,46 +124,32 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
   // kernel holds back are given up while it fills; statvfs counts both as free blocks.
   const int64_t available = static_cast<int64_t>(figures.f_bfree * figures.f_frsize);
 
-  const testing_support::ProgramOutput run = testing_support::RunProgram(
-      TMNV_BINARY, {"--folder", orders_.Path(), "--volume", "W:\\"},
-      {"TMNV_DRIVES=W=" + volume_->MountPoint() + ";E=" + evidence_.Path()}, work_.Path());
-  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-
+  const RunOutcome run = RunOrder(*volume_, GetParam().ssd, orders_, evidence_, work_);
+  ASSERT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
   // The evidence: one run folder with the log and the result.
-  const std::string logs = evidence_ / "Evidence/TMNV-Logs";
-  const std::vector<std::string> runs = Names(logs);
-  ASSERT_EQ(runs.size(), 1u) << run.out;
-  const std::string text = ReadAll(logs + "/" + runs[0] + "/reset-result.json");
-  const json::JsonValue result = json::Parse(text);
-  auto member = [&](const char* name) {
-    const json::JsonValue* value = result.Find(name);
-    if (value == nullptr) return std::string("<missing>");
-    if (value->kind == json::ValueKind::kBool) return std::string(value->boolean ? "true" : "false");
-    return value->IsNull() ? std::string("null") : value->text;
-  };
-  EXPECT_EQ(member("status"), "Completed") << text << "\n" << run.out;
-  EXPECT_EQ(member("fileSystem"), Ntfs() ? "NTFS" : "ext4");
-  EXPECT_EQ(member("method"), "Zeros");
-  EXPECT_EQ(member("volume"), "W:\\");
-  EXPECT_EQ(member("volumeSizeBytes"),
+  ASSERT_FALSE(run.result_text.empty()) << run.program.out;
+  EXPECT_EQ(run.Member("status"), "Completed") << run.result_text << "\n" << run.program.out;
+  EXPECT_EQ(run.Member("fileSystem"), Ntfs() ? "NTFS" : "ext4");
+  EXPECT_EQ(run.Member("method"), "Zeros");
+  EXPECT_EQ(run.Member("volume"), "W:\\");
+  EXPECT_EQ(run.Member("volumeSizeBytes"),
             std::to_string(static_cast<int64_t>(figures.f_blocks * figures.f_frsize)));
-  const int64_t free_space = std::stoll(member("freeSpaceBytes"));
+  const int64_t free_space = std::stoll(run.Member("freeSpaceBytes"));
   EXPECT_GE(free_space, available - (1 << 20));
   EXPECT_LE(free_space, available);
-  EXPECT_EQ(result.Find("errors")->items.size(), 0u);
+  EXPECT_EQ(run.Errors(), std::vector<std::string>{});
   if (GetParam().ssd) {
-    EXPECT_EQ(member("deleteNotificationOn"), "true");
+    EXPECT_EQ(run.Member("deleteNotificationOn"), "true");
     // Punched holes on ext4; ntfs-3g does not take them.
-    EXPECT_EQ(member("fileLevelTrimBytes"), Ntfs() ? "null" : std::to_string(free_space));
+    EXPECT_EQ(run.Member("fileLevelTrimBytes"), Ntfs() ? "null" : std::to_string(free_space));
   } else {
-    EXPECT_EQ(member("deleteNotificationOn"), "null");
-    EXPECT_EQ(member("fileLevelTrimBytes"), "null");
+    EXPECT_EQ(run.Member("deleteNotificationOn"), "null");
+    EXPECT_EQ(run.Member("fileLevelTrimBytes"), "null");
   }
-  const std::string log = ReadAll(logs + "/" + runs[0] + "/reset.log");
-  EXPECT_NE(log.find("INFO  Done: Completed, " + std::to_string(free_space) +
-                     " bytes of free space overwritten, 0 errors"),
+  EXPECT_NE(run.log.find("INFO  Done: Completed, " + std::to_string(free_space) +
+                         " bytes of free space overwritten, 0 errors"),
             std::string::npos)
-      << log;
+      << run.log;
 
   // With Zeros every free cluster reads zero; nothing of the run is left, the live file stays.
   proof.ExpectErased();
@@ -325,8 +307,8 @@ TEST_F(ForensicErasureExt4, AFillFileThatCannotBeDeletedIsReported) {
   }
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(run.Member("status"), "CompletedWithErrors") << run.result_text;
-  EXPECT_EQ(run.Errors(), std::vector<std::string>{"FreeSpace: W:\\" + left[0] +
-                                                    " error 0x00000005"});
+  EXPECT_EQ(run.Errors(),
+            std::vector<std::string>{"FreeSpace: W:\\" + left[0] + " error 0x00000005"});
   EXPECT_NE(run.log.find("Failed to delete temp file: W:\\" + left[0]), std::string::npos)
       << run.log;
   EXPECT_EQ(::unlink(volume_->HostPath(left[0]).c_str()), 0);

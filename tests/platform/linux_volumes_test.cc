@@ -5,8 +5,8 @@
 
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "base/failure.h"
@@ -128,12 +128,8 @@ TEST_F(LinuxVolumesTest, SameVolumeIsTheSameDevice) {
     std::string b;
     bool same;
   } cases[] = {
-      {"T:\\", temp_ / "below", true},
-      {"T:\\below", "T:\\", true},
-      {"P:\\", "/proc/self", true},
-      {"T:\\", "P:\\", false},
-      {"T:\\", "/proc", false},
-      {"T:\\missing", "T:\\", false},
+      {"T:\\", temp_ / "below", true}, {"T:\\below", "T:\\", true}, {"P:\\", "/proc/self", true},
+      {"T:\\", "P:\\", false},         {"T:\\", "/proc", false},    {"T:\\missing", "T:\\", false},
       {"Q:\\", "T:\\", false},  // an unmapped drive
   };
   for (const auto& c : cases) {

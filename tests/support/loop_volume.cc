@@ -117,7 +117,8 @@ void LoopVolume::Format() {
     }
     auto field = [&header](std::string_view label) {
       const size_t at = header.find(label);
-      if (at == std::string::npos) throw std::runtime_error("dumpe2fs shows no " + std::string(label));
+      if (at == std::string::npos)
+        throw std::runtime_error("dumpe2fs shows no " + std::string(label));
       return std::stoll(header.substr(at + label.size()));
     };
     cluster_size_ = field("Block size:");

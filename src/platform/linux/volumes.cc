@@ -1,11 +1,11 @@
 #include "platform/volumes.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <linux/capability.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -198,8 +198,8 @@ bool MayWriteRootReserve() {
 
 // The kernel's knob for the clusters ext4 holds back on the device, none when it has none.
 std::optional<std::string> ReservedClustersKnob(dev_t device) {
-  const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
-                           std::to_string(minor(device));
+  const std::string link =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
   const std::optional<std::string> target = RealPath(link);
   if (!target) return std::nullopt;
   const std::string knob =
@@ -269,7 +269,8 @@ std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& roo
         win32::kAccessDenied,
         "ext4 keeps " + std::to_string(bytes) +
             " free bytes of the volume for root; only a run with root's rights can overwrite "
-            "them (" + std::string(kOperation) + ", " + root + ")");
+            "them (" +
+            std::string(kOperation) + ", " + root + ")");
   }
   const std::optional<std::string> knob = ReservedClustersKnob(st.st_dev);
   if (!knob) return nullptr;
@@ -278,11 +279,12 @@ std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& roo
   if (old_value.empty() || old_value == "0") return nullptr;
   if (!WriteKnob(*knob, "0")) {
     const int err = errno;
-    throw FailureFromWin32(
-        Win32CodeForErrno(err),
-        "ext4 holds back " + old_value + " clusters of the volume for itself, and they cannot "
-            "be given up for the fill: " + std::strerror(err) + " (" + std::string(kOperation) +
-            ", " + root + ")");
+    throw FailureFromWin32(Win32CodeForErrno(err),
+                           "ext4 holds back " + old_value +
+                               " clusters of the volume for itself, and they cannot "
+                               "be given up for the fill: " +
+                               std::strerror(err) + " (" + std::string(kOperation) + ", " + root +
+                               ")");
   }
   return std::make_unique<Ext4ReservedClusters>(*knob, old_value);
 }
@@ -297,8 +299,8 @@ std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& roo
   if (::statvfs(folder.empty() ? "." : folder.c_str(), &figures) == 0) {
     const uint64_t free_blocks = CallerFreeBlocks(folder, figures);
     if (free_blocks > 0) {
-      const std::string cause = figures.f_ffree == 0 ? "no free inode is left"
-                                                     : "no further file entry can be made";
+      const std::string cause =
+          figures.f_ffree == 0 ? "no free inode is left" : "no further file entry can be made";
       throw FailureFromWin32(win32::kCannotMake,
                              Win32ErrorText(win32::kCannotMake) + " The volume has " +
                                  std::to_string(free_blocks * figures.f_frsize) +
@@ -748,7 +750,8 @@ class LinuxVolumesImpl final : public Volumes {
     const auto block = static_cast<int64_t>(figures.f_frsize);
     VolumeSpace space;
     space.total_bytes = static_cast<int64_t>(figures.f_blocks) * block;
-    space.available_bytes = static_cast<int64_t>(CallerFreeBlocks(LinuxPath(path), figures)) * block;
+    space.available_bytes =
+        static_cast<int64_t>(CallerFreeBlocks(LinuxPath(path), figures)) * block;
     space.free_bytes = static_cast<int64_t>(figures.f_bfree) * block;
     return space;
   }
