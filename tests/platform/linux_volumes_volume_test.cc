@@ -129,10 +129,21 @@ TEST_P(LinuxVolumesOnAVolume, SpaceKeptBackIsReleasedForAWhile) {
   EXPECT_EQ(volume_->HeldBackBlocks(), held_back);
 }
 
+// ext4 alone keeps blocks for root and has a fixed number of file entries (inodes).
+class LinuxVolumesOnExt4 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kExt4);
+    volume_ = LoopVolume::Create({.kind = VolumeKind::kExt4, .size_mib = 64, .drive = 'V'});
+  }
+
+  Volumes& volumes_ = *linux_impl::LinuxVolumes();
+  std::unique_ptr<LoopVolume> volume_;
+};
+
 // Without root's rights the blocks ext4 keeps for root cannot be written: releasing the space
 // kept back fails, and says why.
-TEST_P(LinuxVolumesOnAVolume, WithoutRootsRightsTheBlocksKeptForRootAreOutOfReach) {
-  if (GetParam() == VolumeKind::kNtfs) GTEST_SKIP() << "NTFS keeps nothing for root";
+TEST_F(LinuxVolumesOnExt4, WithoutRootsRightsTheBlocksKeptForRootAreOutOfReach) {
   const std::string mount = volume_->MountPoint();
   ASSERT_EQ(::chmod(mount.substr(0, mount.find_last_of('/')).c_str(), 0755), 0);
   const pid_t child = ::fork();
@@ -163,8 +174,7 @@ TEST_P(LinuxVolumesOnAVolume, WithoutRootsRightsTheBlocksKeptForRootAreOutOfReac
 
 // A volume that has free blocks but no free inode refuses a new file, which is not "disk full":
 // 82, with the cause in the message.
-TEST_P(LinuxVolumesOnAVolume, NoFreeInodeIsNoFullVolume) {
-  if (GetParam() == VolumeKind::kNtfs) GTEST_SKIP() << "NTFS has no fixed number of file entries";
+TEST_F(LinuxVolumesOnExt4, NoFreeInodeIsNoFullVolume) {
   int made = 0;
   for (;; ++made) {
     const std::string path = volume_->HostPath("e" + std::to_string(made));
