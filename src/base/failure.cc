@@ -134,6 +134,7 @@ std::string Win32ErrorText(uint32_t code) {
     case win32::kBadNetPath: return "The network path was not found.";
     case win32::kBadNetName: return "The network name cannot be found.";
     case win32::kFileExists: return "The file exists.";
+    case win32::kCannotMake: return "The directory or file cannot be created.";
     case win32::kInvalidParameter: return "The parameter is incorrect.";
     case win32::kDiskFull: return "There is not enough space on the disk.";
     case win32::kInvalidName:

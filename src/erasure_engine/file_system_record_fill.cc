@@ -279,7 +279,10 @@ std::pair<RecordFileOutcome, std::shared_ptr<const Failure>> FreeSpaceWiper::Cre
     file->Close();
     return {RecordFileOutcome::Created, nullptr};
   } catch (const Failure& failure) {
-    if (failure.Is(FailureKind::kIo) && IsDiskFull(failure)) {
+    // No further file entry (while clusters are still free) means no free record is left:
+    // the end this fill looks for, as much as a full volume.
+    if (failure.Is(FailureKind::kIo) &&
+        (IsDiskFull(failure) || failure.Win32Code() == win32::kCannotMake)) {
       return {RecordFileOutcome::VolumeFull, engine_log::CaptureCurrentFailure()};
     }
     if (failure.Is(FailureKind::kIo) || failure.Is(FailureKind::kAccessDenied)) {

@@ -53,14 +53,27 @@ class FillFiles {
   }
   void Add(std::string path) { paths_.push_back(std::move(path)); }
   const std::vector<std::string>& Paths() const { return paths_; }
-  void DeleteAll() {
-    FreeSpaceWiper::DeleteTempFiles(paths_);
+  // Deletes every file; the files that stay on the volume, each with its failure.
+  std::vector<FreeSpaceWiper::UndeletedFile> DeleteAll() {
+    std::vector<FreeSpaceWiper::UndeletedFile> left = FreeSpaceWiper::DeleteTempFiles(paths_);
     paths_.clear();
+    return left;
   }
 
  private:
   std::vector<std::string> paths_;
 };
+
+// Deletes the fill files and sends an error event, naming the file, for each one that stays:
+// it keeps its clusters, and what they held before the pass is overwritten by no later pass.
+// True when every file is gone.
+bool DeleteFillFiles(FillFiles& files, const EraseProgressCallback& callback) {
+  const std::vector<FreeSpaceWiper::UndeletedFile> left = files.DeleteAll();
+  for (const FreeSpaceWiper::UndeletedFile& file : left) {
+    FreeSpaceWiper::ReportError(callback, Phase::FreeSpace, file.path, file.failure.get());
+  }
+  return left.empty();
+}
 
 std::string NewFillFileName() {
   platform::Random& random = platform::Rng();
@@ -105,6 +118,18 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
   const int32_t cluster_size = std::max(kClusterSizeFloor, GetClusterSize(root));
   const auto pass_count = static_cast<int32_t>(passes.size());
 
+  // Space the file system keeps back from ordinary writes is free space as well: it is opened
+  // to the fill for the phase and closed again on every way out, after the fill files are gone.
+  std::unique_ptr<platform::ReservedSpaceRelease> reserved_space;
+  try {
+    reserved_space = platform::VolumeIo().ReleaseReservedSpace(root);
+  } catch (const Failure& f) {
+    const auto failure = std::make_shared<const Failure>(f);
+    engine_log::Error(*failure, "Volume {0} keeps free space back that the fill cannot reach",
+                      {root});
+    ReportError(callback, Phase::FreeSpace, root, failure.get());
+    return PhaseResult::Failed;
+  }
   FillFiles files;
   int64_t largest_pass = 0;
 
@@ -187,7 +212,7 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
                             {written, path});
           FreeSpaceBytes += largest_pass;
           ReportError(callback, Phase::FreeSpace, root, failure.get());
-          files.DeleteAll();
+          DeleteFillFiles(files, callback);
           return PhaseResult::Failed;
         }
         bytes = 0;
@@ -208,7 +233,7 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
 
       if (!InvokeCallback(callback, pass_progress(pass, written, full))) {
         FreeSpaceBytes += largest_pass;
-        files.DeleteAll();
+        DeleteFillFiles(files, callback);
         return PhaseResult::Cancelled;
       }
     }
@@ -220,7 +245,7 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
                                 " bytes, its size, without becoming full; the free space may "
                                 "not be overwritten.");
       ReportError(callback, Phase::FreeSpace, root, &failure);
-      files.DeleteAll();
+      DeleteFillFiles(files, callback);
       return PhaseResult::Failed;
     }
     if (pass == pass_count) {
@@ -232,10 +257,14 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
       }
       NotifyLastPassFilled(on_volume);
     }
-    files.DeleteAll();
+    // A fill file that stays holds its clusters: the next pass cannot reach them and would
+    // count as filled without having written them, so the phase ends here as failed.
+    if (!DeleteFillFiles(files, callback)) {
+      FreeSpaceBytes += largest_pass;
+      return PhaseResult::Failed;
+    }
   }
 
-  files.DeleteAll();
   return CompleteFreeClusters(region, passes, callback, largest_pass);
 }
 
@@ -256,6 +285,9 @@ int64_t FreeSpaceWiper::FillTempFile(const std::string& path, int64_t max_bytes,
       if (fill_file_progress_ && !fill_file_progress_(written)) break;
     } catch (const Failure& failure) {
       if (!IsDiskFullIo(failure)) throw;
+      // A write the volume took in part before it answered "full" left those bytes in the
+      // file. They count, so that the bytes written are what the file holds.
+      written = std::max(written, std::min(written + n, file->Length()));
       if (n <= cluster_size) {
         full = true;
         break;
@@ -341,17 +373,26 @@ void FreeSpaceWiper::NotifyLastPassFilled(const std::vector<std::string>& files)
   }
 }
 
-void FreeSpaceWiper::DeleteTempFiles(const std::vector<std::string>& files) {
-  for (const std::string& path : files) DeleteFile(path);
+std::vector<FreeSpaceWiper::UndeletedFile> FreeSpaceWiper::DeleteTempFiles(
+    const std::vector<std::string>& files) {
+  std::vector<UndeletedFile> left;
+  for (const std::string& path : files) {
+    if (std::shared_ptr<const Failure> failure = DeleteFile(path)) {
+      left.push_back({path, std::move(failure)});
+    }
+  }
+  return left;
 }
 
-void FreeSpaceWiper::DeleteFile(const std::string& path) {
+std::shared_ptr<const Failure> FreeSpaceWiper::DeleteFile(const std::string& path) {
   try {
     platform::Volumes& volumes = platform::VolumeIo();
     if (volumes.FileExists(path)) volumes.DeleteFile(path);
+    return nullptr;
   } catch (...) {
-    const auto failure = engine_log::CaptureCurrentFailure();
+    auto failure = engine_log::CaptureCurrentFailure();
     engine_log::Error(*failure, "Failed to delete temp file: {0}", {path});
+    return failure;
   }
 }
 

@@ -22,8 +22,13 @@ std::string NormalizeRoot(const std::string& text) {
 }  // namespace
 
 int64_t FreeSpaceReserve::BytesFor(const std::string& volume) {
-  const std::optional<std::string> root = PathRoot(platform::System().SystemDirectory());
-  return BytesFor(volume, root.value_or(std::string()));
+  const std::string system_folder = platform::System().SystemDirectory();
+  const std::optional<std::string> root = PathRoot(system_folder);
+  const int64_t bytes = BytesFor(volume, root.value_or(std::string()));
+  if (bytes > 0 || IsNullOrWhiteSpace(volume) || IsNullOrWhiteSpace(system_folder)) return bytes;
+  // The two may name one volume in different forms (a drive and a path below a mount point):
+  // then the volume layer tells.
+  return platform::VolumeIo().SameVolume(volume, system_folder) ? kReserveBytes : 0;
 }
 
 int64_t FreeSpaceReserve::BytesFor(const std::string& volume, const std::string& windows_root) {

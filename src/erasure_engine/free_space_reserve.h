@@ -16,7 +16,7 @@ class FreeSpaceReserve {
   static constexpr int64_t kReserveBytes = 67108864;  // 64 MiB
 
   // The reserve for a volume: 64 MiB when it is the running system's volume (the root of its
-  // system folder), else 0.
+  // system folder, or a volume the platform finds to be the same one), else 0.
   static int64_t BytesFor(const std::string& volume);
   // The same against a given Windows root: 64 MiB when both name the same root (white space,
   // trailing separators and letter case do not count), else 0; 0 when either is blank.

@@ -113,9 +113,16 @@ class FreeSpaceWiper {
   static bool ReserveReached(std::optional<int64_t> free_bytes, int64_t reserve);
   // Hands the fill files to the LastPassFilled callback; a failure there is only logged.
   void NotifyLastPassFilled(const std::vector<std::string>& files);
-  static void DeleteTempFiles(const std::vector<std::string>& files);
-  // Deletes one file if it exists; a failure is only logged.
-  static void DeleteFile(const std::string& path);
+  // A fill file that could not be deleted, and why.
+  struct UndeletedFile {
+    std::string path;
+    std::shared_ptr<const Failure> failure;
+  };
+  // Deletes each file; the files that stay on the volume.
+  static std::vector<UndeletedFile> DeleteTempFiles(const std::vector<std::string>& files);
+  // Deletes one file if it exists. A failure is logged at ERROR and returned; none when the
+  // file is gone.
+  static std::shared_ptr<const Failure> DeleteFile(const std::string& path);
 
   // --- File system record fill ------------------------------------------------------------
 

@@ -64,6 +64,16 @@ class VolumeFile {
   virtual uint32_t FileLevelTrim(std::span<const uint8_t> input) = 0;
 };
 
+// Space a file system keeps back from ordinary writes, opened to the fill files for as long as
+// the object lives; destroying it closes it again as it was.
+class ReservedSpaceRelease {
+ public:
+  ReservedSpaceRelease() = default;
+  virtual ~ReservedSpaceRelease() = default;
+  ReservedSpaceRelease(const ReservedSpaceRelease&) = delete;
+  ReservedSpaceRelease& operator=(const ReservedSpaceRelease&) = delete;
+};
+
 // Volumes and the files the erasure puts on them. Paths are Windows-form text; roots carry
 // their trailing separator (C:\). Thread-safe. Every failure is an input/output failure (or a
 // narrower one: a missing file, folder or drive) or an access-denied failure carrying the
@@ -83,9 +93,25 @@ class Volumes {
   virtual std::string FileSystemName(const std::string& root) = 0;
   // True when the path is the root of a volume. Never fails.
   virtual bool IsVolumeRoot(const std::string& path) = 0;
+  // True when two existing paths lie on the same volume (on Linux: the same device). Never
+  // fails; false when either path cannot be asked about.
+  virtual bool SameVolume(const std::string& a, const std::string& b) = 0;
+
+  // Opens the free space that the volume's file system keeps back from ordinary writes (on
+  // Linux: the clusters ext4 holds back for itself, and those it keeps for root, which only a
+  // caller with root's rights can write) to this program's writes until the returned object is
+  // destroyed. None when nothing is kept back (NTFS). Fails, with a message that says why, when
+  // space is kept back that this caller cannot be given: access denied (code 5).
+  virtual std::unique_ptr<ReservedSpaceRelease> ReleaseReservedSpace(const std::string& root) {
+    (void)root;
+    return nullptr;
+  }
 
   // Creates a new file (fails with code 80 when the name exists), open for reading and
-  // writing, shared with nobody, writing through to the device.
+  // writing, shared with nobody, writing through to the device. A volume that refuses a new
+  // file for want of room answers "disk full" (112); a volume that refuses it while it still
+  // has free clusters, because no further file entry can be made (no free inode on ext4; on
+  // Linux the free clusters tell this apart, Windows gives 112 for both), answers 82.
   virtual std::unique_ptr<VolumeFile> CreateFillFile(const std::string& path) = 0;
   // Opens an existing file for reading and writing, shared with nobody: a missing file fails
   // with code 2, a file another holder has open this way with 32.

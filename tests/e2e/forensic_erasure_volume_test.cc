@@ -1,11 +1,19 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json_value.h"
@@ -39,6 +47,55 @@ struct Order {
   bool ssd;
 };
 
+// What one run of the program left in its run folder.
+struct RunOutcome {
+  testing_support::ProgramOutput program;
+  json::JsonValue result;
+  std::string result_text;
+  std::string log;
+
+  std::string Member(const char* name) const {
+    const json::JsonValue* value = result.Find(name);
+    if (value == nullptr) return std::string("<missing>");
+    if (value->kind == json::ValueKind::kBool)
+      return std::string(value->boolean ? "true" : "false");
+    return value->IsNull() ? std::string("null") : value->text;
+  }
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> texts;
+    if (const json::JsonValue* errors = result.Find("errors")) {
+      for (const json::JsonValue& e : errors->items) texts.push_back(e.text);
+    }
+    return texts;
+  }
+};
+
+// Writes a Zeros order for the evidence folder E:\Evidence and runs the program on W:.
+RunOutcome RunOrder(LoopVolume& volume, bool ssd, const TempFolder& orders,
+                    const TempFolder& evidence, const TempFolder& work) {
+  ::mkdir((evidence / "Evidence").c_str(), 0755);
+  std::ofstream(orders / "reset-job.json")
+      << R"({"version": 1, "jobId": "E2E-1", "computerName": "E2E", "eraseMethod": 0, )"
+      << R"("isSsd": )" << (ssd ? "true" : "false")
+      << R"(, "target": {"volumePath": "E:\\Evidence"}})";
+  RunOutcome outcome;
+  outcome.program = testing_support::RunProgram(
+      TMNV_BINARY, {"--folder", orders.Path(), "--volume", "W:\\"},
+      {"TMNV_DRIVES=W=" + volume.MountPoint() + ";E=" + evidence.Path()}, work.Path());
+  const std::string logs = evidence / "Evidence/TMNV-Logs";
+  const std::vector<std::string> runs = Names(logs);
+  if (runs.size() != 1) return outcome;
+  outcome.result_text = ReadAll(logs + "/" + runs[0] + "/reset-result.json");
+  outcome.result = json::Parse(outcome.result_text);
+  outcome.log = ReadAll(logs + "/" + runs[0] + "/reset.log");
+  return outcome;
+}
+
+// The blocks the kernel holds back on a mounted ext4 volume, in bytes; 0 elsewhere.
+int64_t HeldBackBytes(const LoopVolume& volume) {
+  return volume.HeldBackBlocks() * volume.ClusterSize();
+}
+
 // The program, run as an operator would run it with a real order, on a small real volume: what
 // was deleted before the run is gone from the raw image afterwards, live data is untouched,
 // and the result file tells what was done.
@@ -47,11 +104,6 @@ class ForensicErasure : public ::testing::TestWithParam<Order> {
   void SetUp() override {
     TMNV_REQUIRE_LOOP_VOLUME(GetParam().kind);
     volume_ = LoopVolume::Create({.kind = GetParam().kind, .size_mib = 64});
-    ASSERT_EQ(::mkdir((evidence_ / "Evidence").c_str(), 0755), 0);
-    std::ofstream(orders_ / "reset-job.json")
-        << R"({"version": 1, "jobId": "E2E-1", "computerName": "E2E", "eraseMethod": 0, )"
-        << R"("isSsd": )" << (GetParam().ssd ? "true" : "false")
-        << R"(, "target": {"volumePath": "E:\\Evidence"}})";
   }
 
   bool Ntfs() const { return GetParam().kind == VolumeKind::kNtfs; }
@@ -68,48 +120,36 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
   ASSERT_GT(proof.DeletedInImage(), 5000);
   struct statvfs figures {};
   ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &figures), 0);
-  const int64_t available = static_cast<int64_t>(figures.f_bavail * figures.f_frsize);
+  // The run is root's: the blocks ext4 keeps for root are free for it, and the clusters the
+  // kernel holds back are given up while it fills; statvfs counts both as free blocks.
+  const int64_t available = static_cast<int64_t>(figures.f_bfree * figures.f_frsize);
 
-  const testing_support::ProgramOutput run = testing_support::RunProgram(
-      TMNV_BINARY, {"--folder", orders_.Path(), "--volume", "W:\\"},
-      {"TMNV_DRIVES=W=" + volume_->MountPoint() + ";E=" + evidence_.Path()}, work_.Path());
-  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-
+  const RunOutcome run = RunOrder(*volume_, GetParam().ssd, orders_, evidence_, work_);
+  ASSERT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
   // The evidence: one run folder with the log and the result.
-  const std::string logs = evidence_ / "Evidence/TMNV-Logs";
-  const std::vector<std::string> runs = Names(logs);
-  ASSERT_EQ(runs.size(), 1u) << run.out;
-  const std::string text = ReadAll(logs + "/" + runs[0] + "/reset-result.json");
-  const json::JsonValue result = json::Parse(text);
-  auto member = [&](const char* name) {
-    const json::JsonValue* value = result.Find(name);
-    if (value == nullptr) return std::string("<missing>");
-    if (value->kind == json::ValueKind::kBool) return std::string(value->boolean ? "true" : "false");
-    return value->IsNull() ? std::string("null") : value->text;
-  };
-  EXPECT_EQ(member("status"), "Completed") << text << "\n" << run.out;
-  EXPECT_EQ(member("fileSystem"), Ntfs() ? "NTFS" : "ext4");
-  EXPECT_EQ(member("method"), "Zeros");
-  EXPECT_EQ(member("volume"), "W:\\");
-  EXPECT_EQ(member("volumeSizeBytes"),
+  ASSERT_FALSE(run.result_text.empty()) << run.program.out;
+  EXPECT_EQ(run.Member("status"), "Completed") << run.result_text << "\n" << run.program.out;
+  EXPECT_EQ(run.Member("fileSystem"), Ntfs() ? "NTFS" : "ext4");
+  EXPECT_EQ(run.Member("method"), "Zeros");
+  EXPECT_EQ(run.Member("volume"), "W:\\");
+  EXPECT_EQ(run.Member("volumeSizeBytes"),
             std::to_string(static_cast<int64_t>(figures.f_blocks * figures.f_frsize)));
-  const int64_t free_space = std::stoll(member("freeSpaceBytes"));
+  const int64_t free_space = std::stoll(run.Member("freeSpaceBytes"));
   EXPECT_GE(free_space, available - (1 << 20));
   EXPECT_LE(free_space, available);
-  EXPECT_EQ(result.Find("errors")->items.size(), 0u);
+  EXPECT_EQ(run.Errors(), std::vector<std::string>{});
   if (GetParam().ssd) {
-    EXPECT_EQ(member("deleteNotificationOn"), "true");
+    EXPECT_EQ(run.Member("deleteNotificationOn"), "true");
     // Punched holes on ext4; ntfs-3g does not take them.
-    EXPECT_EQ(member("fileLevelTrimBytes"), Ntfs() ? "null" : std::to_string(free_space));
+    EXPECT_EQ(run.Member("fileLevelTrimBytes"), Ntfs() ? "null" : std::to_string(free_space));
   } else {
-    EXPECT_EQ(member("deleteNotificationOn"), "null");
-    EXPECT_EQ(member("fileLevelTrimBytes"), "null");
+    EXPECT_EQ(run.Member("deleteNotificationOn"), "null");
+    EXPECT_EQ(run.Member("fileLevelTrimBytes"), "null");
   }
-  const std::string log = ReadAll(logs + "/" + runs[0] + "/reset.log");
-  EXPECT_NE(log.find("INFO  Done: Completed, " + std::to_string(free_space) +
-                     " bytes of free space overwritten, 0 errors"),
+  EXPECT_NE(run.log.find("INFO  Done: Completed, " + std::to_string(free_space) +
+                         " bytes of free space overwritten, 0 errors"),
             std::string::npos)
-      << log;
+      << run.log;
 
   // With Zeros every free cluster reads zero; nothing of the run is left, the live file stays.
   proof.ExpectErased();
@@ -124,6 +164,155 @@ INSTANTIATE_TEST_SUITE_P(Orders, ForensicErasure,
                                                                                    : "Ntfs") +
                                   (info.param.ssd ? "Ssd" : "Hdd");
                          });
+
+// ext4 as mkfs.ext4 makes it by default, as users have it.
+class ForensicErasureExt4 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kExt4);
+    volume_ = LoopVolume::Create({.kind = VolumeKind::kExt4, .size_mib = 64});
+  }
+
+  RunOutcome Run() { return RunOrder(*volume_, false, orders_, evidence_, work_); }
+
+  // Makes empty files until the volume has no free inode, then deletes `keep_free` of them.
+  void UseUpInodes(int keep_free) {
+    int made = 0;
+    for (;; ++made) {
+      const std::string path = volume_->HostPath("empty" + std::to_string(made));
+      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        ASSERT_EQ(errno, ENOSPC);
+        break;
+      }
+      ::close(fd);
+    }
+    for (int i = 0; i < keep_free; ++i) {
+      ASSERT_EQ(::unlink(volume_->HostPath("empty" + std::to_string(i)).c_str()), 0);
+    }
+    struct statvfs figures {};
+    ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &figures), 0);
+    ASSERT_EQ(figures.f_ffree, static_cast<uint64_t>(keep_free));
+    ASSERT_GT(figures.f_bfree * figures.f_frsize, uint64_t{20} << 20);
+  }
+
+  std::unique_ptr<LoopVolume> volume_;
+  TempFolder orders_;
+  TempFolder evidence_;
+  TempFolder work_;
+};
+
+// Every block a write can reach held a marker: the blocks kept for root and the clusters the
+// kernel holds back are overwritten as well, and the kernel holds its clusters back again
+// afterwards.
+TEST_F(ForensicErasureExt4, EveryFreeBlockOfADefaultVolumeIsOverwritten) {
+  DeletedDataProof proof(*volume_, DeletedDataProof::UntilFull{});
+  const int64_t before = proof.DeletedInImage();
+  ASSERT_GT(before, 10000);
+  const int64_t held_back = HeldBackBytes(*volume_);
+  ASSERT_GT(held_back, 0);
+  struct statvfs figures {};
+  ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &figures), 0);
+  ASSERT_GT(figures.f_bfree, figures.f_bavail);  // blocks kept for root
+
+  const RunOutcome run = Run();
+  ASSERT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
+  EXPECT_EQ(run.Member("status"), "Completed") << run.result_text << "\n" << run.log;
+  EXPECT_EQ(run.Errors(), std::vector<std::string>{});
+  // statvfs counts both kinds of kept-back blocks as free; the fill took them all but the few
+  // that map the fill file.
+  EXPECT_GE(std::stoll(run.Member("freeSpaceBytes")),
+            static_cast<int64_t>(figures.f_bfree * figures.f_frsize) - (64 << 10));
+  EXPECT_EQ(HeldBackBytes(*volume_), held_back);
+  proof.ExpectErased();
+  std::cout << "default ext4: deleted markers before " << before << ", after "
+            << proof.DeletedInImage() << "\n";
+}
+
+// A volume with free blocks but no free inode cannot take a new fill file. That is no full
+// volume: the run must not end Completed while what was deleted is still there, and the
+// errors name the cause. With one inode free the one fill file takes the whole free space.
+TEST_F(ForensicErasureExt4, NoFreeInodeIsNoFullVolume) {
+  for (int inodes_left : {0, 1}) {
+    SCOPED_TRACE(inodes_left);
+    if (inodes_left > 0) {
+      volume_.reset();
+      volume_ = LoopVolume::Create({.kind = VolumeKind::kExt4, .size_mib = 64});
+    }
+    const TempFolder evidence;
+    DeletedDataProof proof(*volume_, 5, 6 << 20);
+    const int64_t before = proof.DeletedInImage();
+    ASSERT_GT(before, 5000);
+    UseUpInodes(inodes_left);
+
+    const RunOutcome run = RunOrder(*volume_, false, orders_, evidence, work_);
+    ASSERT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
+    const int64_t after_run = [&] {
+      volume_->Unmount();
+      const int64_t n = proof.DeletedInImage();
+      volume_->Mount();
+      return n;
+    }();
+    std::cout << "ext4 with " << inodes_left << " free inodes: deleted markers before " << before
+              << ", after " << after_run << ", status " << run.Member("status") << "\n";
+    if (inodes_left == 0) {
+      EXPECT_EQ(run.Member("status"), "CompletedWithErrors") << run.result_text;
+      EXPECT_EQ(run.Errors(), std::vector<std::string>{"FreeSpace: W:\\ error 0x00000052"});
+      EXPECT_NE(run.log.find("no free inode is left"), std::string::npos) << run.log;
+      EXPECT_EQ(run.log.find(" is full after "), std::string::npos) << run.log;
+    } else {
+      EXPECT_EQ(run.Member("status"), "Completed") << run.result_text << "\n" << run.log;
+      EXPECT_EQ(after_run, 0);
+    }
+  }
+}
+
+// Sets the immutable flag on a folder, or clears it.
+bool SetImmutable(const std::string& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A fill file that cannot be deleted (the volume root turned immutable while the fill runs)
+// keeps the volume full: the run says so and names the file.
+TEST_F(ForensicErasureExt4, AFillFileThatCannotBeDeletedIsReported) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> locked{false};
+  std::thread watcher([&] {
+    while (!stop && !locked) {
+      for (const std::string& name : Names(volume_->MountPoint())) {
+        if (name.rfind(".tmnv_", 0) == 0 && SetImmutable(volume_->MountPoint(), true)) {
+          locked = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const RunOutcome run = Run();
+  stop = true;
+  watcher.join();
+  ASSERT_TRUE(SetImmutable(volume_->MountPoint(), false));
+  ASSERT_TRUE(locked) << "the fill file was never seen";
+  ASSERT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
+
+  std::vector<std::string> left;
+  for (const std::string& name : Names(volume_->MountPoint())) {
+    if (name.rfind(".tmnv_", 0) == 0) left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(run.Member("status"), "CompletedWithErrors") << run.result_text;
+  EXPECT_EQ(run.Errors(),
+            std::vector<std::string>{"FreeSpace: W:\\" + left[0] + " error 0x00000005"});
+  EXPECT_NE(run.log.find("Failed to delete temp file: W:\\" + left[0]), std::string::npos)
+      << run.log;
+  EXPECT_EQ(::unlink(volume_->HostPath(left[0]).c_str()), 0);
+}
 
 }  // namespace
 }  // namespace tmnv::testing

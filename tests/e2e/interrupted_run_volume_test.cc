@@ -65,7 +65,7 @@ class InterruptedRun : public ::testing::Test {
  protected:
   void Make(VolumeKind kind, int64_t size_mib) {
     volume_ = LoopVolume::Create(
-        {.kind = kind, .size_mib = size_mib, .ntfs_windows_streams = true, .ext4_defaults = true});
+        {.kind = kind, .size_mib = size_mib, .ntfs_windows_streams = true});
     ASSERT_EQ(::mkdir((evidence_ / "Evidence").c_str(), 0755), 0);
   }
 

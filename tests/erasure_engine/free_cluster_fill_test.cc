@@ -269,23 +269,34 @@ TEST_F(FreeClusterFillTest, ReserveOnTheRunningSystemsVolume) {
 }
 
 TEST_F(FreeClusterFillTest, AFailureOtherThanDiskFullEndsThePhase) {
+  // Among them a new file refused while free clusters remain (no file entry left, 82): that
+  // volume is not full, and taking it for full would leave its free space as it was.
   const struct {
     int failing_file;
+    uint32_t code;
     const char* offset;
-  } cases[] = {{1, "0"}, {2, "104857600"}};
+    const char* failure;
+  } cases[] = {
+      {1, win32::kAccessDenied, "0", "(UnauthorizedAccessException: denied, HRESULT 0x80070005)"},
+      {2, win32::kAccessDenied, "104857600",
+       "(UnauthorizedAccessException: denied, HRESULT 0x80070005)"},
+      {1, win32::kCannotMake, "0", "(IOException: denied, HRESULT 0x80070052)"},
+      {2, win32::kCannotMake, "104857600", "(IOException: denied, HRESULT 0x80070052)"},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
     UseVolumeWith(150 * kMiB);
     events_.clear();
-    Volume().FailOn(Op::kCreateFillFile, c.failing_file,
-                    FailureFromWin32(win32::kAccessDenied, "denied"));
+    Volume().FailOn(Op::kCreateFillFile, c.failing_file, FailureFromWin32(c.code, "denied"));
     FreeSpaceWiper wiper;
     EXPECT_EQ(wiper.WipeFreeClusters(Region(), Zeros(), Recorder(), false), PhaseResult::Failed);
     const auto errors = LinesAt("ERROR");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], HasSubstr(std::string("Error creating temp file at offset ") + c.offset +
                                      ": C:\\.tmnv_"));
-    EXPECT_THAT(errors[0], HasSubstr("(UnauthorizedAccessException: denied, HRESULT 0x80070005)"));
-    EXPECT_EQ(Sequence().back(), "Progress/FreeSpace:E5");
+    EXPECT_THAT(errors[0], HasSubstr(c.failure));
+    EXPECT_EQ(Sequence().back(), "Progress/FreeSpace:E" + std::to_string(c.code));
+    EXPECT_THAT(LinesAt("INFO"), IsEmpty());  // never "full"
     EXPECT_EQ(wiper.FreeSpaceBytes, c.failing_file == 1 ? 0 : 100 * kMiB);
     EXPECT_EQ(LeftoverFillFiles(), 0);
   }
@@ -302,19 +313,159 @@ TEST_F(FreeClusterFillTest, AVolumeFullWhenAFileIsCreatedEndsThePassAsFull) {
   EXPECT_EQ(wiper_.FreeSpaceBytes, 100 * kMiB);
 }
 
-TEST_F(FreeClusterFillTest, CleanupFailuresAreOnlyLogged) {
+TEST_F(FreeClusterFillTest, AFailingLastPassHandlerIsOnlyLogged) {
   UseVolumeWith(150 * kMiB);
-  Volume().FailOn(Op::kDeleteFile, 1, FailureFromWin32(win32::kSharingViolation, "in use"));
   wiper_.LastPassFilled = [](const std::vector<std::string>&) {
     throw Failure(FailureKind::kIo, "trim broke");
   };
   ASSERT_EQ(Fill(Zeros()), PhaseResult::Done);
   const auto errors = LinesAt("ERROR");
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("Handling the fill files after the last pass failed ("
                                    "IOException: trim broke"));
-  EXPECT_THAT(errors[1], HasSubstr("Failed to delete temp file: C:\\.tmnv_"));
-  EXPECT_EQ(LeftoverFillFiles(), 1);  // the one that could not go; the other went
+  EXPECT_EQ(LeftoverFillFiles(), 0);
+}
+
+// A fill file that stays keeps the volume full: the phase fails with an error event that names
+// it, the other files still go, and no later pass runs over space it cannot reach.
+TEST_F(FreeClusterFillTest, AFillFileThatCannotBeDeletedFailsThePhase) {
+  const struct {
+    const char* name;
+    EraseMethod method;
+    int refused_delete;  // n-th deletion
+    std::function<bool(const EraseProgressData&)> answer;
+    PhaseResult result;
+    int progress_passes;  // passes that sent progress events
+  } cases[] = {
+      {"in the first of three passes", EraseMethod::Nsa3, 1, nullptr, PhaseResult::Failed, 1},
+      {"in the last pass", EraseMethod::Zeros, 2, nullptr, PhaseResult::Failed, 1},
+      {"when cancelled", EraseMethod::Nsa3, 1,
+       [](const EraseProgressData& e) { return e.Percent != 100; }, PhaseResult::Cancelled, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseVolumeWith(150 * kMiB);
+    events_.clear();
+    answer = c.answer;
+    Volume().FailOn(Op::kDeleteFile, c.refused_delete,
+                    FailureFromWin32(win32::kAccessDenied, "immutable"));
+    FreeSpaceWiper wiper;
+    int handed = 0;
+    wiper.LastPassFilled = [&](const std::vector<std::string>&) { ++handed; };
+    const auto passes = EraseMethodFactory::CreateFillMethods(c.method, std::nullopt);
+    EXPECT_EQ(wiper.WipeFreeClusters(Region(), passes, Recorder(), false), c.result);
+
+    const auto deletes = Volume().LogOf(Op::kDeleteFile);
+    ASSERT_GE(deletes.size(), static_cast<size_t>(c.refused_delete));
+    const std::string kept = deletes[static_cast<size_t>(c.refused_delete - 1)].path;
+    EXPECT_EQ(Volume().FilePaths(), std::vector<std::string>{kept});
+    const auto errors = EventsOf(Step::Progress, Phase::FreeSpace);
+    ASSERT_TRUE(errors.back().IsError);
+    EXPECT_EQ(errors.back().ItemName, kept);
+    EXPECT_EQ(errors.back().Win32Error, 5);
+    EXPECT_THAT(LinesAt("ERROR"), ElementsAre(HasSubstr("Failed to delete temp file: " + kept)));
+    EXPECT_THAT(EventsOf(Step::Finished, Phase::FreeSpace), IsEmpty());
+    int max_pass = 0;
+    for (const auto& e : EventsOf(Step::Progress, Phase::FreeSpace)) {
+      max_pass = std::max(max_pass, e.Pass);
+    }
+    EXPECT_EQ(max_pass, c.progress_passes);
+    EXPECT_EQ(wiper.FreeSpaceBytes, 150 * kMiB);
+    EXPECT_EQ(handed, c.method == EraseMethod::Zeros ? 1 : 0);
+  }
+}
+
+// A write the volume takes in part before "disk full" (Linux) leaves bytes in the file: they
+// count, so the bytes of the pass are what the fill files hold, and what TRIM is sent for.
+TEST_F(FreeClusterFillTest, BytesOfAPartlyTakenWriteCount) {
+  // A size that is no whole number of clusters makes the last writes of a file odd-sized, so
+  // that the volume takes part of one and refuses the rest.
+  const struct {
+    int64_t capacity;
+    int64_t total;  // the region's size, 0: the volume's
+  } cases[] = {
+      {kMiB + 8 * 1024, kMiB + 8 * 1024 + 3072},
+      {100 * kMiB + 40 * 1024, 100 * kMiB + 40 * 1024 + 1000},
+      {3 * kMiB, 0},
+  };
+  for (bool short_writes : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << short_writes << " " << c.capacity);
+      FakeVolumes::Config config;
+      config.capacity = c.capacity;
+      config.short_writes = short_writes;
+      UseVolume(config);
+      Eal::RegionProperty region = Region();
+      if (c.total > 0) region.TotalBytes = c.total;
+      FreeSpaceWiper wiper;
+      int64_t held = 0;
+      int64_t free_when_full = -1;
+      wiper.LastPassFilled = [&](const std::vector<std::string>& files) {
+        for (const auto& f : files) held += Volume().FileLength(f);
+        free_when_full = Volume().FreeBytes();
+      };
+      ASSERT_EQ(wiper.WipeFreeClusters(region, Zeros(), Recorder(), false), PhaseResult::Done);
+      EXPECT_EQ(free_when_full, 0);
+      EXPECT_GT(held, c.capacity - 4096);
+      EXPECT_EQ(wiper.FreeSpaceBytes, held);
+    }
+  }
+}
+
+// Space the volume keeps back is opened for the phase and closed again after the fill files are
+// gone, on every way out; a volume that cannot open it fails the phase before anything is
+// written, with the reason in the ERROR line.
+TEST_F(FreeClusterFillTest, SpaceKeptBackIsOpenedForThePhaseOnly) {
+  const struct {
+    const char* name;
+    std::function<void(FakeVolumes&)> setup;
+    std::function<bool(const EraseProgressData&)> answer;
+    PhaseResult result;
+  } cases[] = {
+      {"done", nullptr, nullptr, PhaseResult::Done},
+      {"failed",
+       [](FakeVolumes& v) {
+         v.FailOn(Op::kCreateFillFile, 2, FailureFromWin32(win32::kAccessDenied, "denied"));
+       },
+       nullptr, PhaseResult::Failed},
+      {"cancelled", nullptr,
+       [](const EraseProgressData& e) { return e.ProcessStep != Step::Progress; },
+       PhaseResult::Cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolumes::Config config;
+    config.capacity = 150 * kMiB;
+    config.reserved_space = true;
+    UseVolume(config);
+    if (c.setup) c.setup(Volume());
+    events_.clear();
+    answer = c.answer;
+    EXPECT_EQ(Fill(Zeros()), c.result);
+    std::vector<Op> ops;
+    for (const auto& r : Volume().Log()) {
+      if (r.op == Op::kReleaseReservedSpace || r.op == Op::kRestoreReservedSpace ||
+          r.op == Op::kCreateFillFile || r.op == Op::kDeleteFile) {
+        if (ops.empty() || ops.back() != r.op) ops.push_back(r.op);
+      }
+    }
+    EXPECT_THAT(ops, ElementsAre(Op::kReleaseReservedSpace, Op::kCreateFillFile, Op::kDeleteFile,
+                                 Op::kRestoreReservedSpace));
+    EXPECT_EQ(LeftoverFillFiles(), 0);
+  }
+
+  UseVolumeWith(150 * kMiB);
+  events_.clear();
+  answer = nullptr;
+  Volume().FailOn(Op::kReleaseReservedSpace, 1,
+                  FailureFromWin32(win32::kAccessDenied, "only root can overwrite them"));
+  EXPECT_EQ(Fill(Zeros()), PhaseResult::Failed);
+  EXPECT_EQ(Volume().Calls(Op::kCreateFillFile), 0);
+  EXPECT_THAT(LinesAt("ERROR"),
+              ElementsAre(HasSubstr("Volume C:\\ keeps free space back that the fill cannot "
+                                    "reach (UnauthorizedAccessException: only root can overwrite "
+                                    "them")));
+  EXPECT_THAT(Sequence(), ElementsAre("Started/FreeSpace", "Progress/FreeSpace:E5"));
 }
 
 TEST_F(FreeClusterFillTest, CompressionThatStaysOnIsOnlyNoted) {
@@ -339,6 +490,37 @@ TEST(FreeSpaceReserveTest, ReserveAndItsLine) {
   EXPECT_TRUE(FreeSpaceWiper::ReserveReached(128 * kMiB, 64 * kMiB));
   EXPECT_FALSE(FreeSpaceWiper::ReserveReached(129 * kMiB, 64 * kMiB));
   EXPECT_TRUE(FreeSpaceWiper::ReserveReached(std::nullopt, 64 * kMiB));
+}
+
+// The running system's volume: by the root of its system folder, or, when the platform names
+// the system folder in another form (a Linux path), by what the volume layer says.
+TEST(FreeSpaceReserveTest, RunningSystemsVolume) {
+  const struct {
+    const char* system_folder;
+    bool same_device;
+    int64_t reserve;
+  } cases[] = {
+      {"C:\\Windows\\System32", false, 67108864},
+      {"D:\\Windows\\System32", false, 0},
+      {"/usr/bin", true, 67108864},
+      {"/usr/bin", false, 0},
+      {"", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.system_folder);
+    FakeVolumes volumes;
+    FakePlatform platform(platform::Platform{.volumes = &volumes});
+    platform.system.system_directory = c.system_folder;
+    std::vector<std::pair<std::string, std::string>> asked;
+    volumes.same_volume = [&](const std::string& a, const std::string& b) {
+      asked.emplace_back(a, b);
+      return c.same_device;
+    };
+    EXPECT_EQ(FreeSpaceReserve::BytesFor("C:\\"), c.reserve);
+    if (std::string(c.system_folder) == "/usr/bin") {
+      EXPECT_THAT(asked, ElementsAre(std::pair<std::string, std::string>("C:\\", "/usr/bin")));
+    }
+  }
 }
 
 }  // namespace

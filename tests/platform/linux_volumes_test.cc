@@ -6,10 +6,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "base/failure.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/system_info.h"
 #include "platform/volumes.h"
 #include "support/temp_folder.h"
 
@@ -114,6 +116,46 @@ TEST(LinuxVolumesNames, FileSystemNameOfALinuxPath) {
   EXPECT_EQ(linux_impl::LinuxVolumes()->FileSystemName("/proc/"), "proc");
   EXPECT_TRUE(linux_impl::LinuxVolumes()->IsVolumeRoot("/proc"));
   EXPECT_FALSE(linux_impl::LinuxVolumes()->IsVolumeRoot("/proc/self"));
+}
+
+// Volumes are told apart by device: a mapped folder and a path below it lie on one volume, a
+// folder of another file system on another; a path that cannot be asked about is on none.
+TEST_F(LinuxVolumesTest, SameVolumeIsTheSameDevice) {
+  ASSERT_EQ(::mkdir((temp_ / "below").c_str(), 0755), 0);
+  ScopedEnv drives("TMNV_DRIVES", "T=" + temp_.Path() + ";P=/proc");
+  const struct {
+    std::string a;
+    std::string b;
+    bool same;
+  } cases[] = {
+      {"T:\\", temp_ / "below", true}, {"T:\\below", "T:\\", true}, {"P:\\", "/proc/self", true},
+      {"T:\\", "P:\\", false},         {"T:\\", "/proc", false},    {"T:\\missing", "T:\\", false},
+      {"Q:\\", "T:\\", false},  // an unmapped drive
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(volumes_.SameVolume(c.a, c.b), c.same) << c.a << " " << c.b;
+  }
+}
+
+// The system folder: in Windows form where a mapped drive holds it (the deepest mapping wins),
+// else the Linux path, which the volume layer compares by device.
+TEST(LinuxSystemInfoTest, SystemFolderInWindowsFormUnderAMappedDrive) {
+  const struct {
+    std::optional<std::string> drives;
+    std::string folder;
+  } cases[] = {
+      {std::nullopt, "/usr/bin"},
+      {"C=/", "C:\\usr\\bin"},
+      {"C=/;U=/usr", "U:\\bin"},
+      {"E=/tmp", "/usr/bin"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv drives("TMNV_DRIVES", c.drives);
+    EXPECT_EQ(linux_impl::LinuxSystemInfo()->SystemDirectory(), c.folder);
+  }
+  ScopedEnv none("TMNV_DRIVES", std::nullopt);
+  EXPECT_TRUE(linux_impl::LinuxVolumes()->SameVolume(
+      linux_impl::LinuxSystemInfo()->SystemDirectory(), "/usr/bin/."));
 }
 
 TEST_F(LinuxVolumesTest, OnlyAMissingEntryIsNoFile) {

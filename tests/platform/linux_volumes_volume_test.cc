@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "base/failure.h"
@@ -36,15 +41,23 @@ TEST_P(LinuxVolumesOnAVolume, FiguresAndName) {
   ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &figures), 0);
   const VolumeSpace space = volumes_.GetDiskFreeSpaceEx("V:\\");
   EXPECT_EQ(space.total_bytes, static_cast<int64_t>(figures.f_blocks * figures.f_frsize));
-  EXPECT_EQ(space.available_bytes, static_cast<int64_t>(figures.f_bavail * figures.f_frsize));
-  // No blocks are held back on the test volumes, so all free space is free for the caller.
-  EXPECT_EQ(space.available_bytes, space.free_bytes);
+  EXPECT_EQ(space.free_bytes, static_cast<int64_t>(figures.f_bfree * figures.f_frsize));
+  // The tests run as root, who may write the blocks ext4 keeps for root (5 % by default):
+  // they are free for the caller; the clusters the kernel holds back are not.
+  const int64_t held_back = volume_->HeldBackBlocks();
+  if (!ntfs) {
+    EXPECT_GT(held_back, 0);
+    EXPECT_GT(volume_->RootBlocks(), 0);
+  }
+  const int64_t for_root = static_cast<int64_t>(figures.f_bfree) - held_back;
+  EXPECT_EQ(space.available_bytes, for_root * static_cast<int64_t>(figures.f_frsize));
 
   DiskGeometry geometry;
   uint32_t error = 0;
   ASSERT_TRUE(volumes_.GetDiskFreeSpace("V:\\", geometry, error));
-  EXPECT_EQ(geometry.sectors_per_cluster * geometry.bytes_per_sector, 4096u);
+  EXPECT_EQ(geometry.sectors_per_cluster * geometry.bytes_per_sector, volume_->ClusterSize());
   EXPECT_EQ(geometry.total_clusters, figures.f_blocks);
+  EXPECT_EQ(static_cast<int64_t>(geometry.free_clusters), for_root);
 }
 
 TEST_P(LinuxVolumesOnAVolume, AFullVolumeAnswersDiskFullAndTrimIsPunchingHoles) {
@@ -89,6 +102,103 @@ TEST_P(LinuxVolumesOnAVolume, AFullVolumeAnswersDiskFullAndTrimIsPunchingHoles) 
   trim.reset();
   volumes_.DeleteFile("V:\\fill.tmp");
   EXPECT_FALSE(volumes_.FileExists("V:\\fill.tmp"));
+}
+
+// ext4 holds clusters back from everybody's writes; they are given up while the release lives
+// and held back as before afterwards. NTFS keeps nothing back.
+TEST_P(LinuxVolumesOnAVolume, SpaceKeptBackIsReleasedForAWhile) {
+  if (GetParam() == VolumeKind::kNtfs) {
+    EXPECT_EQ(volumes_.ReleaseReservedSpace("V:\\"), nullptr);
+    return;
+  }
+  const int64_t held_back = volume_->HeldBackBlocks();
+  ASSERT_GT(held_back, 0);
+  struct statvfs before {};
+  ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &before), 0);
+  {
+    std::unique_ptr<ReservedSpaceRelease> release = volumes_.ReleaseReservedSpace("V:\\");
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(volume_->HeldBackBlocks(), 0);
+    struct statvfs during {};
+    ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &during), 0);
+    EXPECT_EQ(during.f_bavail, before.f_bavail + static_cast<uint64_t>(held_back));
+    // Every free block is the caller's (root's) now.
+    EXPECT_EQ(volumes_.GetDiskFreeSpaceEx("V:\\").available_bytes,
+              static_cast<int64_t>(during.f_bfree * during.f_frsize));
+  }
+  EXPECT_EQ(volume_->HeldBackBlocks(), held_back);
+}
+
+// ext4 alone keeps blocks for root and has a fixed number of file entries (inodes).
+class LinuxVolumesOnExt4 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kExt4);
+    volume_ = LoopVolume::Create({.kind = VolumeKind::kExt4, .size_mib = 64, .drive = 'V'});
+  }
+
+  Volumes& volumes_ = *linux_impl::LinuxVolumes();
+  std::unique_ptr<LoopVolume> volume_;
+};
+
+// Without root's rights the blocks ext4 keeps for root cannot be written: releasing the space
+// kept back fails, and says why.
+TEST_F(LinuxVolumesOnExt4, WithoutRootsRightsTheBlocksKeptForRootAreOutOfReach) {
+  const std::string mount = volume_->MountPoint();
+  ASSERT_EQ(::chmod(mount.substr(0, mount.find_last_of('/')).c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(3);
+    }
+    try {
+      volumes_.ReleaseReservedSpace("V:\\");
+      ::_exit(1);
+    } catch (const Failure& failure) {
+      const bool says_why =
+          failure.Message().find("only a run with root's rights can overwrite them") !=
+          std::string::npos;
+      ::_exit(failure.Win32Code() == win32::kAccessDenied && says_why ? 0 : 2);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A volume that has free blocks but no free inode refuses a new file, which is not "disk full":
+// 82, with the cause in the message.
+TEST_F(LinuxVolumesOnExt4, NoFreeInodeIsNoFullVolume) {
+  int made = 0;
+  for (;; ++made) {
+    const std::string path = volume_->HostPath("e" + std::to_string(made));
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      break;
+    }
+    ::close(fd);
+  }
+  ASSERT_GT(made, 1000);
+  try {
+    volumes_.CreateFillFile("V:\\fill.tmp");
+    ADD_FAILURE() << "created";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Win32Code(), win32::kCannotMake);
+    EXPECT_EQ(failure.Kind(), FailureKind::kIo);
+    EXPECT_NE(failure.Message().find("no free inode is left"), std::string::npos)
+        << failure.Message();
+  }
+  // With one inode free again the file is made; a volume whose blocks are all taken answers
+  // "disk full" for its writes as before.
+  ASSERT_EQ(::unlink(volume_->HostPath("e0").c_str()), 0);
+  EXPECT_NE(volumes_.CreateFillFile("V:\\fill.tmp"), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LinuxVolumesOnAVolume,

@@ -78,11 +78,13 @@ TEST_P(ErasureStepOnAVolume, SsdOrderTrimsTheFillFilesWhereTheStorageTakesIt) {
     EXPECT_TRUE(HasLine(log_, "INFO  The storage does not take file-level TRIM (error 50)"));
     EXPECT_FALSE(HasLine(log_, "bytes trimmed with file-level TRIM"));
   } else {
-    // Every fill file was handed back whole: the last pass filled the free space with them.
+    // Every fill file was handed back whole: the last pass filled the free space with them,
+    // the blocks ext4 keeps for root (the run is root's) and those it holds back included, and
+    // what TRIM was sent for is exactly what they held.
     EXPECT_GE(result.FreeSpaceBytes,
-              static_cast<int64_t>(figures.f_bavail * figures.f_frsize) - (1 << 20));
+              static_cast<int64_t>(figures.f_bfree * figures.f_frsize) - (64 << 10));
     ASSERT_TRUE(result.FileLevelTrimBytes.has_value());
-    EXPECT_GE(*result.FileLevelTrimBytes, result.FreeSpaceBytes);
+    EXPECT_EQ(*result.FileLevelTrimBytes, result.FreeSpaceBytes);
     EXPECT_TRUE(HasLine(log_, "INFO  " + std::to_string(*result.FileLevelTrimBytes) +
                                   " bytes trimmed with file-level TRIM"));
     EXPECT_EQ(result.Status, ResetStatus::Completed);

@@ -33,9 +33,31 @@ std::string Utf16(std::string_view ascii) {
 
 DeletedDataProof::DeletedDataProof(LoopVolume& volume, int files, int64_t bytes)
     : volume_(volume), deleted_(NewMarker("GONE")), live_(NewMarker("LIVE")) {
+  Plant([&](int i, const std::string& path) {
+    if (i >= files) return false;
+    WriteMarkedFile(path, deleted_, bytes);
+    return true;
+  });
+}
+
+DeletedDataProof::DeletedDataProof(LoopVolume& volume, UntilFull fill)
+    : volume_(volume), deleted_(NewMarker("GONE")), live_(NewMarker("LIVE")) {
+  Plant([&](int, const std::string& path) {
+    try {
+      WriteMarkedFile(path, deleted_, fill.bytes);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;  // the volume is full; what this file took stays planted
+    }
+  });
+}
+
+void DeletedDataProof::Plant(const std::function<bool(int, const std::string&)>& write) {
   WriteMarkedFile(volume_.HostPath("live.bin"), live_, kLiveBytes);
   auto name = [&](int i) { return volume_.HostPath("deleted" + std::to_string(i) + ".bin"); };
-  for (int i = 0; i < files; ++i) WriteMarkedFile(name(i), deleted_, bytes);
+  int files = 0;
+  while (write(files, name(files))) ++files;
+  if (::access(name(files).c_str(), F_OK) == 0) ++files;  // the one the full volume cut short
   ::sync();
   for (int i = 0; i < files; ++i) {
     if (::unlink(name(i).c_str()) != 0) throw std::runtime_error("cannot delete " + name(i));

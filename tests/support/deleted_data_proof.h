@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ class DeletedDataProof {
  public:
   // Plants a live file of 1 MiB and `files` deleted files of `bytes` each in the root.
   DeletedDataProof(LoopVolume& volume, int files, int64_t bytes);
+  // Plants the live file, then deleted files of `bytes` each until the volume takes no more
+  // (as root: the blocks kept for root included), so that every block a write can reach held
+  // a marker before the erasure.
+  struct UntilFull {
+    int64_t bytes = 4 << 20;
+  };
+  DeletedDataProof(LoopVolume& volume, UntilFull fill);
 
   // Occurrences of the deleted markers in the raw image now: a proof is only worth something
   // when they are there before the erasure.
@@ -26,7 +34,15 @@ class DeletedDataProof {
   // volume unmounted.
   void ExpectErased();
 
+  // The occurrences of the live marker in the image when planted.
+  int64_t LiveInImage() const { return live_in_image_; }
+  const std::string& LiveContent() const { return live_content_; }
+
  private:
+  // Writes the live file, the deleted files `write(i)` makes until it answers false, and
+  // deletes them.
+  void Plant(const std::function<bool(int, const std::string&)>& write);
+
   LoopVolume& volume_;
   std::string deleted_;
   std::string live_;

@@ -178,6 +178,15 @@ void FakeVolumes::FileWrite(const std::string& path, int64_t position,
   const int64_t length = std::max(file.length, end);
   const int64_t more = ClustersFor(length) - file.clusters;
   if (more * static_cast<int64_t>(config_.cluster_size) > FreeBytes()) {
+    if (config_.short_writes) {
+      // What fits: the rest of the file's last cluster and the free clusters.
+      const int64_t room_end =
+          (file.clusters + FreeBytes() / config_.cluster_size) * config_.cluster_size;
+      const int64_t fits = std::max<int64_t>(0, room_end - position);
+      if (fits > 0 && fits < static_cast<int64_t>(bytes.size())) {
+        FileWrite(path, position, bytes.first(static_cast<size_t>(fits)));
+      }
+    }
     throw FailureFromWin32(win32::kDiskFull, "FakeVolumes, disk full");
   }
   file.clusters += more;
@@ -231,6 +240,27 @@ std::string FakeVolumes::FileSystemName(const std::string& root) {
 }
 
 bool FakeVolumes::IsVolumeRoot(const std::string& path) { return path == config_.root; }
+
+bool FakeVolumes::SameVolume(const std::string& a, const std::string& b) {
+  if (same_volume) return same_volume(a, b);
+  return a.rfind(config_.root, 0) == 0 && b.rfind(config_.root, 0) == 0;
+}
+
+std::unique_ptr<platform::ReservedSpaceRelease> FakeVolumes::ReleaseReservedSpace(
+    const std::string& root) {
+  Enter(Op::kReleaseReservedSpace, root);
+  if (!config_.reserved_space) return nullptr;
+  class Release : public platform::ReservedSpaceRelease {
+   public:
+    Release(FakeVolumes* volumes, std::string root) : volumes_(volumes), root_(std::move(root)) {}
+    ~Release() override { volumes_->log_.push_back({Op::kRestoreReservedSpace, root_, 0, true}); }
+
+   private:
+    FakeVolumes* volumes_;
+    std::string root_;
+  };
+  return std::make_unique<Release>(this, root);
+}
 
 std::unique_ptr<platform::VolumeFile> FakeVolumes::CreateFillFile(const std::string& path) {
   Enter(Op::kCreateFillFile, path);

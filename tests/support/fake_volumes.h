@@ -16,7 +16,8 @@
 namespace tmnv::testing {
 
 // An in-memory volume for unit tests: a capacity counted in clusters, "disk full" (112) when a
-// write would need more clusters than are free (the whole write is refused, as on Windows),
+// write would need more clusters than are free (the whole write is refused, as on Windows, or
+// with `short_writes` the part that fits is written first, as on Linux),
 // scripted failures per operation and n-th call, scripted answers of the free-space query and
 // a log of every operation.
 class FakeVolumes : public platform::Volumes {
@@ -39,6 +40,8 @@ class FakeVolumes : public platform::Volumes {
     kCreateDirectory,
     kDirectoryExists,
     kDeleteDirectoryTree,
+    kReleaseReservedSpace,
+    kRestoreReservedSpace,  // the object ReleaseReservedSpace gave is destroyed
   };
 
   struct Record {
@@ -56,6 +59,12 @@ class FakeVolumes : public platform::Volumes {
     uint32_t cluster_size = 4096;
     uint32_t bytes_per_sector = 512;
     bool keep_content = false;  // store file bytes (small volumes only)
+    // A write that does not fit takes the bytes there is room for before it is refused, as a
+    // Linux file system does; else the whole write is refused, as on Windows.
+    bool short_writes = false;
+    // ReleaseReservedSpace gives an object (whose end is logged), as a volume that keeps
+    // space back does; else none.
+    bool reserved_space = false;
   };
 
   FakeVolumes() : FakeVolumes(Config{}) {}
@@ -110,6 +119,12 @@ class FakeVolumes : public platform::Volumes {
   platform::VolumeSpace GetDiskFreeSpaceEx(const std::string& path) override;
   std::string FileSystemName(const std::string& root) override;
   bool IsVolumeRoot(const std::string& path) override;
+  // Answers SameVolume when set.
+  std::function<bool(const std::string& a, const std::string& b)> same_volume;
+  // True when both paths lie on this volume, or as `same_volume` answers (not logged).
+  bool SameVolume(const std::string& a, const std::string& b) override;
+  std::unique_ptr<platform::ReservedSpaceRelease> ReleaseReservedSpace(
+      const std::string& root) override;
   std::unique_ptr<platform::VolumeFile> CreateFillFile(const std::string& path) override;
   std::unique_ptr<platform::VolumeFile> OpenExclusive(const std::string& path) override;
   bool FileExists(const std::string& path) override;

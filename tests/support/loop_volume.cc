@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,10 +108,24 @@ LoopVolume::~LoopVolume() {
 
 void LoopVolume::Format() {
   if (options_.kind == VolumeKind::kExt4) {
-    Must(options_.ext4_defaults ? "mkfs.ext4 -q -F " + Quote(image_)
-                                : "mkfs.ext4 -q -F -m 0 -b 4096 " + Quote(image_));
+    // The defaults of mkfs.ext4, as users have them: on a small image 1 KiB blocks, 5 % of
+    // them kept for root.
+    Must("mkfs.ext4 -q -F " + Quote(image_));
+    std::string header;
+    if (RunCommand("dumpe2fs -h " + Quote(image_) + " 2>/dev/null", &header) != 0) {
+      throw std::runtime_error("dumpe2fs failed");
+    }
+    auto field = [&header](std::string_view label) {
+      const size_t at = header.find(label);
+      if (at == std::string::npos)
+        throw std::runtime_error("dumpe2fs shows no " + std::string(label));
+      return std::stoll(header.substr(at + label.size()));
+    };
+    cluster_size_ = field("Block size:");
+    root_blocks_ = field("Reserved block count:");
   } else {
     Must("mkntfs -F -Q -q -c " + std::to_string(options_.ntfs_cluster_size) + " " + Quote(image_));
+    cluster_size_ = options_.ntfs_cluster_size;
   }
 }
 
@@ -119,15 +134,6 @@ void LoopVolume::Mount() {
   if (options_.kind == VolumeKind::kExt4) {
     Must("mount -o loop " + Quote(image_) + " " + Quote(mount_point_));
     mounted_ = true;
-    if (options_.ext4_defaults) return;
-    std::string source;
-    RunCommand("findmnt -n -o SOURCE " + Quote(mount_point_), &source);
-    source = Trim(source);
-    // The kernel holds back a few clusters of every ext4 volume even from root; a fill would
-    // stop short of them and leave what they hold. They are given up for the test volume.
-    const std::string knob =
-        "/sys/fs/ext4/" + source.substr(source.find_last_of('/') + 1) + "/reserved_clusters";
-    std::ofstream(knob) << "0\n";
   } else {
     if (loop_device_.empty()) {
       std::string device;
@@ -174,6 +180,16 @@ void LoopVolume::RegisterDrive() {
 std::string LoopVolume::Root() const {
   if (options_.drive != 0) return std::string(1, options_.drive) + ":\\";
   return mount_point_ + "/";
+}
+
+int64_t LoopVolume::HeldBackBlocks() const {
+  if (options_.kind != VolumeKind::kExt4) return 0;
+  struct statvfs figures {};
+  if (!mounted_ || ::statvfs(mount_point_.c_str(), &figures) != 0) {
+    throw std::runtime_error("the volume is not mounted");
+  }
+  // statvfs leaves both the blocks kept for root and the held-back clusters out of f_bavail.
+  return static_cast<int64_t>(figures.f_bfree - figures.f_bavail) - root_blocks_;
 }
 
 std::string LoopVolume::HostPath(std::string_view relative) const {

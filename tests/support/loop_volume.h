@@ -15,8 +15,9 @@ namespace tmnv::testing {
 
 enum class VolumeKind { kExt4, kNtfs };
 
-// A real file system on a small sparse image in a temporary folder, loop mounted: ext4 (no
-// blocks reserved for root, no clusters held back by the kernel) or NTFS through ntfs-3g. It
+// A real file system on a small sparse image in a temporary folder, loop mounted: ext4 as
+// mkfs.ext4 makes it by default (blocks kept for root, clusters the kernel holds back; a small
+// image gets 1 KiB blocks) or NTFS through ntfs-3g with 4 KiB clusters. It
 // can be registered as a drive letter through TMNV_DRIVES. Whatever way the test leaves, the
 // destructor unmounts, detaches the loop device, deletes the folder and restores TMNV_DRIVES.
 class LoopVolume {
@@ -28,7 +29,6 @@ class LoopVolume {
     // ntfs-3g streams_interface=windows, the mount the README asks of users
     bool ntfs_windows_streams = true;
     int64_t ntfs_cluster_size = 4096;  // mkntfs -c
-    bool ext4_defaults = false;         // ext4 as mkfs.ext4 makes it, kernel reserve kept
   };
 
   // Why this machine cannot make such a volume (not root, no loop devices, a tool missing),
@@ -68,9 +68,13 @@ class LoopVolume {
     int64_t count = 0;
   };
   std::vector<Extent> FreeExtents();
-  int64_t ClusterSize() const {
-    return options_.kind == VolumeKind::kNtfs ? options_.ntfs_cluster_size : 4096;
-  }
+  // The size of the volume's clusters (ext4: its blocks).
+  int64_t ClusterSize() const { return cluster_size_; }
+  // ext4: the blocks the kernel holds back from every write on the mounted volume at the
+  // moment (free blocks that are neither available nor kept for root); else 0.
+  int64_t HeldBackBlocks() const;
+  // ext4: the blocks kept for root, as the volume was made; else 0.
+  int64_t RootBlocks() const { return root_blocks_; }
 
  private:
   explicit LoopVolume(Options options);
@@ -83,6 +87,8 @@ class LoopVolume {
   std::string mount_point_;
   std::string loop_device_;  // NTFS: the device ntfs-3g mounts
   bool mounted_ = false;
+  int64_t cluster_size_ = 4096;
+  int64_t root_blocks_ = 0;
   std::unique_ptr<ScopedEnv> drives_;
 };
 

@@ -39,10 +39,14 @@ class LinuxSystemInfoImpl final : public SystemInfo {
                    build_info::kVersionTweak};
   }
 
-  // The Linux picture of the running installation's system folder: /usr/bin lies on the root
-  // file system, which is what the volume of the running system is on Linux. Whatever asks
-  // for the volume of the system folder gets the volume the program itself runs from.
-  std::string SystemDirectory() override { return "/usr/bin"; }
+  // The Linux picture of the running installation's system folder: /usr/bin, which lies on
+  // the volume the running system runs from. In Windows form when a mapped drive holds it, as
+  // the program folder, so that its root is that drive; else a Linux path, whose volume the
+  // volume layer tells by device (Volumes::SameVolume).
+  std::string SystemDirectory() override {
+    constexpr const char* kSystemFolder = "/usr/bin";
+    return DriveMap::FromEnvironment().ToWindows(kSystemFolder).value_or(kSystemFolder);
+  }
 };
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "platform/volumes.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -167,6 +170,145 @@ struct statvfs StatVolume(const std::string& path, std::string_view operation) {
     ThrowLastError(errno, operation, path, linux_path);
   }
   return figures;
+}
+
+// --- Space kept back -----------------------------------------------------------------------
+//
+// ext4 keeps blocks back from ordinary writes in two ways: the blocks reserved for root (set
+// when the volume is made, 5 % by default), which a caller with root's rights may write, and
+// the clusters the kernel holds back for itself (/sys/fs/ext4/<device>/reserved_clusters, 2 %
+// up to 4,096 clusters), which nobody's writes reach. statvfs counts both in f_bfree and
+// leaves both out of f_bavail. Both are free space that holds whatever was deleted there.
+
+constexpr long kExt4SuperMagic = 0xEF53;  // ext2, ext3 and ext4 alike
+
+bool IsExt4(const std::string& linux_path) {
+  struct statfs figures {};
+  return ::statfs(linux_path.c_str(), &figures) == 0 && figures.f_type == kExt4SuperMagic;
+}
+
+// True when ext4 lets this process write the blocks it keeps for root: root itself (the
+// volume's default owner of the reserve) or a holder of CAP_SYS_RESOURCE.
+bool MayWriteRootReserve() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+}
+
+// The kernel's knob for the clusters ext4 holds back on the device, none when it has none.
+std::optional<std::string> ReservedClustersKnob(dev_t device) {
+  const std::string link =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  const std::optional<std::string> target = RealPath(link);
+  if (!target) return std::nullopt;
+  const std::string knob =
+      "/sys/fs/ext4/" + target->substr(target->find_last_of('/') + 1) + "/reserved_clusters";
+  if (::access(knob.c_str(), F_OK) != 0) return std::nullopt;
+  return knob;
+}
+
+// The clusters the kernel holds back on the volume of a path at the moment (0 when none).
+uint64_t HeldBackClusters(const std::string& linux_path) {
+  struct stat st {};
+  if (::stat(linux_path.c_str(), &st) != 0) return 0;
+  const std::optional<std::string> knob = ReservedClustersKnob(st.st_dev);
+  uint64_t clusters = 0;
+  if (knob) std::ifstream(*knob) >> clusters;
+  return clusters;
+}
+
+// The free blocks this process can write: on ext4 with root's rights the free blocks but
+// those the kernel holds back, else the blocks available to unprivileged writes.
+uint64_t CallerFreeBlocks(const std::string& linux_path, const struct statvfs& figures) {
+  if (figures.f_bfree > figures.f_bavail && IsExt4(linux_path) && MayWriteRootReserve()) {
+    return figures.f_bfree - std::min<uint64_t>(figures.f_bfree, HeldBackClusters(linux_path));
+  }
+  return figures.f_bavail;
+}
+
+bool WriteKnob(const std::string& knob, const std::string& value) {
+  const int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = value + "\n";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+// The clusters ext4 holds back, given up while the object lives. The kernel does not keep the
+// value across mounts, so a process that is killed leaves nothing changed for good.
+class Ext4ReservedClusters final : public ReservedSpaceRelease {
+ public:
+  Ext4ReservedClusters(std::string knob, std::string old_value)
+      : knob_(std::move(knob)), old_value_(std::move(old_value)) {}
+  ~Ext4ReservedClusters() override { WriteKnob(knob_, old_value_); }
+
+ private:
+  std::string knob_;
+  std::string old_value_;
+};
+
+std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& root) {
+  constexpr std::string_view kOperation = "release reserved space";
+  const std::string linux_path = VolumePath(root, kOperation);
+  if (!IsExt4(linux_path)) return nullptr;
+  struct statvfs figures {};
+  struct stat st {};
+  if (::statvfs(linux_path.c_str(), &figures) != 0 || ::stat(linux_path.c_str(), &st) != 0) {
+    ThrowLastError(errno, kOperation, root, linux_path);
+  }
+  const uint64_t for_root =
+      figures.f_bfree - figures.f_bavail -
+      std::min<uint64_t>(figures.f_bfree - figures.f_bavail, HeldBackClusters(linux_path));
+  if (figures.f_bfree > figures.f_bavail && for_root > 0 && !MayWriteRootReserve()) {
+    const uint64_t bytes = for_root * figures.f_frsize;
+    throw FailureFromWin32(
+        win32::kAccessDenied,
+        "ext4 keeps " + std::to_string(bytes) +
+            " free bytes of the volume for root; only a run with root's rights can overwrite "
+            "them (" +
+            std::string(kOperation) + ", " + root + ")");
+  }
+  const std::optional<std::string> knob = ReservedClustersKnob(st.st_dev);
+  if (!knob) return nullptr;
+  std::string old_value;
+  std::ifstream(*knob) >> old_value;
+  if (old_value.empty() || old_value == "0") return nullptr;
+  if (!WriteKnob(*knob, "0")) {
+    const int err = errno;
+    throw FailureFromWin32(Win32CodeForErrno(err),
+                           "ext4 holds back " + old_value +
+                               " clusters of the volume for itself, and they cannot "
+                               "be given up for the fill: " +
+                               std::strerror(err) + " (" + std::string(kOperation) + ", " + root +
+                               ")");
+  }
+  return std::make_unique<Ext4ReservedClusters>(*knob, old_value);
+}
+
+// A file system that refuses a new file for want of space while free blocks are left has no
+// file entry left (no free inode on ext4; on NTFS a master file table that cannot grow), not
+// a full volume. Windows answers "disk full" for both; here the two are told apart, so that a
+// fill never takes the one for the other.
+[[noreturn]] void ThrowNoFileEntry(const std::string& path, const std::string& linux_path) {
+  const std::string folder = linux_path.substr(0, linux_path.find_last_of('/') + 1);
+  struct statvfs figures {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &figures) == 0) {
+    const uint64_t free_blocks = CallerFreeBlocks(folder, figures);
+    if (free_blocks > 0) {
+      const std::string cause =
+          figures.f_ffree == 0 ? "no free inode is left" : "no further file entry can be made";
+      throw FailureFromWin32(win32::kCannotMake,
+                             Win32ErrorText(win32::kCannotMake) + " The volume has " +
+                                 std::to_string(free_blocks * figures.f_frsize) +
+                                 " free bytes, but " + cause + " (create file, " + path + ")");
+    }
+  }
+  ThrowLastError(ENOSPC, "create file", path, linux_path);
 }
 
 // --- NTFS volume data ----------------------------------------------------------------------
@@ -598,7 +740,10 @@ class LinuxVolumeFile final : public VolumeFile {
 int OpenLocked(const std::string& path, const std::string& linux_path, int flags,
                std::string_view operation) {
   const int fd = ::open(linux_path.c_str(), flags | O_CLOEXEC, 0600);
-  if (fd < 0) ThrowLastError(errno, operation, path, linux_path);
+  if (fd < 0) {
+    if (errno == ENOSPC && (flags & O_CREAT) != 0) ThrowNoFileEntry(path, linux_path);
+    ThrowLastError(errno, operation, path, linux_path);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
@@ -621,7 +766,7 @@ class LinuxVolumesImpl final : public Volumes {
       const auto block = static_cast<uint32_t>(figures.f_frsize);
       out.bytes_per_sector = block % 512 == 0 ? 512 : block;
       out.sectors_per_cluster = block / out.bytes_per_sector;
-      out.free_clusters = figures.f_bavail;
+      out.free_clusters = CallerFreeBlocks(LinuxPath(root), figures);
       out.total_clusters = figures.f_blocks;
       error = 0;
       return true;
@@ -636,7 +781,8 @@ class LinuxVolumesImpl final : public Volumes {
     const auto block = static_cast<int64_t>(figures.f_frsize);
     VolumeSpace space;
     space.total_bytes = static_cast<int64_t>(figures.f_blocks) * block;
-    space.available_bytes = static_cast<int64_t>(figures.f_bavail) * block;
+    space.available_bytes =
+        static_cast<int64_t>(CallerFreeBlocks(LinuxPath(path), figures)) * block;
     space.free_bytes = static_cast<int64_t>(figures.f_bfree) * block;
     return space;
   }
@@ -661,6 +807,21 @@ class LinuxVolumesImpl final : public Volumes {
       if (!real) return false;
       if (folder && RealPath(*folder) != real) return false;
       return IsMountPointFolder(*real);
+    } catch (...) {
+      return false;
+    }
+  }
+
+  std::unique_ptr<ReservedSpaceRelease> ReleaseReservedSpace(const std::string& root) override {
+    return ReleaseExt4Reserves(root);
+  }
+
+  bool SameVolume(const std::string& a, const std::string& b) override {
+    try {
+      struct stat first {};
+      struct stat second {};
+      return ::stat(LinuxPath(a).c_str(), &first) == 0 &&
+             ::stat(LinuxPath(b).c_str(), &second) == 0 && first.st_dev == second.st_dev;
     } catch (...) {
       return false;
     }
