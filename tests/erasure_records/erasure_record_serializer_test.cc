@@ -373,14 +373,15 @@ TEST(ErasureRecordSerializer, WritingDoesNotValidate) {
 
 TEST(ErasureRecordSerializer, TextThatIsNoUtf8IsWrittenWithReplacementCharacters) {
   ErasureRecord record;
-  // An encoded lone surrogate (three ill-formed bytes) and a stray continuation byte.
+  // An encoded lone surrogate (one code unit without its partner) and a stray continuation
+  // byte: one U+FFFD for each, escaped in the compact text and plain in the stored record.
   record.host.computer_name = "a\xED\xA0\x80" "b\x80";
-  const std::string replacement = "\xEF\xBF\xBD";
   const std::string written = ErasureRecordSerializer::SerializeCompact(record);
-  EXPECT_NE(written.find("\"computerName\":\"a" + replacement + replacement + replacement + "b" +
-                         replacement + "\""),
-            std::string::npos)
-      << written;
+  EXPECT_NE(written.find(R"("computerName":"a\uFFFDb\uFFFD")"), std::string::npos) << written;
+  const std::vector<uint8_t> canonical = ErasureRecordSerializer::SerializeCanonical(record);
+  const std::string stored(canonical.begin(), canonical.end());
+  EXPECT_NE(stored.find("\"computerName\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""), std::string::npos)
+      << stored;
 }
 
 TEST(ErasureRecordSerializer, IsHash) {

@@ -90,7 +90,7 @@ class ResetRunTest : public ::testing::Test {
                   {"shareUser", kShareUser},
                   {"sharePassword", kPassword}}},
                 {"keepFiles", false},
-                {"recordTemplate", testing::RecordFixture("golden_record.json")},
+                {"recordTemplate", testing::RecordTemplateFixture()},
                 {"authorization", kAuthorization},
                 {"recordKey", key_}};
   }
@@ -327,7 +327,7 @@ TEST_F(ResetRunTest, RecordFailuresCostOnlyTheRecord) {
     bool record_write_fails;
     const char* failure;  // none: no record line at all
   };
-  const std::string golden = testing::RecordFixture("golden_record.json");
+  const std::string golden = testing::RecordTemplateFixture();
   const Case cases[] = {
       {"no template", std::nullopt, "*", "R", false, nullptr},
       {"template of another schema",
