@@ -341,6 +341,8 @@ TEST_F(ResetRunTest, RecordFailuresCostOnlyTheRecord) {
       {"Base64 that is no key", golden, "cHctNWVjcmV0LVNoYXJl", "R", false,
        "CryptographicException"},
       {"reset method null", golden, "*", nullptr, false, "JsonException"},
+      {"template whose item size canonical JSON would change",
+       testing::RecordFixture("golden_record.json"), "*", "R", false, "JsonException"},
       {"record file cannot be written", golden, "*", "R", true, "UnauthorizedAccessException"},
   };
   for (const Case& c : cases) {
