@@ -160,7 +160,11 @@ std::optional<ResetJobTarget> ReadTarget(JsonValue& value) {
 
 ResetJob ResetJob::Read(const std::string& path) {
   if (path.empty()) throw Failure(FailureKind::kArgument, "The path of the order is empty");
-  JsonValue root = json::Parse(ReadAllText(path), kMaxDepth);
+  return Parse(ReadAllText(path), path);
+}
+
+ResetJob ResetJob::Parse(std::string_view text, const std::string& path) {
+  JsonValue root = json::Parse(text, kMaxDepth);
   const std::string unsupported = path + ": unsupported reset job version ";
   if (root.IsNull()) throw Failure(FailureKind::kBadData, unsupported);
   if (root.kind != ValueKind::kObject) Unconvertible(root, "$", "a reset job");
