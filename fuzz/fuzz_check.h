@@ -28,7 +28,7 @@ inline void ExpectKind(const Failure& failure, std::initializer_list<FailureKind
 
 }  // namespace tmnv::fuzz
 
-#define FUZZ_CHECK(condition, detail) \
-  do {                                \
+#define FUZZ_CHECK(condition, detail)                           \
+  do {                                                          \
     if (!(condition)) ::tmnv::fuzz::Stop(#condition, (detail)); \
   } while (false)

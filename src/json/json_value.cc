@@ -213,7 +213,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 // there. The parser's own scanner takes the same token.
 size_t NumberTokenLength(std::string_view text, size_t i) {
   const size_t start = i;
-  const auto digit = [&text](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  const auto digit = [&text](size_t k) {
+    return k < text.size() && text[k] >= '0' && text[k] <= '9';
+  };
   if (i < text.size() && text[i] == '-') ++i;
   if (!digit(i)) return 0;
   if (text[i] == '0') {

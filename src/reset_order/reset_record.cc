@@ -28,9 +28,10 @@ std::optional<std::string> RecordVolume(const std::optional<std::string>& volume
 void CheckExact(const std::optional<int64_t>& value, const std::string& path) {
   constexpr int64_t kLargestExact = int64_t{1} << 53;
   if (value && (*value > kLargestExact || *value < -kLargestExact)) {
-    throw Failure(FailureKind::kBadJson,
-                  "The integer is beyond 2^53 in magnitude and canonical JSON would change it for " +
-                      path + "; the record cannot be written.");
+    throw Failure(
+        FailureKind::kBadJson,
+        "The integer is beyond 2^53 in magnitude and canonical JSON would change it for " + path +
+            "; the record cannot be written.");
   }
 }
 
