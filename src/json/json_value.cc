@@ -263,7 +263,14 @@ std::optional<std::string> TamedNumbers(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t length = (c == '-' || (c >= '0' && c <= '9')) ? NumberTokenLength(text, i) : 0;
+    // A value starts at the beginning, after white space, or after "[", "," or ":"; a token
+    // anywhere else is a fault the parser reports as it stands.
+    const bool value_may_start =
+        i == 0 || IsJsonWhiteSpace(text[i - 1]) || text[i - 1] == '[' || text[i - 1] == ',' ||
+        text[i - 1] == ':';
+    const size_t length = (c == '-' || (c >= '0' && c <= '9')) && value_may_start
+                              ? NumberTokenLength(text, i)
+                              : 0;
     if (length == 0) {
       ++i;
       continue;

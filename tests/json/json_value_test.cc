@@ -36,6 +36,8 @@ TEST(JsonParse, RejectsFaultsWithPositionOnly) {
        "The JSON text is not valid"},
       {"second exponent after a number out of range", "[1e400e5]", 1, 7, 6,
        "The JSON text is not valid"},
+      {"sign before a number out of range", "[--1e400]", 1, 3, 2, "The JSON text is not valid"},
+      {"letter before a number out of range", "[true1e400]", 1, 6, 5, "The JSON text is not valid"},
       {"number out of range in a string is text", "[\"1e400\" 1e400]", 1, 10, 9,
        "The JSON text is not valid"},
       {"byte-order mark", "\xEF\xBB\xBF{}", 1, 1, 0, "The JSON text starts with a byte-order mark"},
