@@ -123,6 +123,33 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   return out;
 }
 
+std::vector<TextUnit> Utf8ToTextUnits(std::string_view text) {
+  std::vector<TextUnit> units;
+  units.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i + 2 < text.size() && static_cast<uint8_t>(text[i]) == 0xED &&
+        static_cast<uint8_t>(text[i + 1]) >= 0xA0 && static_cast<uint8_t>(text[i + 1]) <= 0xBF &&
+        static_cast<uint8_t>(text[i + 2]) >= 0x80 && static_cast<uint8_t>(text[i + 2]) <= 0xBF) {
+      const auto b1 = static_cast<uint8_t>(text[i + 1]);
+      const auto b2 = static_cast<uint8_t>(text[i + 2]);
+      units.push_back({static_cast<char16_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F)), false});
+      i += 3;
+      continue;
+    }
+    bool ok;
+    char32_t cp = DecodeOne(text, i, ok);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units.push_back({static_cast<char16_t>(0xD800 + (cp >> 10)), false});
+      units.push_back({static_cast<char16_t>(0xDC00 + (cp & 0x3FF)), false});
+    } else {
+      units.push_back({static_cast<char16_t>(cp), !ok});
+    }
+  }
+  return units;
+}
+
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

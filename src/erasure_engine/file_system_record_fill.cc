@@ -66,7 +66,9 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, const std::strin
   std::vector<uint8_t> pattern(static_cast<size_t>(payload));
   passes.front()->Fill(pattern, 0, payload);
 
-  const auto [file_name, flush_file] = FreeSpaceWiper::RecordFileScheme(keep_free_for_windows);
+  const auto scheme = FreeSpaceWiper::RecordFileScheme(keep_free_for_windows);
+  const FreeSpaceWiper::RecordFileNaming& file_name = scheme.first;
+  const FreeSpaceWiper::RecordFileFlush& flush_file = scheme.second;
   const int64_t reserve = keep_free_for_windows ? FreeSpaceReserve::BytesFor(root) : 0;
 
   FileSystemRecordFill::ReserveReached reserve_reached;

@@ -124,21 +124,6 @@ double ReadNumber(const json::JsonValue& number) {
   return value;
 }
 
-// True when a number token starts at `offset` whose magnitude is beyond the double range.
-bool OverflowingNumberAt(std::string_view text, size_t offset) {
-  if (offset >= text.size()) return false;
-  size_t end = offset;
-  while (end < text.size() && (IsDigit(text[end]) || text[end] == '-' || text[end] == '+' ||
-                               text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
-    ++end;
-  }
-  const std::string_view token = text.substr(offset, end - offset);
-  if (!IsNumberToken(token)) return false;
-  double value = 0;
-  const auto result = std::from_chars(token.data(), token.data() + token.size(), value);
-  return result.ec == std::errc::result_out_of_range && LeadingDigitExponent(token) > 0;
-}
-
 void AppendHex4(std::string& out, unsigned value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += "\\u";
@@ -183,11 +168,6 @@ std::vector<uint8_t> JsonCanonicalizer::Canonicalize(std::span<const uint8_t> ut
   json::JsonValue root;
   try {
     root = json::Parse(text, kMaxDepth);
-  } catch (const json::JsonFailure& failure) {
-    // The reader stops at a number too large for a double. Such a number reads as an
-    // infinity, and an infinity has a failure of its own.
-    if (OverflowingNumberAt(text, failure.Where().offset)) FormatNumber(HUGE_VAL);
-    ThrowBadFormat(std::string(kCannotCanonicalize) + failure.Message());
   } catch (const Failure& failure) {
     if (!failure.Is(FailureKind::kBadJson) && !failure.Is(FailureKind::kInvalidOperation)) throw;
     ThrowBadFormat(std::string(kCannotCanonicalize) + failure.Message());

@@ -183,7 +183,9 @@ S ReadSection(const json::JsonValue& v, const std::string& path) {
   constexpr const auto& members = MemberTable<S>::kMembers;
   std::array<bool, std::tuple_size_v<std::remove_cvref_t<decltype(members)>>> seen{};
   S section{};
-  for (const auto& [name, value] : v.members) {
+  for (const auto& json_member : v.members) {
+    const std::string& name = json_member.first;
+    const json::JsonValue& value = json_member.second;
     ForEachMember(members, [&](size_t index, const auto& member) {
       if (member.name != name) return;
       seen[index] = true;

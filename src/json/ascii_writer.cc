@@ -5,34 +5,6 @@
 namespace tmnv::json {
 namespace {
 
-bool IsContinuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
-
-// The UTF-16 code units of a UTF-8 text. A surrogate encoded on its own in three bytes
-// (ED A0..BF 80..BF, as text carried over from UTF-16 may hold it) is kept as that code unit,
-// so that the caller can tell a pair from an unpaired surrogate; every other ill-formed
-// sequence is already U+FFFD here.
-std::u16string CodeUnits(std::string_view text) {
-  std::u16string units;
-  units.reserve(text.size());
-  size_t segment = 0;
-  size_t i = 0;
-  while (i + 2 < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    const auto b2 = static_cast<unsigned char>(text[i + 2]);
-    if (b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF && IsContinuation(b2)) {
-      units += Utf8ToUtf16(text.substr(segment, i - segment));
-      units.push_back(static_cast<char16_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F)));
-      i += 3;
-      segment = i;
-    } else {
-      ++i;
-    }
-  }
-  units += Utf8ToUtf16(text.substr(segment));
-  return units;
-}
-
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -48,10 +20,13 @@ void AppendEscape(std::string& out, char16_t unit) {
 }  // namespace
 
 void AppendAsciiString(std::string& out, std::string_view text) {
-  const std::u16string units = CodeUnits(text);
+  // A surrogate encoded on its own stays a code unit here, so that a pair is written as the
+  // character it makes and an unpaired one as U+FFFD; every other ill-formed sequence is
+  // already U+FFFD.
+  const std::vector<TextUnit> units = Utf8ToTextUnits(text);
   out.push_back('"');
   for (size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
+    const char16_t u = units[i].unit;
     switch (u) {
       case u'\\': out += "\\\\"; continue;
       case u'\b': out += "\\b"; continue;
@@ -73,9 +48,9 @@ void AppendAsciiString(std::string& out, std::string_view text) {
     }
     if (u >= 0x20 && u < 0x7F) {
       out.push_back(static_cast<char>(u));
-    } else if (IsHighSurrogate(u) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
+    } else if (IsHighSurrogate(u) && i + 1 < units.size() && IsLowSurrogate(units[i + 1].unit)) {
       AppendEscape(out, u);
-      AppendEscape(out, units[++i]);
+      AppendEscape(out, units[++i].unit);
     } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
       AppendEscape(out, 0xFFFD);
     } else {

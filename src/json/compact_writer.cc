@@ -28,13 +28,22 @@ bool EscapedInText(char32_t c) {
   return false;
 }
 
+bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
 }  // namespace
 
 void AppendRelaxedString(std::string& out, std::string_view utf8) {
   out += '"';
-  // Decoding replaces every ill-formed sequence with U+FFFD.
-  for (char32_t c : Utf8ToCodePoints(utf8)) {
-    switch (c) {
+  // By UTF-16 code unit, so that a surrogate encoded on its own can be told from a pair.
+  const std::vector<TextUnit> units = Utf8ToTextUnits(utf8);
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i].unit;
+    if (units[i].ill_formed) {
+      AppendEscape(out, 0xFFFD);  // bytes that are no character
+      continue;
+    }
+    switch (u) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
       case '\b': out += "\\b"; continue;
@@ -44,14 +53,16 @@ void AppendRelaxedString(std::string& out, std::string_view utf8) {
       case '\r': out += "\\r"; continue;
       default: break;
     }
-    if (c > 0xFFFF) {
-      const uint32_t v = static_cast<uint32_t>(c) - 0x10000;
-      AppendEscape(out, 0xD800 + (v >> 10));
-      AppendEscape(out, 0xDC00 + (v & 0x3FF));
-    } else if (EscapedInText(c)) {
-      AppendEscape(out, static_cast<uint32_t>(c));
+    if (IsHighSurrogate(u) && i + 1 < units.size() && IsLowSurrogate(units[i + 1].unit)) {
+      // A character above U+FFFF: the escapes of its two halves.
+      AppendEscape(out, u);
+      AppendEscape(out, units[++i].unit);
+    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+      AppendEscape(out, 0xFFFD);  // a surrogate without its partner
+    } else if (EscapedInText(u)) {
+      AppendEscape(out, u);
     } else {
-      AppendUtf8(out, c);
+      AppendUtf8(out, u);
     }
   }
   out += '"';

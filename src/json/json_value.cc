@@ -1,5 +1,6 @@
 #include "json/json_value.h"
 
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,6 +209,85 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   std::unique_ptr<JsonFailure> failure_;
 };
 
+// The length of the longest JSON number token at `i` (RFC 8259 grammar), 0 when none starts
+// there. The parser's own scanner takes the same token.
+size_t NumberTokenLength(std::string_view text, size_t i) {
+  const size_t start = i;
+  const auto digit = [&text](size_t k) {
+    return k < text.size() && text[k] >= '0' && text[k] <= '9';
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digit(i)) return 0;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i + 1 < text.size() && text[i] == '.' && digit(i + 1)) {
+    i += 2;
+    while (digit(i)) ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t k = i + 1;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    if (digit(k)) {
+      i = k;
+      while (digit(i)) ++i;
+    }
+  }
+  return i - start;
+}
+
+// A number beyond the range of a double (1e400) is well-formed JSON, but the parser refuses
+// it. Such a token is given to the parser as a 0 padded with blanks to the token's length, so
+// that every position stays where it was; the tree takes each number's text from the document
+// itself, and only a reader that needs the value meets the range. Text without such a number is
+// passed on as it is.
+std::optional<std::string> TamedNumbers(std::string_view text) {
+  std::optional<std::string> tamed;
+  bool in_string = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    // A value starts at the beginning, after white space, or after "[", "," or ":"; a token
+    // anywhere else is a fault the parser reports as it stands.
+    const bool value_may_start =
+        i == 0 || IsJsonWhiteSpace(text[i - 1]) || text[i - 1] == '[' || text[i - 1] == ',' ||
+        text[i - 1] == ':';
+    const size_t length = (c == '-' || (c >= '0' && c <= '9')) && value_may_start
+                              ? NumberTokenLength(text, i)
+                              : 0;
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    // Out of range: beyond the largest double, or nearer to 0 than the smallest; the parser
+    // takes the latter as it is, and a 0 in its place changes nothing.
+    double value = 0;
+    if (std::from_chars(text.data() + i, text.data() + i + length, value).ec ==
+        std::errc::result_out_of_range) {
+      if (!tamed) tamed.emplace(text);
+      tamed->replace(i, length, "0" + std::string(length - 1, ' '));
+    }
+    i += length;
+  }
+  return tamed;
+}
+
 }  // namespace
 
 std::string DescribePosition(const Position& position) {
@@ -231,9 +311,11 @@ JsonValue Parse(std::string_view text, size_t max_depth) {
                       Position{});
   }
   DomBuilder builder(text, max_depth);
+  const std::optional<std::string> tamed = TamedNumbers(text);
+  const std::string_view parsed = tamed ? std::string_view(*tamed) : text;
   bool accepted = false;
   try {
-    accepted = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
+    accepted = Json::sax_parse(parsed.data(), parsed.data() + parsed.size(), &builder,
                                Json::input_format_t::json, /*strict=*/true,
                                /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception&) {

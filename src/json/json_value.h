@@ -35,10 +35,26 @@ class JsonValue {
   std::vector<JsonValue> items;                              // array elements
   std::vector<std::pair<std::string, JsonValue>> members;    // object members, in order
 
+  // Declared here and defaulted below the class: a pair holding a JsonValue may only be
+  // instantiated once JsonValue is complete, and the implicit members would need it earlier.
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+
   bool IsNull() const { return kind == ValueKind::kNull; }
   // The first member with this name (exact, ordinal), or null.
   const JsonValue* Find(std::string_view name) const;
 };
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(const JsonValue&) = default;
+inline JsonValue::JsonValue(JsonValue&&) noexcept = default;
+inline JsonValue& JsonValue::operator=(const JsonValue&) = default;
+inline JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+inline JsonValue::~JsonValue() = default;
 
 // A bad-JSON failure that also records where in the document it was found. The message
 // stays as composed (some readers must raise fixed texts); the position travels beside it.

@@ -2,6 +2,9 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 
 #include <array>
 
@@ -21,6 +24,13 @@ int Base64Value(char c) {
 }
 
 bool IsIgnoredBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// True for the curves P-256, P-384 and P-521, by any of their names.
+bool IsSigningCurve(const char* group_name) {
+  int nid = OBJ_sn2nid(group_name);
+  if (nid == NID_undef) nid = EC_curve_nist2nid(group_name);
+  return nid == NID_X9_62_prime256v1 || nid == NID_secp384r1 || nid == NID_secp521r1;
+}
 
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO,
                                  openssl::Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
@@ -86,6 +96,18 @@ openssl::EvpPkeyPtr ImportRecordKey(std::string_view base64) {
       std::string_view(encoding) != OSSL_PKEY_EC_ENCODING_GROUP) {
     openssl::ClearErrors();
     throw Failure(FailureKind::kCryptographic, "The record key does not name its curve");
+  }
+
+  // Records are signed on the curves that Windows signs with, P-256, P-384 and P-521. Any other
+  // named curve (a short one such as secp112r1, or a binary one) gives signatures that are weak
+  // or that a Windows reader cannot check.
+  char group[64] = {};
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                     nullptr) != 1 ||
+      !IsSigningCurve(group)) {
+    openssl::ClearErrors();
+    throw Failure(FailureKind::kCryptographic,
+                  "The record key is not on one of the curves P-256, P-384 and P-521");
   }
 
   // Reading does not compare a public point carried in the key with the private scalar. A key

@@ -170,8 +170,10 @@ std::string ReadOrderText(const std::string& path) {
   }
 }
 
-ResetJob ReadOrder(const std::string& path) {
-  JsonValue root = json::Parse(ReadOrderText(path), kMaxDepth);
+}  // namespace
+
+ResetJob ResetJob::Parse(std::string_view text, const std::string& path) {
+  JsonValue root = json::Parse(text, kMaxDepth);
   const std::string unsupported = path + ": unsupported reset job version ";
   if (root.IsNull()) throw Failure(FailureKind::kBadData, unsupported);
   if (root.kind != ValueKind::kObject) Unconvertible(root, "$", "a reset job");
@@ -212,15 +214,13 @@ ResetJob ReadOrder(const std::string& path) {
   return job;
 }
 
-}  // namespace
-
 ResetJob ResetJob::Read(const std::string& path) {
   if (path.empty()) throw Failure(FailureKind::kArgument, "The path of the order is empty");
   // Memory that runs out while the order is read or parsed makes an order that cannot be read,
   // like any other, so that the caller still leaves its log. Everything the attempt took is
   // released by the time the failure leaves here.
   try {
-    return ReadOrder(path);
+    return Parse(ReadOrderText(path), path);
   } catch (const std::bad_alloc&) {
     throw FailureFromWin32(8, Win32ErrorText(8) + " (read order, " + path + ")");
   }

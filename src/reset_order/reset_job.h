@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/utc_time.h"
 
@@ -56,6 +57,9 @@ struct ResetJob final {
   // and never quotes the file), and a bad-data failure when the file holds the JSON null or a
   // version other than 1.
   static ResetJob Read(const std::string& path);
+  // Reads an order from its text, already decoded to UTF-8 (DecodeText); `path` only names the
+  // file in the version failure. Fails as Read does once the file is read.
+  static ResetJob Parse(std::string_view text, const std::string& path);
 };
 
 }  // namespace tmnv

@@ -1,6 +1,8 @@
 #include "reset_order/reset_record.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/failure.h"
@@ -19,6 +21,43 @@ std::optional<std::string> RecordVolume(const std::optional<std::string>& volume
   std::string trimmed = *volume;
   while (!trimmed.empty() && trimmed.back() == '\\') trimmed.pop_back();
   return trimmed;
+}
+
+// The stored record is canonical JSON, which writes every number as a double: an integer
+// beyond 2^53 in magnitude would be stored as another number. Such a record is not written.
+void CheckExact(const std::optional<int64_t>& value, const std::string& path) {
+  constexpr int64_t kLargestExact = int64_t{1} << 53;
+  if (value && (*value > kLargestExact || *value < -kLargestExact)) {
+    throw Failure(
+        FailureKind::kBadJson,
+        "The integer is beyond 2^53 in magnitude and canonical JSON would change it for " + path +
+            "; the record cannot be written.");
+  }
+}
+
+void CheckIntegersExact(const ErasureRecord& record) {
+  CheckExact(record.sequence, "$.sequence");
+  if (record.items) {
+    if (const RecordItemsSummary* summary = record.items->AsSummary()) {
+      CheckExact(summary->count, "$.items.count");
+    } else {
+      const std::vector<RecordItem>& entries = *record.items->Entries();
+      for (size_t i = 0; i < entries.size(); ++i) {
+        CheckExact(entries[i].size_bytes, "$.items[" + std::to_string(i) + "].sizeBytes");
+      }
+    }
+  }
+  for (size_t i = 0; i < record.targets.size(); ++i) {
+    if (!record.targets[i]) continue;
+    const RecordTarget& target = *record.targets[i];
+    const std::string path = "$.targets[" + std::to_string(i) + "]";
+    CheckExact(target.capacity_bytes, path + ".capacityBytes");
+    CheckExact(target.bytes_written, path + ".bytesWritten");
+    if (target.partition) {
+      CheckExact(target.partition->offset_bytes, path + ".partition.offsetBytes");
+      CheckExact(target.partition->size_bytes, path + ".partition.sizeBytes");
+    }
+  }
 }
 
 }  // namespace
@@ -70,6 +109,7 @@ ErasureRecord& ResetRecord::Complete(ErasureRecord& record, const ResetJob& job,
   reset.note = ResetNote(outcome.IsSsd());
   reset.authorization = job.Authorization;
   record.reset = std::move(reset);
+  CheckIntegersExact(record);
   return record;
 }
 

@@ -35,7 +35,10 @@ class ResetRecord {
 
   // Writes the outcome of the run into the template, in place, and returns the template: the
   // job's times and status, one free-space target in place of the template's targets, and a new
-  // reset section from the order. Everything else stays as it was read.
+  // reset section from the order. Everything else stays as it was read. Fails with a bad-JSON
+  // failure naming the member when an integer of the completed record (the template's sequence,
+  // item count or item sizes, or the target's sizes) lies beyond 2^53 in magnitude: canonical
+  // JSON would store it changed, so the record cannot be written.
   static ErasureRecord& Complete(ErasureRecord& record, const ResetJob& job,
                                  const ResetOutcome& outcome);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tmnv {
 namespace {
@@ -59,6 +60,38 @@ TEST(TextTest, Utf16ConversionReplacesUnpairedSurrogates) {
   }
   EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
   EXPECT_EQ(Utf8ToUtf16("x\xED\xA0\x80"), (std::u16string{u'x', 0xFFFD, 0xFFFD, 0xFFFD}));
+}
+
+// Code units for writers: encoded surrogates stay units, other faults are marked U+FFFD.
+TEST(TextTest, TextUnitsKeepEncodedSurrogatesAndMarkFaults) {
+  struct Case {
+    std::string utf8;
+    std::u16string units;
+    std::vector<bool> ill_formed;
+  };
+  const Case cases[] = {
+      {"a\xC3\xA9", u"a\u00E9", {false, false}},
+      {"\xF0\x9F\x98\x80", {0xD83D, 0xDE00}, {false, false}},
+      {"\xED\xA0\x80x", {0xD800, u'x'}, {false, false}},
+      {"\xED\xA0\xBD\xED\xB8\x80", {0xD83D, 0xDE00}, {false, false}},
+      {"\xED\xA0", {0xFFFD, 0xFFFD}, {true, true}},  // cut short: no surrogate
+      {"\xE2\x82z", {0xFFFD, u'z'}, {true, false}},
+      {"\xC0\xAF", {0xFFFD, 0xFFFD}, {true, true}},
+      {"\xFF", {0xFFFD}, {true}},
+      {"\xEF\xBF\xBD", {0xFFFD}, {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    const std::vector<TextUnit> units = Utf8ToTextUnits(c.utf8);
+    std::u16string got;
+    std::vector<bool> marks;
+    for (const TextUnit& u : units) {
+      got.push_back(u.unit);
+      marks.push_back(u.ill_formed);
+    }
+    EXPECT_EQ(got, c.units);
+    EXPECT_EQ(marks, c.ill_formed);
+  }
 }
 
 TEST(TextTest, CaseAndWhiteSpaceRules) {

@@ -168,7 +168,7 @@ class ResetEndToEndTest : public ::testing::Test {
                   {"shareUser", kShareUser},
                   {"sharePassword", kPassword}}},
                 {"keepFiles", false},
-                {"recordTemplate", testing::RecordFixture("golden_record.json")},
+                {"recordTemplate", testing::RecordTemplateFixture()},
                 {"authorization", "Ticket 4711"},
                 {"recordKey", key_}};
   }

@@ -184,6 +184,9 @@ TEST(ErasureRecordSerializer, RejectsInvalidRecords) {
       {"summary negative count", kItems, Summary(R"({"count":-1,"hash":null,"attachment":null})"), std::string(kItemsSummaryIncomplete), true},
       {"summary Count", kItems, Summary(R"({"Count":3,"hash":null,"attachment":null})"), std::string(kItemsSummaryIncomplete), true},
       {"summary fourth member", kItems, Summary(R"({"count":3,"hash":null,"attachment":null,"z":{"a":[1]}})"), std::string(kItemsSummaryIncomplete), true},
+      {"summary fourth member beyond a double", kItems, Summary(R"({"count":3,"hash":null,"attachment":null,"z":1e400})"), std::string(kItemsSummaryIncomplete), true},
+      {"summary count beyond a double", kItems, Summary(R"({"count":1e400,"hash":null,"attachment":null})"), "without fraction or exponent for $.items.count", false},
+      {"sequence beyond a double", "\"sequence\":42", "\"sequence\":1e400", "without fraction or exponent for $.sequence", false},
       {"summary empty", kItems, Summary("{}"), std::string(kItemsSummaryIncomplete), true},
       {"summary count in quotes", kItems, Summary(R"({"count":"3","hash":null,"attachment":null})"), "for $.items.count", false},
       {"summary count fraction", kItems, Summary(R"({"count":3.5,"hash":null,"attachment":null})"), "for $.items.count", false},
@@ -288,6 +291,8 @@ TEST(ErasureRecordSerializer, AcceptsTheFreedomsOfTheFormat) {
       {"operator all null", "\"account\":\"CORP\\\\jdoe\",\"name\":\"J. Doe\"", "\"account\":null,\"name\":null",
        "\"operator\":{\"account\":null,\"name\":null,", ""},
       {"depth 64 in an unknown member", "{\"schema\"", "{\"deep\":" + deep + ",\"schema\"", "{\"schema\"", "deep"},
+      {"numbers beyond a double in unknown members", "\"anonymized\":true", "\"anonymized\":true,\"x\":1e400,\"y\":[-1e400,{\"z\":1e99999}]", "\"anonymized\":true", "1e400"},
+      {"unknown member of an item beyond a double", "\"message\":\"ok\"", "\"message\":\"ok\",\"size\":1e400", "\"message\":\"ok\"", "1e400"},
       {"escapes in names", "\"anonymized\":true", "\"\\u0061nonymized\":true", "\"anonymized\":true", ""},
   };
   for (const AcceptedCase& c : cases) {
@@ -373,14 +378,15 @@ TEST(ErasureRecordSerializer, WritingDoesNotValidate) {
 
 TEST(ErasureRecordSerializer, TextThatIsNoUtf8IsWrittenWithReplacementCharacters) {
   ErasureRecord record;
-  // An encoded lone surrogate (three ill-formed bytes) and a stray continuation byte.
+  // An encoded lone surrogate (one code unit without its partner) and a stray continuation
+  // byte: one U+FFFD for each, escaped in the compact text and plain in the stored record.
   record.host.computer_name = "a\xED\xA0\x80" "b\x80";
-  const std::string replacement = "\xEF\xBF\xBD";
   const std::string written = ErasureRecordSerializer::SerializeCompact(record);
-  EXPECT_NE(written.find("\"computerName\":\"a" + replacement + replacement + replacement + "b" +
-                         replacement + "\""),
-            std::string::npos)
-      << written;
+  EXPECT_NE(written.find(R"("computerName":"a\uFFFDb\uFFFD")"), std::string::npos) << written;
+  const std::vector<uint8_t> canonical = ErasureRecordSerializer::SerializeCanonical(record);
+  const std::string stored(canonical.begin(), canonical.end());
+  EXPECT_NE(stored.find("\"computerName\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""), std::string::npos)
+      << stored;
 }
 
 TEST(ErasureRecordSerializer, IsHash) {

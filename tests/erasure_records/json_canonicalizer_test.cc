@@ -225,6 +225,13 @@ TEST(JsonCanonicalizerTest, FailuresAreBadFormatWithTheirTexts) {
       {"too large for a double", R"({"a":1e400})", "NaN and Infinity are not valid JSON numbers."},
       {"too large, negative", "-1e400", "NaN and Infinity are not valid JSON numbers."},
       {"huge exponent", "1e99999999999999999999999", "NaN and Infinity are not valid JSON numbers."},
+      // The first fault in the order of writing wins over a number too large for a double.
+      {"syntax fault after a number too large", "[1e400,}", wrapped},
+      {"repeated name beside a number too large", R"({"a":1e400,"a":1})",
+       R"(Duplicate member name "a".)"},
+      {"fault in a member written before it", R"({"b":1e400,"a":{"x":1,"x":2}})",
+       R"(Duplicate member name "x".)"},
+      {"lone surrogate in a member written before it", R"({"b":1e400,"a":"\ud800"})", wrapped},
       {"escaped high surrogate alone", R"("\ud800")", wrapped},
       {"escaped low surrogate alone", R"("\udc00x")", wrapped},
       {"high surrogate before another character", R"("\ud83dA")", wrapped},

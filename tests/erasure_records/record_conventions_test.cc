@@ -64,7 +64,7 @@ TEST(RecordTime, RefusesEveryOtherForm) {
       "2025-03-01T10:00:60Z",
       "0001-01-01T00:00:00+00:01",
       "9999-12-31T23:59:59-00:01",
-      "\xEF\xBC\x92" "025-03-01T10:00:00Z",  // a full-width digit
+      ("\xEF\xBC\x92" "025-03-01T10:00:00Z"),  // a full-width digit
   };
   for (const char* text : cases) {
     EXPECT_FALSE(ParseRecordTime(text).has_value()) << text;

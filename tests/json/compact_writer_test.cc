@@ -29,9 +29,17 @@ TEST(CompactWriter, EscapesOnlyWhatRecordsEscape) {
        R"("\uE000\uF8FF\uFDD0\uFFFE\uFFFF")"},
       {"\xF0\x9F\x98\x80", R"("\uD83D\uDE00")"},
       {"\xF4\x8F\xBF\xBF", R"("\uDBFF\uDFFF")"},
-      {"a\xED\xB0\x80" "b", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\""},
-      {"\xC3", "\"\xEF\xBF\xBD\""},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+      // Bytes that are no character: one \uFFFD for an encoded surrogate without its partner,
+      // one for each maximal ill-formed subpart of anything else.
+      {"a\xED\xB0\x80" "b", R"("a\uFFFDb")"},
+      {"a\xED\xA0\x80z", R"("a\uFFFDz")"},
+      {"\xED\xB0\x80\xED\xA0\x80", R"("\uFFFD\uFFFD")"},  // low before high: no pair
+      {"\xED\xA0\xBD\xED\xB8\x80", R"("\uD83D\uDE00")"},  // a pair as two halves
+      {"\xC3", R"("\uFFFD")"},
+      {"\xE2\x82", R"("\uFFFD")"},
+      {"\xC0\xAF", R"("\uFFFD\uFFFD")"},
+      {"x\xFFy", R"("x\uFFFDy")"},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // U+FFFD itself is a character
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(Escaped(in), out) << in;

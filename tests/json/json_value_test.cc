@@ -30,8 +30,16 @@ TEST(JsonParse, RejectsFaultsWithPositionOnly) {
       {"encoded surrogate", "[\"\xED\xA0\x80\"]", 1, 4, 3, "The JSON text is not valid"},
       {"lone high surrogate escape", "[\"\\ud800\"]", 1, 9, 8, "The JSON text is not valid"},
       {"lone low surrogate escape", "[\"\\udc00\"]", 1, 8, 7, "The JSON text is not valid"},
-      {"number out of range", "{\"a\":\n   1e400}", 2, 4, 9, "A JSON number is out of range"},
-      {"negative out of range", "[-1e400]", 1, 2, 1, "A JSON number is out of range"},
+      // A number beyond the range of a double is well-formed; the faults around it still count.
+      {"fault after a number out of range", "[1e400,}", 1, 8, 7, "The JSON text is not valid"},
+      {"leading zero before a number out of range", "[01e400]", 1, 7, 6,
+       "The JSON text is not valid"},
+      {"second exponent after a number out of range", "[1e400e5]", 1, 7, 6,
+       "The JSON text is not valid"},
+      {"sign before a number out of range", "[--1e400]", 1, 3, 2, "The JSON text is not valid"},
+      {"letter before a number out of range", "[true1e400]", 1, 10, 9, "The JSON text is not valid"},
+      {"number out of range in a string is text", "[\"1e400\" 1e400]", 1, 10, 9,
+       "The JSON text is not valid"},
       {"byte-order mark", "\xEF\xBB\xBF{}", 1, 1, 0, "The JSON text starts with a byte-order mark"},
       {"depth 65", Nested(65), 1, 65, 64, "The JSON text is nested deeper than 64 levels"},
       {"depth 65 of objects", std::string(64, '[') + "{\"k\":1}" + std::string(64, ']'), 1, 65, 64,
@@ -100,14 +108,21 @@ TEST(JsonParse, KeepsMembersInOrderWithDuplicates) {
 }
 
 TEST(JsonParse, NumbersKeepTheirRawText) {
-  const char* numbers[] = {"0",     "-0",   "42",   "-9223372036854775808", "18446744073709551616",
-                           "1.50",  "1e2",  "1E+2", "-0.0e-0",              "123456789012345678901234567890"};
-  for (const char* n : numbers) {
+  // Beyond the range of a double too: only a reader that needs the value meets the range.
+  const std::string huge = "1" + std::string(400, '0');
+  const std::string numbers[] = {"0",     "-0",   "42",   "-9223372036854775808", "18446744073709551616",
+                                 "1.50",  "1e2",  "1E+2", "-0.0e-0",              "123456789012345678901234567890",
+                                 "1e400", "-1.5E+400", "1e-400", huge};
+  for (const std::string& n : numbers) {
     SCOPED_TRACE(n);
-    JsonValue v = Parse(std::string("[ ") + n + " ]");
-    ASSERT_EQ(v.items.size(), 1u);
+    JsonValue v = Parse("[ " + n + " ,\n " + n + "]");
+    ASSERT_EQ(v.items.size(), 2u);
     EXPECT_EQ(v.items[0].kind, ValueKind::kNumber);
     EXPECT_EQ(v.items[0].text, n);
+    EXPECT_EQ(v.items[0].position.column, 3u);
+    EXPECT_EQ(v.items[1].text, n);
+    EXPECT_EQ(v.items[1].position.line, 2u);
+    EXPECT_EQ(v.items[1].position.column, 2u);
     JsonValue bare = Parse(n);
     EXPECT_EQ(bare.text, n);
   }

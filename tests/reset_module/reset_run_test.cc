@@ -94,7 +94,7 @@ class ResetRunTest : public ::testing::Test {
                   {"shareUser", kShareUser},
                   {"sharePassword", kPassword}}},
                 {"keepFiles", false},
-                {"recordTemplate", testing::RecordFixture("golden_record.json")},
+                {"recordTemplate", testing::RecordTemplateFixture()},
                 {"authorization", kAuthorization},
                 {"recordKey", key_}};
   }
@@ -376,7 +376,7 @@ TEST_F(ResetRunTest, RecordFailuresCostOnlyTheRecord) {
     bool record_write_fails;
     const char* failure;  // none: no record line at all
   };
-  const std::string golden = testing::RecordFixture("golden_record.json");
+  const std::string golden = testing::RecordTemplateFixture();
   const Case cases[] = {
       {"no template", std::nullopt, "*", "R", false, nullptr},
       {"template of another schema",
@@ -390,6 +390,8 @@ TEST_F(ResetRunTest, RecordFailuresCostOnlyTheRecord) {
       {"Base64 that is no key", golden, "cHctNWVjcmV0LVNoYXJl", "R", false,
        "CryptographicException"},
       {"reset method null", golden, "*", nullptr, false, "JsonException"},
+      {"template whose item size canonical JSON would change",
+       testing::RecordFixture("golden_record.json"), "*", "R", false, "JsonException"},
       {"record file cannot be written", golden, "*", "R", true, "UnauthorizedAccessException"},
   };
   for (const Case& c : cases) {

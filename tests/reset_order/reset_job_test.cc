@@ -117,7 +117,8 @@ TEST_F(ResetJobTest, NullStoresNoneForEveryTextAndTheTarget) {
 TEST_F(ResetJobTest, MemberRules) {
   // Names are matched exactly; unknown members are skipped whatever they hold.
   ResetJob job = ReadBytes(R"({"Version": 2, "JOBID": "x", "isShare": true, "jobId": "a",
-    "extra": {"a": [1.5e300, {"b": null}]}, "jobId": "b", "eraseMethod": 9})");
+    "extra": {"a": [1.5e300, {"b": null}]}, "jobId": "b", "eraseMethod": 9, "big": 1e400,
+    "bigger": [-1e99999, 1e-400]})");
   EXPECT_EQ(job.Version, 1);
   EXPECT_EQ(job.JobId, "b");  // the later of two wins
   EXPECT_EQ(job.EraseMethod, 9);  // not compared with the defined methods
@@ -239,7 +240,9 @@ TEST_F(ResetJobTest, BadOrdersFailWithTheirKindAndMessage) {
       {R"({"version": 1.0})", FailureKind::kBadJson, conversion("$.version", 13, "a 32-bit integer")},
       {R"({"version": 1e0})", FailureKind::kBadJson, conversion("$.version", 13, "a 32-bit integer")},
       {R"({"version": null})", FailureKind::kBadJson, conversion("$.version", 13, "a 32-bit integer")},
-      {R"({"version": 1e400})", FailureKind::kBadJson, ""},
+      {R"({"version": 1e400})", FailureKind::kBadJson, conversion("$.version", 13, "a 32-bit integer")},
+      {R"({"x": 1e400, "eraseMethod": -1e400})", FailureKind::kBadJson,
+       conversion("$.eraseMethod", 29, "a 32-bit integer")},
       {R"({"eraseMethod": 1.5})", FailureKind::kBadJson,
        conversion("$.eraseMethod", 17, "a 32-bit integer")},
       {R"({"eraseMethod": 4294967296})", FailureKind::kBadJson,

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 ErasureRecord GoldenTemplate() {
-  return ErasureRecordSerializer::Deserialize(testing::RecordFixture("golden_record.json"));
+  return ErasureRecordSerializer::Deserialize(testing::RecordTemplateFixture());
 }
 
 // ---- Keys made here, for the tests only --------------------------------------------------
@@ -208,6 +209,90 @@ TEST(ResetRecordTest, CompleteLeavesEverythingElseOfTheTemplateAlone) {
   record.targets = golden.targets;
   record.reset = golden.reset;
   EXPECT_EQ(record, golden);
+}
+
+// Canonical JSON writes numbers as doubles: an integer beyond 2^53 in magnitude would be
+// stored changed, so completion refuses it and names the member; 2^53 itself is stored exactly.
+constexpr int64_t kExact = int64_t{1} << 53;
+
+TEST(ResetRecordTest, IntegersBeyondTwoToThe53CannotBeWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(ErasureRecord&)> set_template;
+    std::optional<int64_t> volume_size;
+    int64_t bytes_written;
+    std::string member;  // empty: completes and reads back unchanged
+  };
+  const auto items_list = [](std::optional<int64_t> size) {
+    return [size](ErasureRecord& r) {
+      RecordItem first;
+      first.name = "a";
+      first.size_bytes = 1;
+      RecordItem second;
+      second.name = "b";
+      second.size_bytes = size;
+      r.items = RecordItems::List({first, second});
+    };
+  };
+  const Case cases[] = {
+      {"sequence 2^53", [](ErasureRecord& r) { r.sequence = kExact; }, 1, 0, ""},
+      {"sequence -2^53", [](ErasureRecord& r) { r.sequence = -kExact; }, 1, 0, ""},
+      {"sequence 2^53 + 1", [](ErasureRecord& r) { r.sequence = kExact + 1; }, 1, 0,
+       "$.sequence"},
+      {"sequence -2^53 - 1", [](ErasureRecord& r) { r.sequence = -kExact - 1; }, 1, 0,
+       "$.sequence"},
+      {"sequence int64 max",
+       [](ErasureRecord& r) { r.sequence = std::numeric_limits<int64_t>::max(); }, 1, 0,
+       "$.sequence"},
+      {"item count 2^53",
+       [](ErasureRecord& r) { r.items = RecordItems::Summary(kExact, std::nullopt, std::nullopt); },
+       1, 0, ""},
+      {"item count 2^53 + 1",
+       [](ErasureRecord& r) {
+         r.items = RecordItems::Summary(kExact + 1, std::nullopt, std::nullopt);
+       },
+       1, 0, "$.items.count"},
+      {"item size 2^53", items_list(kExact), 1, 0, ""},
+      {"item size 2^53 + 1", items_list(kExact + 1), 1, 0, "$.items[1].sizeBytes"},
+      {"template target capacity is dropped with the target",
+       [](ErasureRecord& r) {
+         RecordTarget target;
+         target.capacity_bytes = std::numeric_limits<int64_t>::max();
+         r.targets = {target};
+       },
+       1, 0, ""},
+      {"volume size 2^53 + 1", [](ErasureRecord&) {}, kExact + 1, 0,
+       "$.targets[0].partition.sizeBytes"},
+      {"bytes written 2^53 + 1", [](ErasureRecord&) {}, 1, kExact + 1,
+       "$.targets[0].bytesWritten"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErasureRecord record = GoldenTemplate();
+    c.set_template(record);
+    const std::vector<std::string> errors;
+    const ResetOutcome outcome(kStarted, kEnded, true, "C:\\", "NTFS", c.volume_size, false,
+                               c.bytes_written, errors, std::nullopt);
+    if (c.member.empty()) {
+      ResetRecord::Complete(record, Order(), outcome);
+      const Bytes canonical = ErasureRecordSerializer::SerializeCanonical(record);
+      ErasureRecord read = ErasureRecordSerializer::Deserialize(
+          std::string_view(reinterpret_cast<const char*>(canonical.data()), canonical.size()));
+      EXPECT_EQ(read.sequence, record.sequence);
+      EXPECT_EQ(read.items, record.items);
+      EXPECT_EQ(read.targets, record.targets);
+      continue;
+    }
+    try {
+      ResetRecord::Complete(record, Order(), outcome);
+      ADD_FAILURE() << "completed";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Kind(), FailureKind::kBadJson) << failure.Message();
+      EXPECT_NE(failure.Message().find(" for " + c.member + ";"), std::string::npos)
+          << failure.Message();
+      EXPECT_NE(failure.Message().find("the record cannot be written"), std::string::npos);
+    }
+  }
 }
 
 // The completed sections in the form they are signed, as an independent canonical writer
@@ -437,6 +522,8 @@ TEST_F(ResetRecordSignTest, AcceptedKeyForms) {
 
   openssl::EvpPkeyPtr p384 = NewKey("P-384");
   cases.push_back({"P-384", Base64Of(p384.get()), std::move(p384)});
+  openssl::EvpPkeyPtr p521 = NewKey("P-521");
+  cases.push_back({"P-521", Base64Of(p521.get()), std::move(p521)});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,8 +590,15 @@ TEST_F(ResetRecordSignTest, KeysThatCannotSignFailWithTheirKind) {
        "The record key does not name its curve"},
       {"public part of another key", Base64(spliced), FailureKind::kCryptographic, ""},
   };
+  std::vector<KeyFailure> all(std::begin(cases), std::end(cases));
+  // Named curves other than P-256, P-384 and P-521: short, binary, or not used by Windows.
+  for (const char* curve : {"secp112r1", "secp160r1", "sect163k1", "prime192v1", "secp256k1",
+                            "brainpoolP256r1"}) {
+    all.push_back({curve, Base64Of(NewKey(curve).get()), FailureKind::kCryptographic,
+                   "The record key is not on one of the curves P-256, P-384 and P-521"});
+  }
   const ErasureRecord before = record_;
-  for (const KeyFailure& c : cases) {
+  for (const KeyFailure& c : all) {
     SCOPED_TRACE(c.name);
     try {
       ResetRecord::Sign(record_, JobWithKey(c.key), UtcTime::FromParts(2026, 3, 1));

@@ -37,4 +37,12 @@ inline std::string Mutate(std::string text, const std::string& find, const std::
   return text;
 }
 
+// The golden record as an order's record template. Its first item is 2^53 + 1 bytes long, a
+// size that canonical JSON cannot store unchanged, so no record would be written from it; the
+// template holds 2^53 there.
+inline std::string RecordTemplateFixture() {
+  return Mutate(RecordFixture("golden_record.json"), "\"sizeBytes\":9007199254740993",
+                "\"sizeBytes\":9007199254740992");
+}
+
 }  // namespace tmnv::testing
