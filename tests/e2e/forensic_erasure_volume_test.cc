@@ -18,29 +18,13 @@
 
 #include "json/json_value.h"
 #include "support/deleted_data_proof.h"
+#include "support/host_files.h"
 #include "support/loop_volume.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace tmnv::testing {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
 
 struct Order {
   VolumeKind kind;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/json_value.h"
+#include "support/host_files.h"
 #include "support/loop_volume.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
@@ -23,11 +24,6 @@ namespace tmnv::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // What a run left in its evidence folder.
 struct RunEvidence {

@@ -17,6 +17,7 @@
 
 #include "erasure_engine/leftover_sweep.h"
 #include "json/json_value.h"
+#include "support/host_files.h"
 #include "support/loop_volume.h"
 #include "support/run_program.h"
 #include "support/started_program.h"
@@ -26,23 +27,6 @@ namespace tmnv::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
 
 // Entries of the volume root that only a run of the engine makes.
 std::vector<std::string> EngineEntries(const LoopVolume& volume) {
@@ -64,8 +48,8 @@ bool Exists(const std::string& path) {
 class InterruptedRun : public ::testing::Test {
  protected:
   void Make(VolumeKind kind, int64_t size_mib) {
-    volume_ = LoopVolume::Create(
-        {.kind = kind, .size_mib = size_mib, .ntfs_windows_streams = true});
+    volume_ =
+        LoopVolume::Create({.kind = kind, .size_mib = size_mib, .ntfs_windows_streams = true});
     ASSERT_EQ(::mkdir((evidence_ / "Evidence").c_str(), 0755), 0);
   }
 
@@ -164,9 +148,9 @@ TEST_P(StopSignal, EndsTheRunWithItsEvidenceAndNothingLeft) {
   for (const json::JsonValue& error : result.Find("errors")->items) named |= error.text == stopped;
   EXPECT_TRUE(named) << text;
   const std::string log = ReadAll(runs[0] + "/reset.log");
-  EXPECT_NE(log.find(std::string("WARN  ") + c.signal_name +
-                     " received: the erasure is asked to stop"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(std::string("WARN  ") + c.signal_name + " received: the erasure is asked to stop"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("INFO  Done: CompletedWithErrors, "), std::string::npos) << log;
 }

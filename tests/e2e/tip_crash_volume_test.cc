@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "json/json_value.h"
+#include "support/host_files.h"
 #include "support/loop_volume.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
@@ -30,23 +31,6 @@ constexpr int kFiles = 2000;
 constexpr int kNamedStreams = 100;
 constexpr int kKills = 5;
 constexpr int64_t kCluster = 4096;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
 
 std::string Sha256(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

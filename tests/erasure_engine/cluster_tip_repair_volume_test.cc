@@ -13,15 +13,11 @@
 #include "module_log/module_log.h"
 #include "platform/platform.h"
 #include "platform/tip_streams.h"
+#include "support/host_files.h"
 #include "support/loop_volume.h"
 
 namespace tmnv::testing {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 uint64_t LittleEndianAt(const std::string& bytes, size_t at, size_t width) {
   uint64_t value = 0;

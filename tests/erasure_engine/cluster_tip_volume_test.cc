@@ -10,15 +10,11 @@
 #include "erasure_engine/cluster_tip_wiper.h"
 #include "erasure_engine/free_space_wiper.h"
 #include "module_log/module_log.h"
+#include "support/host_files.h"
 #include "support/loop_volume.h"
 
 namespace tmnv::testing {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void SetOldTimes(const std::string& path) {
   const struct timespec times[2] = {{1000000000, 123456700}, {1100000000, 765432100}};
@@ -71,9 +67,7 @@ TEST_F(ClusterTipsOnNtfs, SlackIsOverwrittenAndFilesStayAsTheyWere) {
   const std::string b_content = RandomContent(6000, 2);
   const std::string ads_content = RandomContent(1500, 3);
   PlantTip(a, a_content, main_marker);
-  {
-    std::ofstream(b, std::ios::binary) << b_content;
-  }
+  { std::ofstream(b, std::ios::binary) << b_content; }
   PlantTip(b + ":z", ads_content, stream_marker);
   PlantTip(c, RandomContent(700, 4), linked_marker);
   ASSERT_EQ(::link(c.c_str(), volume_->HostPath("c-link.bin").c_str()), 0);

@@ -12,6 +12,7 @@
 #include "module_log/module_log.h"
 #include "platform/platform.h"
 #include "platform/volumes.h"
+#include "support/host_files.h"
 #include "support/loop_volume.h"
 
 namespace tmnv::testing {
@@ -19,11 +20,6 @@ namespace {
 
 using Step = EraseProgressData::ProcessingStep;
 using Phase = EraseProgressData::FreeSpacePhase;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);

@@ -13,11 +13,13 @@
 #include "platform/linux/linux_parts.h"
 #include "platform/system_info.h"
 #include "platform/volumes.h"
+#include "support/host_files.h"
 #include "support/temp_folder.h"
 
 namespace tmnv::platform {
 namespace {
 
+using testing::ReadAll;
 using testing::ScopedEnv;
 using testing::TempFolder;
 
@@ -29,11 +31,6 @@ uint32_t CodeOf(const std::function<void()>& call) {
   }
   ADD_FAILURE() << "no failure";
   return 0;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class LinuxVolumesTest : public ::testing::Test {

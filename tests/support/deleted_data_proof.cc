@@ -9,13 +9,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "support/host_files.h"
+
 namespace tmnv::testing {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 constexpr int64_t kLiveBytes = 1 << 20;
 

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tmnv::testing {
+
+// A file of the host as it is, read whole; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+// The names in a folder of the host, without "." and ".."; none when it cannot be read.
+std::vector<std::string> Names(const std::string& folder);
+
+}  // namespace tmnv::testing
