@@ -136,6 +136,8 @@ std::string Win32ErrorText(uint32_t code) {
     case win32::kFileExists: return "The file exists.";
     case win32::kInvalidParameter: return "The parameter is incorrect.";
     case win32::kDiskFull: return "There is not enough space on the disk.";
+    case win32::kInvalidName:
+      return "The filename, directory name, or volume label syntax is incorrect.";
     case win32::kDirNotEmpty: return "The directory is not empty.";
     case win32::kAlreadyExists: return "Cannot create a file when that file already exists.";
     case win32::kFilenameExcedRange: return "The filename or extension is too long.";

@@ -48,6 +48,7 @@ inline constexpr uint32_t kBadNetPath = 53;
 inline constexpr uint32_t kBadNetName = 67;
 inline constexpr uint32_t kFileExists = 80;
 inline constexpr uint32_t kInvalidParameter = 87;
+inline constexpr uint32_t kInvalidName = 123;
 inline constexpr uint32_t kDiskFull = 112;
 inline constexpr uint32_t kDirNotEmpty = 145;
 inline constexpr uint32_t kAlreadyExists = 183;

@@ -100,48 +100,85 @@ void ClusterTipWiper::EnumerateFilesRecursive(const std::string& folder,
                                               std::vector<std::string>& files,
                                               const EraseProgressCallback& callback,
                                               int64_t& counter) {
-  if (Cancelled) return;
-  try {
-    const std::vector<platform::DirectoryEntry> entries = platform::Files().ListDirectory(folder);
-    for (const platform::DirectoryEntry& entry : entries) {
-      if (entry.IsDirectory()) continue;
-      files.push_back(PathJoin(folder, entry.name));
-      const int64_t now = platform::Time().ElapsedTicks();
-      if (now - counter < cluster_tip_scan::kScanEventInterval) continue;
-      counter = now;
-      EraseProgressData event;
-      event.ProcessStep = Step::Enumerating;
-      event.Phase = Phase::ClusterTips;
-      event.ItemName = folder;
-      event.ItemCurrent = CapToInt32(static_cast<int64_t>(files.size()));
-      event.ItemTotal = 0;
-      event.Pass = 1;
-      event.PassCount = 1;
-      event.Percent = 0;
-      if (!InvokeCallback(callback, event)) {
-        Cancelled = true;
-        return;
+  // One listed folder: its subfolders still to visit. The scan keeps its own stack of these
+  // instead of calling itself per level, so that no tree can exhaust the call stack.
+  struct Level {
+    std::vector<std::string> subfolders;
+    size_t next = 0;
+  };
+  std::vector<Level> stack;
+
+  // Lists one folder: its files go to the list, its subfolders onto the stack. False when the
+  // scan is to stop.
+  const auto visit = [&](const std::string& path) {
+    if (Cancelled) return false;
+    Level level;
+    try {
+      const std::vector<platform::DirectoryEntry> entries = platform::Files().ListDirectory(path);
+      for (const platform::DirectoryEntry& entry : entries) {
+        if (entry.HasUnusableName()) {
+          // Joined into a path, the name would lead somewhere else ("docs\..\docs"): the
+          // entry, and for a folder all below it, is left alone.
+          ++FilesSkipped;
+          engine_log::Write("WARN",
+                            "Skipping cluster tips of \"{0}\" in {1}: Windows cannot hold its name",
+                            {std::string(entry.ShownName()), path});
+          continue;
+        }
+        if (entry.IsDirectory()) {
+          level.subfolders.push_back(PathJoin(path, entry.name));
+          continue;
+        }
+        files.push_back(PathJoin(path, entry.name));
+        const int64_t now = platform::Time().ElapsedTicks();
+        if (now - counter < cluster_tip_scan::kScanEventInterval) continue;
+        counter = now;
+        EraseProgressData event;
+        event.ProcessStep = Step::Enumerating;
+        event.Phase = Phase::ClusterTips;
+        event.ItemName = path;
+        event.ItemCurrent = CapToInt32(static_cast<int64_t>(files.size()));
+        event.ItemTotal = 0;
+        event.Pass = 1;
+        event.PassCount = 1;
+        event.Percent = 0;
+        if (!InvokeCallback(callback, event)) {
+          Cancelled = true;
+          return false;
+        }
       }
-    }
-    for (const platform::DirectoryEntry& entry : entries) {
-      if (!entry.IsDirectory()) continue;
-      if (Cancelled) return;
-      const std::string subfolder = PathJoin(folder, entry.name);
-      if (IsReparsePoint(subfolder)) {
-        engine_log::Debug("Not following reparse point during cluster tip enumeration: {0}",
-                          {subfolder});
-        continue;
+    } catch (const tmnv::Failure& failure) {
+      if (failure.Kind() == FailureKind::kAccessDenied) {
+        engine_log::Warning(failure, "Access denied enumerating directory: {0}", {path});
+      } else if (failure.Is(FailureKind::kIo)) {
+        engine_log::Warning(failure, "I/O error enumerating directory: {0}", {path});
+      } else {
+        throw;
       }
-      EnumerateFilesRecursive(subfolder, files, callback, counter);
+      // The files appended so far stay; the rest of this folder is left out.
+      return true;
     }
-  } catch (const tmnv::Failure& failure) {
-    if (failure.Kind() == FailureKind::kAccessDenied) {
-      engine_log::Warning(failure, "Access denied enumerating directory: {0}", {folder});
-    } else if (failure.Is(FailureKind::kIo)) {
-      engine_log::Warning(failure, "I/O error enumerating directory: {0}", {folder});
-    } else {
-      throw;
+    stack.push_back(std::move(level));
+    return true;
+  };
+
+  // Depth first: a folder's own files, then the whole tree of its first subfolder, then that
+  // of the next one.
+  if (!visit(folder)) return;
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.subfolders.size()) {
+      stack.pop_back();
+      continue;
     }
+    if (Cancelled) return;
+    const std::string subfolder = std::move(top.subfolders[top.next++]);  // `top` may move
+    if (IsReparsePoint(subfolder)) {
+      engine_log::Debug("Not following reparse point during cluster tip enumeration: {0}",
+                        {subfolder});
+      continue;
+    }
+    if (!visit(subfolder)) return;
   }
 }
 

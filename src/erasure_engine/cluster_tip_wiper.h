@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "erasure_engine/cluster_tip_journal.h"
 #include "erasure_engine/erase_methods.h"
 #include "erasure_engine/progress.h"
+#include "platform/tip_streams.h"
 
 namespace tmnv {
-
-namespace platform {
-class TipStream;
-class StreamSearch;
-}  // namespace platform
-
-class ClusterTipJournal;
 
 // Overwrites the cluster tips of every data stream on an NTFS volume: each stream is lengthened
 // to the end of its last cluster, the pass's pattern is written into the added bytes and made
@@ -81,6 +76,12 @@ class ClusterTipWiper {
   virtual bool WipeClusterTips(const std::string& volume_root, const FillMethodList& passes,
                                const EraseProgressCallback& callback);
 
+  // Reads every journal an earlier, interrupted run left in the volume root and gives the
+  // stream each names back its length and times where it still is that stream; then deletes
+  // the journal. A stream that cannot be given back is an error event, and its journal stays.
+  // False when the callback asked to stop.
+  bool RepairInterruptedWipes(const std::string& volume_root, const EraseProgressCallback& callback);
+
   // The tips of one file's streams; the tip bytes written. Failures are raised.
   int64_t WipeFileClusterTips(const std::string& file_name, const FillMethodList& passes);
   // The tip of one stream (none: the main stream); its size when a pass was written, else 0.
@@ -92,6 +93,8 @@ class ClusterTipWiper {
   static StreamList EnumerateStreams(const std::string& file_name);
   static void KeepFileTimes(platform::TipStream& stream);
   static FileIdentity GetFileIdentity(platform::TipStream& stream);
+  static platform::FileTimes GetFileTimes(platform::TipStream& stream);
+  static void SetFileTimes(platform::TipStream& stream, const platform::FileTimes& times);
   // A failure that leaves a file alone rather than failing it: access denied, a missing file
   // or folder, or a Windows code 2, 3, 5, 32, 33, 303 or 1920.
   static bool IsExpectedFileFailure(const tmnv::Failure* failure);
@@ -111,7 +114,10 @@ class ClusterTipWiper {
   // --- the scan and the file-level skip rules (cluster_tip_scan.cc) ---
   std::vector<std::string> EnumerateFiles(const std::string& volume_root,
                                           const EraseProgressCallback& callback);
-  // `counter` is the scan's elapsed-time counter: the tick the current interval started.
+  // Visits a folder and the whole tree below it, depth first, without recursing on the call
+  // stack. `counter` is the scan's elapsed-time counter: the tick the current interval
+  // started. An entry whose name Windows cannot hold (files.h) is passed over with a WARN
+  // line and counted in FilesSkipped.
   void EnumerateFilesRecursive(const std::string& folder, std::vector<std::string>& files,
                                const EraseProgressCallback& callback, int64_t& counter);
   static ClusterTipSkipReason GetSkipReason(const std::string& file_name);
@@ -137,6 +143,10 @@ class ClusterTipWiper {
  private:
   bool WipeFiles(const std::string& volume_root, const FillMethodList& passes,
                  const EraseProgressCallback& callback);
+  enum class Repair { kRestored, kUnchanged, kLeftAlone };
+  // The repair of the stream one journal line names; failures are raised.
+  Repair RepairStream(const std::string& path, const ClusterTipJournal::Entry& entry,
+                      const std::string& journal);
 
   // A failure that escaped the scan: the wipe goes on with the files found, and then fails.
   std::shared_ptr<const tmnv::Failure> scan_failure_;

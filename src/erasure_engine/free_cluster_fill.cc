@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -6,6 +7,7 @@
 #include "erasure_engine/engine_log.h"
 #include "erasure_engine/free_space_reserve.h"
 #include "erasure_engine/free_space_wiper.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "platform/random.h"
 #include "platform/volumes.h"
@@ -65,6 +67,18 @@ std::string NewFillFileName() {
   return ".tmnv_" + random.NewGuid().ToCompact() + "_" + random.NewGuid().ToCompact() + ".tmp";
 }
 
+// Runs an action when the scope is left, by whatever way.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> action) : action_(std::move(action)) {}
+  ~ScopeExit() { action_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
+
 bool IsDiskFullIo(const Failure& failure) {
   return failure.Is(FailureKind::kIo) && FreeSpaceWiper::IsDiskFull(failure);
 }
@@ -93,6 +107,26 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
 
   FillFiles files;
   int64_t largest_pass = 0;
+
+  // Event 10: the pass's bytes so far; 100 % once the volume is full, else at most 99 %.
+  const auto pass_progress = [&](int32_t pass, int64_t bytes, bool full) {
+    EraseProgressData progress;
+    progress.ProcessStep = Step::Progress;
+    progress.Phase = Phase::FreeSpace;
+    progress.ItemName = root;
+    progress.ItemCurrent = 1;
+    progress.ItemTotal = 1;
+    progress.Pass = pass;
+    progress.PassCount = pass_count;
+    if (full) {
+      progress.Percent = 100;
+    } else if (expected > 0) {
+      progress.Percent = ToPercent(
+          std::min(99.0, static_cast<double>(bytes) * 100.0 / static_cast<double>(expected)));
+    }
+    progress.BytesWritten = bytes;
+    return progress;
+  };
 
   for (int32_t pass = 1; pass <= pass_count; ++pass) {
     IFillMethod& pattern = *passes[static_cast<size_t>(pass - 1)];
@@ -130,6 +164,18 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
       const std::string path = PathJoin(root, NewFillFileName());
       int64_t bytes = 0;
       bool file_full = false;
+      // A long fill file sends a progress event now and then, so that a stop is noticed within
+      // seconds and not only when the file is done.
+      bool stopped = false;
+      int64_t last_event = platform::Time().ElapsedTicks();
+      fill_file_progress_ = [&](int64_t file_bytes) {
+        const int64_t now = platform::Time().ElapsedTicks();
+        if (now - last_event < kFillEventInterval) return true;
+        last_event = now;
+        stopped = !InvokeCallback(callback, pass_progress(pass, written + file_bytes, false));
+        return !stopped;
+      };
+      const ScopeExit forget([this] { fill_file_progress_ = nullptr; });
       try {
         files.Add(path);
         bytes = FillTempFile(path, std::min(limit - written, kMaxFillFileBytes), pattern,
@@ -150,27 +196,17 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
       full = file_full;
       written += bytes;
       largest_pass = std::max(largest_pass, written);
+      if (stopped) {
+        FreeSpaceBytes += largest_pass;
+        files.DeleteAll();
+        return PhaseResult::Cancelled;
+      }
       if (full) {
         engine_log::Write("INFO", "Volume {0} is full after {1} bytes in pass {2}",
                           {root, written, pass});
       }
 
-      EraseProgressData progress;
-      progress.ProcessStep = Step::Progress;
-      progress.Phase = Phase::FreeSpace;
-      progress.ItemName = root;
-      progress.ItemCurrent = 1;
-      progress.ItemTotal = 1;
-      progress.Pass = pass;
-      progress.PassCount = pass_count;
-      if (full) {
-        progress.Percent = 100;
-      } else if (expected > 0) {
-        progress.Percent = ToPercent(
-            std::min(99.0, static_cast<double>(written) * 100.0 / static_cast<double>(expected)));
-      }
-      progress.BytesWritten = written;
-      if (!InvokeCallback(callback, progress)) {
+      if (!InvokeCallback(callback, pass_progress(pass, written, full))) {
         FreeSpaceBytes += largest_pass;
         files.DeleteAll();
         return PhaseResult::Cancelled;
@@ -217,6 +253,7 @@ int64_t FreeSpaceWiper::FillTempFile(const std::string& path, int64_t max_bytes,
     try {
       file->Write(buffer.Span().first(static_cast<size_t>(n)));
       written += n;
+      if (fill_file_progress_ && !fill_file_progress_(written)) break;
     } catch (const Failure& failure) {
       if (!IsDiskFullIo(failure)) throw;
       if (n <= cluster_size) {

@@ -143,9 +143,18 @@ class FreeSpaceWiper {
   int64_t FileSystemRecordBytes = 0;
   LastPassFilledCallback LastPassFilled;
 
+  // How often a fill file that takes long asks its caller whether to go on, in 100 ns ticks:
+  // a fill file of 100 MiB can take minutes on a slow disk, and a stop must not wait for it.
+  static constexpr int64_t kFillEventInterval = 20'000'000;
+
  protected:
   // The cluster-tip phase's worker; a test may stand in another one.
   virtual std::unique_ptr<ClusterTipWiper> NewClusterTipWiper();
+
+ private:
+  // Set by the free-cluster phase while it writes a fill file: asked after each write with the
+  // file's bytes so far; false ends the file there.
+  std::function<bool(int64_t file_bytes)> fill_file_progress_;
 };
 
 }  // namespace tmnv

@@ -25,12 +25,25 @@ inline constexpr uint32_t kNotContentIndexed = 0x2000;
 inline constexpr uint32_t kEncrypted = 0x4000;
 }  // namespace attr
 
+// The character a listing puts before a name that Windows could not hold (one with a
+// backslash, a slash, one of : * ? " < > | or a control character, which other file systems
+// allow). Joined into a path, such a name would be split or resolved into another entry's
+// path ("..\Windows"); no real name holds U+0000, and every operation refuses a path that
+// holds it with Windows code 123 (ERROR_INVALID_NAME), so the entry is never reached at all.
+inline constexpr char kUnusableNameMark = '\0';
+
 // One entry of a folder listing.
 struct DirectoryEntry {
   std::string name;         // the name alone, no path
   uint32_t attributes = 0;  // Windows attribute bits of the entry itself (links not followed)
   bool IsDirectory() const { return (attributes & attr::kDirectory) != 0; }
   bool IsReparsePoint() const { return (attributes & attr::kReparsePoint) != 0; }
+  // True for a name the listing marked as one no path can address (kUnusableNameMark).
+  bool HasUnusableName() const { return !name.empty() && name[0] == kUnusableNameMark; }
+  // The name as the file system holds it, for messages: without the mark.
+  std::string_view ShownName() const {
+    return HasUnusableName() ? std::string_view(name).substr(1) : std::string_view(name);
+  }
 };
 
 // A file opened for writing. Not copyable; closed when destroyed (errors then are swallowed,
@@ -53,6 +66,7 @@ class OutputFile {
 // Files and folders. Thread-safe. Every operation that fails raises an input/output failure
 // (or a narrower one: file, folder or drive not found, path too long) or an access-denied
 // failure, with the Windows error code in the HRESULT; an unmapped drive is a missing drive.
+// A path that holds U+0000 is an invalid name (123): it is never cut short at that character.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -73,7 +87,8 @@ class FileSystem {
   virtual std::string ReadAllBytes(const std::string& path) = 0;
   // Deletes a file; a missing file is no failure (as .NET's File.Delete).
   virtual void DeleteFile(const std::string& path) = 0;
-  // The entries of a folder, in the platform's order, without "." and "..".
+  // The entries of a folder, in the platform's order, without "." and "..". A name Windows
+  // could not hold comes with kUnusableNameMark before it.
   virtual std::vector<DirectoryEntry> ListDirectory(const std::string& path) = 0;
   // Attributes of the entry itself (links not followed).
   virtual uint32_t GetAttributes(const std::string& path) = 0;

@@ -29,10 +29,23 @@ struct AllocationUnit {
   uint32_t bytes_per_sector = 0;
 };
 
-// BY_HANDLE_FILE_INFORMATION's identity of a file.
+// BY_HANDLE_FILE_INFORMATION's identity of a file. Both survive a move of the volume to
+// another device or drive letter: the serial number is the file system's own (NTFS: the lower
+// 32 bits of the boot sector's serial number), and on NTFS the index is the file reference,
+// the record number in the lower 48 bits and the record's sequence number in the upper 16, so
+// that a record used again for another file gives another index.
 struct FileIdentityInfo {
   uint32_t volume_serial_number = 0;
   uint64_t file_index = 0;
+};
+
+// FILE_BASIC_INFO's times of a file, in 100 ns ticks since 1601-01-01 UTC. 0 is a time the file
+// system does not keep when asked, and a time left as it is when set.
+struct FileTimes {
+  int64_t creation = 0;
+  int64_t last_write = 0;
+  int64_t last_access = 0;
+  bool operator==(const FileTimes&) const = default;
 };
 
 // A file or stream open for writing. Not copyable; closed when destroyed (a failure then is
@@ -70,6 +83,9 @@ class TipStream : public StreamFile {
   virtual bool QueryAttributes(uint32_t& attributes, uint32_t& error) = 0;
   virtual bool QueryAllocationUnit(AllocationUnit& out, uint32_t& error) = 0;
   virtual bool QueryIdentity(FileIdentityInfo& out, uint32_t& error) = 0;
+  // The times of the file the stream belongs to, and setting them (SetFileTime).
+  virtual bool QueryTimes(FileTimes& out, uint32_t& error) = 0;
+  virtual bool SetTimes(const FileTimes& times, uint32_t& error) = 0;
 };
 
 // FindFirstStreamW / FindNextStreamW over one file's data streams; the search is released when
@@ -114,7 +130,8 @@ class TipStreams {
   // The folder's path, verified: "" when the installation has no such folder.
   virtual std::string KnownFolderPath(KnownFolder folder) = 0;
   // Creates a new file (code 80 when the name exists) for writing, writing through to the
-  // device; others may read it but neither write nor delete it.
+  // device: every write is durable when it returns, so FlushToDisk has nothing left to do for
+  // the bytes written. Others may read it but neither write nor delete it.
   virtual std::unique_ptr<StreamFile> CreateJournalFile(const std::string& path) = 0;
 };
 

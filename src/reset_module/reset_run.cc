@@ -34,12 +34,19 @@ bool CaughtOneOf(std::initializer_list<FailureKind> families) {
   return false;
 }
 
+// The volume as the run joins names to it: a single drive letter ("C") names that drive, as
+// the erasure step takes it, so its paths are those of "C:".
+std::string VolumeFolder(const std::string& volume) {
+  if (volume.size() == 1 && IsDriveLetter(volume[0])) return volume + ":";
+  return volume;
+}
+
 // A volume the run may act on: joined with a name it gives a fully qualified path. An empty
 // volume, a relative one ("Windows") and a drive-relative one ("C:Windows", "\") would be
 // resolved against whatever folder the process happens to run in; the run then removes
 // nothing there and leaves no evidence there.
 bool IsUsableVolume(const std::string& volume) {
-  return IsFullyQualified(PathJoin(volume, "Windows.old"));
+  return IsFullyQualified(PathJoin(VolumeFolder(volume), "Windows.old"));
 }
 
 }  // namespace
@@ -70,6 +77,7 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
             {platform::System().ProgramVersion(), volume});
 
   const bool usable_volume = IsUsableVolume(volume);
+  const std::string volume_folder = VolumeFolder(volume);
   if (!usable_volume) {
     log_.Error(Failure(FailureKind::kArgument, "The volume is not a full path."),
                "The Windows volume {0} cannot be opened; the free space is not overwritten",
@@ -89,7 +97,7 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
     // The same folder the fallback evidence target uses, so the operator finds the reason
     // where evidence would have been.
     if (usable_volume) {
-      log_.AddFile(PathJoin(FallbackEvidenceFolder(volume), kLogFileName));
+      log_.AddFile(PathJoin(FallbackEvidenceFolder(volume_folder), kLogFileName));
     }
     result.Status = ResetStatus::NoOrder;
     return result;
@@ -100,7 +108,7 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
   // fail, unless the order asks to be kept.
   if (!order.KeepFiles) DeleteQuietly(order_path);
 
-  const ResetTarget target = ResetTarget::Open(order, volume, log_);
+  const ResetTarget target = ResetTarget::Open(order, volume_folder, log_);
   try {
     std::string run_folder = target.CreateRunFolder(order.ComputerName, result.StartedUtc);
     log_.AddFile(PathJoin(run_folder, kLogFileName));
@@ -117,7 +125,7 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
             {order.JobId, order.CreatedUtc, order.ComputerName, order.WindowsBefore,
              order.ResetMethod});
 
-  RemoveOldWindows(volume, result);
+  RemoveOldWindows(volume_folder, result);
 
   if (dry_run_) {
     log_.Warning("Dry run: the free space of {0} is not overwritten", {volume});

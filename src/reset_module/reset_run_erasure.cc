@@ -10,8 +10,10 @@
 #include "erasure_engine/erase_methods.h"
 #include "erasure_engine/free_space_wipe_options.h"
 #include "erasure_engine/free_space_wiper.h"
+#include "erasure_engine/leftover_sweep.h"
 #include "erasure_engine/progress.h"
 #include "erasure_engine/region_property.h"
+#include "platform/stop_request.h"
 #include "reset_module/reset_run.h"
 #include "reset_module/ssd_trim.h"
 
@@ -54,19 +56,33 @@ std::string ErrorText(const EraseProgressData& event) {
 void ResetRun::EraseFreeSpace(const std::string& volume, const ResetJob& order,
                               ResetResult& result) {
   Eal::RegionProperty region;
-  try {
-    region = ExamineVolume(volume);
-  } catch (...) {
-    if (!CurrentFailureIs(FailureKind::kIo) && !CurrentFailureIs(FailureKind::kAccessDenied) &&
-        !CurrentFailureIs(FailureKind::kArgument)) {
-      throw;
+  const auto examine = [&] {
+    try {
+      region = ExamineVolume(volume);
+      return true;
+    } catch (...) {
+      if (!CurrentFailureIs(FailureKind::kIo) && !CurrentFailureIs(FailureKind::kAccessDenied) &&
+          !CurrentFailureIs(FailureKind::kArgument)) {
+        throw;
+      }
+      log_.Error(CurrentFailure(),
+                 "The Windows volume {0} cannot be opened; the free space is not overwritten",
+                 {volume});
+      result.Status = ResetStatus::VolumeNotAvailable;
+      return false;
     }
-    log_.Error(CurrentFailure(),
-               "The Windows volume {0} cannot be opened; the free space is not overwritten",
-               {volume});
-    result.Status = ResetStatus::VolumeNotAvailable;
-    return;
+  };
+  if (!examine()) return;
+
+  // What a run cut off by a power loss or a kill left on the volume goes first: a fill file of
+  // such a run keeps the volume full. The free space is then measured again, so that the
+  // figures are those the engine meets.
+  const LeftoverSweep::Outcome leftovers = LeftoverSweep::Sweep(region.DeviceName);
+  if (leftovers.not_removed > 0) {
+    result.Errors.push_back("Left by an interrupted run: " + std::to_string(leftovers.not_removed) +
+                            " entries could not be deleted");
   }
+  if (leftovers.Removed() > 0 && !examine()) return;
 
   const auto method = static_cast<EraseMethod>(order.EraseMethod);
   result.FileSystem = region.FileSystemName;
@@ -95,13 +111,25 @@ void ResetRun::EraseFreeSpace(const std::string& volume, const ResetJob& order,
   }
 
   ProgressLog progress(log_, [this] { return Now(); });
-  const EraseProgressCallback callback = [&progress, &result](const EraseProgressData& event) {
-    return progress.Report(event, result);
+  // A stop signal turns the next answer to the engine into "stop": the engine then ends the
+  // phase it is in along its own cancel path, which removes what it put on the volume, and
+  // the run goes on to its evidence.
+  std::optional<std::string> stopped_by;
+  const EraseProgressCallback callback = [this, &progress, &result,
+                                          &stopped_by](const EraseProgressData& event) {
+    progress.Report(event, result);
+    if (stopped_by) return false;
+    stopped_by = platform::stop_request::Received();
+    if (!stopped_by) return true;
+    log_.Warning("{0} received: the erasure is asked to stop", {*stopped_by});
+    return false;
   };
 
   // A failure the engine lets through is not caught here: it ends the run at the entry.
   FreeSpaceWiper wiper;
   const bool wiped = wiper.WipeFreeSpace(region, method, &options, callback);
+  // An engine that finished every phase was not stopped, whatever its last answer was.
+  if (!wiped && stopped_by) result.Errors.push_back("The run was stopped by signal " + *stopped_by);
 
   // The error list holds every text of the run so far, those of Windows.old included.
   result.Status = wiped && result.Errors.empty() ? ResetStatus::Completed

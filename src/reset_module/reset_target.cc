@@ -16,11 +16,19 @@ namespace {
 
 constexpr std::string_view kRunFoldersName = "TMNV-Logs";
 
+// A path as the file system is asked about it: a drive given without a backslash ("E:") is
+// the root of that drive, as the volume "C:" is the root of C.
+std::string WithDriveRoot(const std::string& path) {
+  if (path.size() == 2 && IsDriveLetter(path[0]) && path[1] == ':') return path + "\\";
+  return path;
+}
+
 // A folder that the module can see. Never fails. A path that is not fully qualified names no
 // folder: it would be resolved against whatever folder the process happens to run in, and
 // evidence must never land (or be looked for) in a place chosen by accident.
 bool FolderExists(const std::string& path) {
-  return IsFullyQualified(path) && platform::Files().DirectoryExists(path);
+  const std::string full = WithDriveRoot(path);
+  return IsFullyQualified(full) && platform::Files().DirectoryExists(full);
 }
 
 // The computer name as a file name: every character Windows forbids in a file name becomes
@@ -59,7 +67,7 @@ ResetTarget ResetTarget::Open(const ResetJob& job, const std::string& volume, Mo
 
 std::string ResetTarget::CreateRunFolder(const std::optional<std::string>& computer_name,
                                          UtcTime started_utc) const {
-  if (!IsFullyQualified(root_)) {
+  if (!IsFullyQualified(WithDriveRoot(root_))) {
     throw FailureFromWin32(win32::kPathNotFound, "The evidence root is not a full path.");
   }
   const std::string base = PathJoin(PathJoin(root_, kRunFoldersName),

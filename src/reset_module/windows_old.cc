@@ -35,11 +35,14 @@ void OldWindowsRemoval::RemoveOldWindows(const std::string& volume,
   const std::string path = PathJoin(volume, "Windows.old");
   if (!IsFullyQualified(path) || !platform::Files().DirectoryExists(path)) return;
   log_.Warning("{0} is still there and is deleted", {path});
+  unusable_names_.clear();
   const int32_t left = DeleteTree(path);
   old_windows_removed = left == 0;
   if (left > 0) {
     errors.push_back("Windows.old: " + std::to_string(left) + " entries could not be deleted");
   }
+  // Entries that no path reaches are named, so that the evidence shows what stayed and why.
+  for (const std::string& text : unusable_names_) errors.push_back("Windows.old: " + text);
 }
 
 int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
@@ -71,6 +74,13 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
     Level& level = stack.back();
     if (level.next < level.entries.size()) {
       const platform::DirectoryEntry& entry = level.entries[level.next++];
+      if (entry.HasUnusableName()) {
+        // Joined into a path, such a name would name another entry ("..\Windows"): it is
+        // left alone and counted, and so is every folder above it.
+        NoteUnusableName(level.path, entry);
+        level.left += 1;
+        continue;
+      }
       std::string path = PathJoin(level.path, entry.name);
       if (entry.IsDirectory() && !entry.IsReparsePoint()) {
         enter(std::move(path));  // `level` may move: not used after this
@@ -89,6 +99,16 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
     }
   }
   return total;
+}
+
+void OldWindowsRemoval::NoteUnusableName(const std::string& folder,
+                                         const platform::DirectoryEntry& entry) {
+  const std::string name(entry.ShownName());
+  log_.Warning("\"{0}\" in {1} is not deleted: Windows cannot hold its name", {name, folder});
+  if (unusable_names_.size() < kMaxNamedEntries) {
+    unusable_names_.push_back("\"" + name + "\" in " + folder +
+                              " is not deleted: Windows cannot hold its name");
+  }
 }
 
 bool OldWindowsRemoval::List(Level& level) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "module_log/module_log.h"
+#include "platform/files.h"
 
 namespace tmnv {
 
@@ -20,20 +21,29 @@ class OldWindowsRemoval final {
 
   // Removes <volume>\Windows.old when it is there. `old_windows_removed` stays none when there
   // is none, else becomes true when everything is gone and false when entries were left;
-  // `errors` then gets the one text "Windows.old: N entries could not be deleted". A volume
-  // that does not give a fully qualified path has no Windows.old: nothing is ever deleted
-  // relative to the process's current folder.
+  // `errors` then gets the text "Windows.old: N entries could not be deleted", followed by one
+  // text for each of the first kMaxNamedEntries entries whose name Windows cannot hold
+  // (files.h: such an entry is never reached by a path, so it stays). A volume that does not
+  // give a fully qualified path has no Windows.old: nothing is ever deleted relative to the
+  // process's current folder.
   void RemoveOldWindows(const std::string& volume, std::optional<bool>& old_windows_removed,
                         std::vector<std::string>& errors);
 
   // Deletes a folder and everything below it, depth first, and returns the number of entries
   // left: every file or link that resisted plus every folder that could not be listed or
   // removed (a folder that keeps an entry cannot be removed either). 0 means all is gone.
-  // Only input/output and access-denied failures are counted; others propagate.
+  // Only input/output and access-denied failures are counted; others propagate. An entry
+  // whose name Windows cannot hold is counted without being touched, with a WARN line.
   int32_t DeleteTree(const std::string& folder);
+
+  // At most this many entries with names Windows cannot hold are named in the errors; the
+  // count covers them all, and the log names each.
+  static constexpr size_t kMaxNamedEntries = 20;
 
  private:
   struct Level;
+
+  void NoteUnusableName(const std::string& folder, const platform::DirectoryEntry& entry);
 
   // Runs `action` on `path`; false (after the DEBUG line) when it fails with an input/output
   // or access-denied failure.
@@ -45,6 +55,7 @@ class OldWindowsRemoval final {
   bool RemoveFolder(const std::string& path);
 
   ModuleLog& log_;
+  std::vector<std::string> unusable_names_;  // the texts for the errors, of this removal
 };
 
 }  // namespace tmnv

@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+#include <vector>
 
 #include "cluster_tip_fixture.h"
+#include "support/file_system_wrapper.h"
 
 namespace tmnv::testing {
 namespace {
@@ -35,6 +40,73 @@ TEST_F(ClusterTipTest, ScanOrderJunctionsAndUnlistableFolders) {
   EXPECT_THAT(LinesAt("WARN"),
               ElementsAre(HasSubstr("Access denied enumerating directory: C:\\locked")));
   EXPECT_FALSE(wiper_.Cancelled);
+}
+
+// Entries whose names Windows cannot hold are passed over with a WARN line and counted as
+// skipped: a folder so named is not walked ("docs\..\docs" would lead back to docs itself and
+// on without end), a file so named never reaches the wipe, and the files beside them are wiped.
+TEST_F(ClusterTipTest, NamesWindowsCannotHoldAreSkippedAndCounted) {
+  AddFile("C:\\docs\\a.bin", std::string(1000, 'a'), 4096);
+  Platform().files.AddUnusableName("C:\\docs", "docs\\..\\docs", platform::attr::kDirectory);
+  Platform().files.AddUnusableName("C:\\docs", "..\\docs\\a.bin");
+  AddFile("C:\\b.bin", std::string(1000, 'b'), 4096);
+
+  EXPECT_TRUE(Wipe());
+
+  EXPECT_EQ(wiper_.FilesTotal, 2);
+  EXPECT_EQ(wiper_.FilesWiped, 2);
+  EXPECT_EQ(wiper_.FilesSkipped, 2);
+  EXPECT_EQ(wiper_.FilesFailed, 0);
+  EXPECT_THAT(
+      LinesAt("WARN"),
+      ElementsAre("Skipping cluster tips of \"docs\\..\\docs\" in C:\\docs: Windows cannot "
+                  "hold its name",
+                  "Skipping cluster tips of \"..\\docs\\a.bin\" in C:\\docs: Windows cannot "
+                  "hold its name"));
+  EXPECT_THAT(LinesAt("INFO"), ElementsAre(HasSubstr("), 2 skipped, 0 failed")));
+  for (const std::string& call : Platform().files.Calls()) {
+    EXPECT_THAT(call, ::testing::Not(HasSubstr(std::string(1, platform::kUnusableNameMark))));
+  }
+}
+
+// A tree deeper than a small call stack takes one frame per level for is scanned to its
+// bottom: the scan keeps its own stack. The scan runs on a thread with 512 KiB of stack, and
+// the tree (made up by the listing, a folder "d" in every folder) is 10,000 levels deep.
+TEST_F(ClusterTipTest, DeepTreeIsScannedWithoutRecursion) {
+  constexpr size_t kDepth = 10'000;
+  class DeepTree : public FileSystemWrapper {
+   public:
+    explicit DeepTree(platform::FileSystem* target) : FileSystemWrapper(target) {}
+    std::vector<platform::DirectoryEntry> ListDirectory(const std::string& path) override {
+      const size_t depth = (path.size() - 2) / 2;  // "C:", then a backslash and "d" per level
+      if (depth < kDepth) return {{"d", platform::attr::kDirectory}};
+      return {{"bottom.bin", platform::attr::kArchive}};
+    }
+    uint32_t GetAttributes(const std::string&) override { return platform::attr::kDirectory; }
+  };
+  DeepTree tree(&Platform().files);
+  const platform::ScopedPlatform scope(platform::Platform{.files = &tree});
+
+  std::vector<std::string> files;
+  const auto scan = [&] { files = wiper_.EnumerateFiles("C:\\", nullptr); };
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 512 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* call) -> void* {
+                  (*static_cast<decltype(scan)*>(call))();
+                  return nullptr;
+                },
+                const_cast<void*>(static_cast<const void*>(&scan))),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].size(), 3 + 2 * kDepth + std::string("bottom.bin").size());
+  EXPECT_THAT(LinesAt("ERROR"), ::testing::IsEmpty());
 }
 
 // A failure of a kind the visits do not handle ends the scan; the files found are still

@@ -119,10 +119,13 @@ TEST_F(ClusterTipTest, OrderOfWorkAndJournalLines) {
       "SetLength ads", "Write ads", "Flush ads", "SetLength ads", "SetLength ads", "Write ads",
       "Flush ads", "SetLength ads", "Close ads", "JournalClose"));
 
-  // The second, shorter line leaves nothing of the first; numbers are unsigned decimals.
+  // The second, shorter line leaves nothing of the first; numbers are unsigned decimals; the
+  // file's times and the CRC-32 of the text before it end the line.
   EXPECT_THAT(Streams().JournalLines(),
-              ElementsAre("1\t4294967295\t281474976710693\t1000\t4096\tC:\\Data\\a.txt",
-                          "1\t305441741\t42\t100\t4096\tC:\\Data\\a.txt:Zone.Identifier:$DATA"));
+              ElementsAre("1\t4294967295\t281474976710693\t1000\t4096\tC:\\Data\\a.txt\t"
+                          "133000000000000000\t133100000000000000\t133200000000000000\t59f4746e",
+                          "1\t305441741\t42\t100\t4096\tC:\\Data\\a.txt:Zone.Identifier:$DATA\t"
+                          "133000000000000000\t133100000000000000\t133200000000000000\t973d8112"));
   EXPECT_FALSE(JournalFileLeft());
 }
 
@@ -288,10 +291,10 @@ TEST_F(ClusterTipTest, JournalFileLifecycle) {
   EXPECT_EQ(journal->FilePath(), "C:\\.tmnv_tips_" + FakeRandom::NthGuid(1).ToCompact() + ".tmp");
   EXPECT_EQ(journal->FilePath().size(), 3u + 47u);
   EXPECT_EQ(Platform().files.GetAttributes(journal->FilePath()), platform::attr::kHidden);
-  journal->Record("C:\\Data\\" + std::string(52, 'n'), 1, 2, 3, 4);
-  journal->Record("C:\\\xC3\xA4\xF0\x9F\x98\x80", 7, 8, 9, 4096);
+  journal->Record("C:\\Data\\" + std::string(52, 'n'), 1, 2, 3, 4, {1, 2, 3});
+  journal->Record("C:\\\xC3\xA4\xF0\x9F\x98\x80", 7, 8, 9, 4096, {0, 5, 6});
   EXPECT_EQ(Platform().files.Content(journal->FilePath()),
-            "1\t7\t8\t9\t4096\tC:\\\xC3\xA4\xF0\x9F\x98\x80");
+            "1\t7\t8\t9\t4096\tC:\\\xC3\xA4\xF0\x9F\x98\x80\t0\t5\t6\t914ad6df");
   const std::string path = journal->FilePath();
   journal->Dispose();
   EXPECT_FALSE(Platform().files.Exists(path));

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/failure.h"
 #include "platform/files.h"
@@ -152,6 +155,83 @@ TEST_F(LinuxFilesTest, ListsEntriesWithTheirOwnAttributes) {
     EXPECT_EQ(entries[i].attributes, expected[i].second) << entries[i].name;
     EXPECT_EQ(fs_.GetAttributes(std::string("T:\\") + expected[i].first), expected[i].second);
   }
+}
+
+// A name Windows could not hold is listed with the mark before it, and whatever is done with a
+// path made from it is refused as an invalid name: the entry its text would resolve to (here
+// the live "victim" beside the folder) is never reached, and neither is the marked entry.
+TEST_F(LinuxFilesTest, NamesWindowsCannotHoldAreListedMarkedAndNeverResolved) {
+  ASSERT_EQ(::mkdir((temp_ / "old").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((temp_ / "victims").c_str(), 0755), 0);
+  Touch(temp_ / "victims/victim", "live");
+  Touch(temp_ / "old/..\\victims\\victim", "crafted");
+  ASSERT_EQ(::mkdir((temp_ / "old/..\\victims").c_str(), 0755), 0);
+  Touch(temp_ / "old/plain");
+  std::vector<DirectoryEntry> entries = fs_.ListDirectory("T:\\old");
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  using namespace std::string_literals;
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "\0..\\victims"s);
+  EXPECT_TRUE(entries[0].IsDirectory());
+  EXPECT_EQ(entries[1].name, "\0..\\victims\\victim"s);
+  EXPECT_EQ(entries[1].ShownName(), "..\\victims\\victim");
+  EXPECT_EQ(entries[2].name, "plain");
+  EXPECT_FALSE(entries[2].HasUnusableName());
+  for (const DirectoryEntry& entry : {entries[0], entries[1]}) {
+    ASSERT_TRUE(entry.HasUnusableName());
+    const std::string path = "T:\\old\\" + entry.name;
+    const std::function<void()> calls[] = {
+        [&] { fs_.DeleteFile(path); },       [&] { fs_.RemoveDirectory(path); },
+        [&] { fs_.SetAttributes(path, attr::kNormal); }, [&] { fs_.GetAttributes(path); },
+        [&] { fs_.ListDirectory(path); },    [&] { fs_.ReadAllBytes(path); },
+        [&] { fs_.WriteAllBytes(path, "x"); }, [&] { fs_.OpenAppend(path); },
+        [&] { fs_.CreateDirectories(path + "\\x"); },
+    };
+    for (const auto& call : calls) {
+      uint32_t code = 0;
+      EXPECT_EQ(KindOf(call, &code), FailureKind::kIo);
+      EXPECT_EQ(code, 123u);
+    }
+    EXPECT_FALSE(fs_.DirectoryExists(path));
+    EXPECT_FALSE(fs_.FileExists(path));
+  }
+  struct stat st {};
+  EXPECT_EQ(fs_.ReadAllBytes("T:\\victims\\victim"), "live");
+  EXPECT_EQ(::stat((temp_ / "old/..\\victims\\victim").c_str(), &st), 0);
+  EXPECT_EQ(::stat((temp_ / "old/..\\victims").c_str(), &st), 0);
+}
+
+// A path with U+0000 in it is never cut short at that character: the existing folder before
+// it is not what the path names.
+TEST_F(LinuxFilesTest, PathHoldingNulNamesNothing) {
+  ASSERT_EQ(::mkdir((temp_ / "Evidence").c_str(), 0755), 0);
+  using namespace std::string_literals;
+  const std::string path = "T:\\Evidence\0zzz"s;
+  EXPECT_FALSE(fs_.DirectoryExists(path));
+  EXPECT_FALSE(fs_.DirectoryExists("T:\\Evidence\\\0"s));
+  uint32_t code = 0;
+  EXPECT_EQ(KindOf([&] { fs_.CreateDirectories(path + "\\TMNV-Logs"); }, &code), FailureKind::kIo);
+  EXPECT_EQ(code, 123u);
+  EXPECT_EQ(KindOf([&] { fs_.WriteAllBytes("T:\\f\0.txt"s, "x"); }, &code), FailureKind::kIo);
+  EXPECT_EQ(code, 123u);
+  struct stat st {};
+  EXPECT_NE(::stat((temp_ / "f").c_str(), &st), 0);
+  EXPECT_NE(::stat((temp_ / "Evidence/TMNV-Logs").c_str(), &st), 0);
+}
+
+// A FIFO is listed and deleted as an entry; nothing here opens it, so nothing waits for a
+// writer.
+TEST_F(LinuxFilesTest, FifoIsListedAndDeletedWithoutBeingOpened) {
+  ASSERT_EQ(::mkfifo((temp_ / "pipe").c_str(), 0644), 0);
+  const std::vector<DirectoryEntry> entries = fs_.ListDirectory("T:\\");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "pipe");
+  EXPECT_FALSE(entries[0].IsDirectory());
+  fs_.SetAttributes("T:\\pipe", attr::kNormal);
+  fs_.DeleteFile("T:\\pipe");
+  struct stat st {};
+  EXPECT_NE(::lstat((temp_ / "pipe").c_str(), &st), 0);
 }
 
 TEST_F(LinuxFilesTest, ReadOnlyAttributeIsTheWriteBits) {

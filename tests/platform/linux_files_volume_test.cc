@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/failure.h"
 #include "platform/files.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/tip_streams.h"
 #include "support/temp_folder.h"
 
 namespace tmnv::platform {
@@ -73,6 +77,44 @@ TEST_F(LinuxFilesVolumeTest, NtfsAttributesComeFromNtfs3g) {
   EXPECT_EQ(fs_.GetAttributes("N:\\Windows.old\\f.sys"), attr::kNormal);
   // The drive's own folder is a volume root, not a folder mounted into another.
   EXPECT_EQ(fs_.GetAttributes("N:\\") & attr::kReparsePoint, 0u);
+}
+
+// On ntfs-3g with Windows streams, a stream whose name Windows could not hold (a backslash
+// here) is listed marked as a file name is, and opening it is refused as an invalid name.
+TEST_F(LinuxFilesVolumeTest, StreamNamesWindowsCannotHoldAreMarked) {
+  const std::string image = temp_ / "ntfs.img";
+  const std::string mount = temp_ / "m";
+  ::mkdir(mount.c_str(), 0755);
+  ASSERT_EQ(
+      std::system(("truncate -s 16M " + image + " && mkntfs -F -Q -q " + image + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  ScopedMount mounted("ntfs-3g -o loop,streams_interface=windows " + image + " " + mount, mount);
+  ASSERT_TRUE(mounted.ok());
+  ScopedEnv drives("TMNV_DRIVES", "N=" + mount);
+  fs_.WriteAllBytes("N:\\f", "main");
+  {
+    const int fd = ::open((mount + "/f:a\\b").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "s", 1), 1);
+    ::close(fd);
+  }
+  TipStreams& streams = *linux_impl::LinuxTipStreams();
+  std::unique_ptr<StreamSearch> search = streams.FindStreams("N:\\f");
+  std::vector<std::string> names;
+  std::string name;
+  uint32_t error = 0;
+  while (search->Next(name, error)) names.push_back(name);
+  EXPECT_EQ(error, 38u);
+  using namespace std::string_literals;
+  ASSERT_EQ(names, (std::vector<std::string>{"::$DATA", ":\0a\\b:$DATA"s}));
+  try {
+    streams.OpenExclusive("N:\\f", names[1]);
+    ADD_FAILURE() << "opened";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Win32Code(), 123u);
+  }
+  streams.OpenExclusive("N:\\f", "")->Close();
 }
 
 TEST_F(LinuxFilesVolumeTest, FolderMountedInsideTheTreeIsAReparsePointThatStays) {

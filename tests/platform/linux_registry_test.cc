@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/failure.h"
 #include "platform/linux/linux_parts.h"
@@ -95,6 +96,35 @@ TEST_F(LinuxRegistryTest, SetDwordNeedsWriteAccessAndReplacesTheValue) {
   std::string text;
   file >> text;
   EXPECT_EQ(text, "4294967295");
+}
+
+// A key or value name that holds U+0000 is an invalid name: never cut short at the NUL (which
+// would name the key or value before it), and a value name with a slash never leads into
+// another key's folder.
+TEST_F(LinuxRegistryTest, NamesHoldingNulAreInvalid) {
+  using namespace std::string_literals;
+  const auto code_of = [](const std::function<void()>& call) -> uint32_t {
+    try {
+      call();
+    } catch (const Failure& failure) {
+      EXPECT_TRUE(failure.Is(FailureKind::kIo));
+      return failure.Win32Code();
+    }
+    return 0;
+  };
+  EXPECT_EQ(code_of([&] {
+              reg_.OpenLocalMachineKey("SOFTWARE\\Microsoft\\RecoveryEnvironment\0x"s, kKeyRead);
+            }),
+            123u);
+  const std::string path = "SYSTEM\\CurrentControlSet\\Control\\FileSystem";
+  std::unique_ptr<RegistryKey> key = reg_.OpenLocalMachineKey(path, kKeyReadWrite);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(code_of([&] { key->GetDword("DisableDeleteNotification\0x"s); }), 123u);
+  EXPECT_EQ(code_of([&] { key->GetString("x\0"s); }), 123u);
+  EXPECT_EQ(code_of([&] { key->SetDword("DisableDeleteNotification\0x"s, 0); }), 123u);
+  EXPECT_EQ(code_of([&] { key->SetDword("../../Escaped", 0); }), 123u);
+  EXPECT_EQ(key->GetDword("DisableDeleteNotification"), 1u);
+  EXPECT_FALSE(std::ifstream(temp_ / "SYSTEM/CurrentControlSet/Escaped.dword").good());
 }
 
 // Root reads every folder whatever its mode, so the refusal is checked in a child that gave up

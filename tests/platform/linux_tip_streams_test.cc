@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "base/failure.h"
 #include "platform/platform.h"
@@ -43,6 +45,23 @@ TEST_F(LinuxTipStreamsTest, OpenRefusals) {
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ""); }), 5u);
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(folder_ / "gone", ""); }), 2u);
+}
+
+// A file path or stream name holding U+0000 (a marked name among them) is an invalid name:
+// nothing is opened, listed or asked under the text before the NUL.
+TEST_F(LinuxTipStreamsTest, NulInAPathOrStreamNameIsAnInvalidName) {
+  const std::string path = folder_ / "a.bin";
+  std::ofstream(path) << "content";
+  using namespace std::string_literals;
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path + "\0x"s, ""); }), 123u);
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ":\0a\\b:$DATA"s); }), 123u);
+  EXPECT_EQ(CodeOf([&] { streams_.CreateJournalFile(path + "\0.tmp"s); }), 123u);
+  std::string name;
+  uint32_t error = 0;
+  EXPECT_FALSE(streams_.FindStreams(path + "\0x"s)->Next(name, error));
+  EXPECT_EQ(error, 123u);
+  uint32_t links = 0;
+  EXPECT_FALSE(streams_.TryGetLinkCount(path + "\0x"s, links));
 }
 
 // Lengthening, writing and shortening leave content and times as they were when the times

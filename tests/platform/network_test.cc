@@ -67,6 +67,20 @@ TEST_F(LinuxNetworkTest, PathsThatNameNoShareAreBadNetNames) {
   EXPECT_TRUE(NothingLeft());
 }
 
+// A share path holding U+0000 is an invalid name: the server before the NUL is never asked,
+// not even when the drive map holds its share.
+TEST_F(LinuxNetworkTest, SharePathHoldingNulIsAnInvalidName) {
+  testing::ScopedEnv drives("TMNV_DRIVES", "\\\\nas\\evidence=" + dir_.Path());
+  using namespace std::string_literals;
+  for (const std::string& path : {"\\\\nas\0evil\\evidence"s, "\\\\nas\\evidence\0\\x"s,
+                                  "\\\\nas\\evidence\\runs\0"s}) {
+    const platform::ShareConnection result = network_.Connect(path, std::nullopt, std::nullopt);
+    EXPECT_EQ(result.error, static_cast<int32_t>(win32::kInvalidName));
+    EXPECT_TRUE(result.local_path.empty());
+  }
+  EXPECT_TRUE(NothingLeft());
+}
+
 // A share the drive map holds already (TMNV_DRIVES) counts as connected, as Windows reports
 // success for a share that is connected already.
 TEST_F(LinuxNetworkTest, ShareInTheDriveMapIsConnectedAlready) {

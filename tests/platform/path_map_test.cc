@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/failure.h"
 
 namespace tmnv::platform::linux_impl {
@@ -49,6 +51,52 @@ TEST(PathMapTest, UnmappedShareIsAMissingPath) {
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.Kind(), FailureKind::kDirectoryNotFound);
     EXPECT_EQ(failure.Win32Code(), 3u);
+  }
+}
+
+// A path holding U+0000 is an invalid name wherever it holds it: never cut short at the NUL
+// (which would name the existing folder before it), never mapped at all.
+TEST(PathMapTest, PathHoldingNulIsAnInvalidName) {
+  const DriveMap map = DriveMap::Parse("C=/mnt/win;\\\\srv\\share=/mnt/share");
+  using namespace std::string_literals;
+  for (const std::string& path :
+       {"C:\\Evidence\0zzz"s, "C:\\Evidence\\\0"s, "\0..\\Windows"s, "C:\\a\\\0..\\Windows"s,
+        "\\\\srv\\share\\sub\0zzz"s, "/var/tmp\0x"s, "\0"s}) {
+    SCOPED_TRACE(::testing::PrintToString(path));
+    for (const bool root_only : {false, true}) {
+      try {
+        if (root_only) {
+          map.RootFolderOf(path);
+        } else {
+          map.ToLinux(path);
+        }
+        ADD_FAILURE() << "no failure";
+      } catch (const Failure& failure) {
+        EXPECT_EQ(failure.Win32Code(), 123u);
+        EXPECT_TRUE(failure.Is(FailureKind::kIo));
+        EXPECT_EQ(failure.HResult(), 0x8007007Bu);
+      }
+    }
+  }
+}
+
+// Names a listing hands out: those Windows could hold stay as they are, every other one gets
+// the mark before it, so that no path made from it is ever split or resolved.
+TEST(PathMapTest, NamesWindowsCannotHoldAreMarked) {
+  const char* kept[] = {"a", "...", "..a", "a b", "B\xC3\xBCro", "name.", "x.y.z", "{}[]()!#$%&'+,;=@^`~"};
+  for (const char* name : kept) {
+    EXPECT_TRUE(IsWindowsName(name)) << name;
+    EXPECT_EQ(ListedName(name), name);
+  }
+  using namespace std::string_literals;
+  const std::string marked[] = {"..\\Windows"s, "a\\..\\..\\x"s, "..\\"s, ".\\.."s, "docs\\..\\docs"s,
+                                "a:b"s,          "a*b"s,           "a?b"s, "a\"b"s, "a<b"s,
+                                "a>b"s,          "a|b"s,           "a/b"s, "a\x01"s + "b", "a\nb"s,
+                                "a\x1F"s,        "\tx"s,           "a\0b"s};
+  for (const std::string& name : marked) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    EXPECT_FALSE(IsWindowsName(name));
+    EXPECT_EQ(ListedName(name), "\0"s + name);
   }
 }
 

@@ -76,6 +76,29 @@ TEST_F(ProcessTest, ProgramThatIsNotExecutableIsAccessDenied) {
   }
 }
 
+// A name or argument holding U+0000 would reach the program cut short: it is an invalid name,
+// and nothing is started.
+TEST_F(ProcessTest, NulInTheNameOrAnArgumentIsAnInvalidName) {
+  PutTestFolderFirst();
+  const fs::path ran = dir_ / "ran.txt";
+  WriteProgram("wpeutil", "touch '" + ran.string() + "'\n");
+  using namespace std::string_literals;
+  const std::pair<std::string, std::vector<std::string>> calls[] = {
+      {"wpeutil\0x"s, {"InitializeNetwork"}},
+      {"wpeutil.exe", {"InitializeNetwork\0x"s}},
+      {"wpeutil.exe", {"InitializeNetwork", "\0"s}},
+  };
+  for (const auto& [name, arguments] : calls) {
+    try {
+      processes_.Run(name, arguments, 60'000);
+      ADD_FAILURE() << "started";
+    } catch (const WindowsErrorFailure& failure) {
+      EXPECT_EQ(failure.Code(), win32::kInvalidName);
+    }
+  }
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 // The Windows name is found without ".exe", gets exactly its arguments (no shell splits or
 // expands them), and inherits none of the module's own open files.
 TEST_F(ProcessTest, StartsProgramDirectlyWithArgumentsAndNoOwnFiles) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "support/fake_volumes.h"
 #include "support/temp_folder.h"
 #include "platform/platform.h"
+#include "platform/stop_request.h"
 #include <dirent.h>
 
 namespace tmnv::testing {
@@ -202,6 +204,7 @@ class EraseFreeSpaceTest : public ::testing::Test {
     fake_.reset();
     volumes_ = std::make_unique<FakeVolumes>(config);
     fake_ = std::make_unique<FakePlatform>(platform::Platform{.volumes = volumes_.get()});
+    fake_->files.AddRoot(config.root);
   }
 
   ResetResult Erase(const std::string& volume) {
@@ -443,6 +446,86 @@ TEST_F(EraseFreeSpaceTest, AFailedPhaseLeavesTheTotalsAtZero) {
   EXPECT_EQ(result.FreeSpaceBytes, 0);
   EXPECT_EQ(result.FileSystemRecordBytes, 0);
   EXPECT_EQ(result.Errors, std::vector<std::string>{"FreeSpace: C:\\ error 0x00000005"});
+}
+
+// --- Stop signals and leftovers --------------------------------------------------------------
+
+class StopSignalTest : public EraseFreeSpaceTest {
+ protected:
+  ~StopSignalTest() override { platform::stop_request::SetForTesting(0); }
+};
+
+TEST_F(StopSignalTest, ASignalDuringTheFillStopsTheEngineAndIsNamed) {
+  Internals::SetLog(&log_);
+  volumes_->before = [](Op op, const std::string&) {
+    if (op == Op::kCreateFillFile) platform::stop_request::SetForTesting(SIGTERM);
+  };
+
+  const ResetResult result = Erase("C:\\");
+
+  EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
+  EXPECT_EQ(result.Errors, std::vector<std::string>{"The run was stopped by signal SIGTERM"});
+  // The engine's cancel path ran: no fill file left, no run-end event and so no totals, no
+  // further phase.
+  EXPECT_EQ(volumes_->Calls(Op::kCreateFillFile), 1);
+  EXPECT_TRUE(volumes_->FilePaths().empty());
+  EXPECT_EQ(result.FreeSpaceBytes, 0);
+  EXPECT_TRUE(HasLine(log_, "WARN  SIGTERM received: the erasure is asked to stop"));
+  EXPECT_FALSE(HasLine(log_, "INFO  FileSystemRecords "));
+}
+
+TEST_F(StopSignalTest, ASignalBeforeTheErasureLetsNothingBeWritten) {
+  struct Case {
+    int signal_number;
+    std::string text;
+  };
+  for (const Case& c : {Case{SIGINT, "The run was stopped by signal SIGINT"},
+                        Case{SIGHUP, "The run was stopped by signal SIGHUP"}}) {
+    SCOPED_TRACE(c.text);
+    UseVolume(FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
+    platform::stop_request::SetForTesting(c.signal_number);
+    errors_before = {"Windows.old: 1 entries could not be deleted"};
+
+    const ResetResult result = Erase("C:\\");
+
+    EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
+    EXPECT_EQ(result.Errors,
+              (std::vector<std::string>{"Windows.old: 1 entries could not be deleted", c.text}));
+    EXPECT_EQ(volumes_->Calls(Op::kCreateFillFile), 0);
+  }
+}
+
+TEST_F(StopSignalTest, NoSignalNoText) {
+  const ResetResult result = Erase("C:\\");
+  EXPECT_EQ(result.Status, ResetStatus::Completed);
+  EXPECT_TRUE(result.Errors.empty());
+}
+
+TEST_F(EraseFreeSpaceTest, LeftoversThatCannotBeDeletedMakeTheRunCompleteWithErrors) {
+  Internals::SetLog(&log_);
+  const std::string fill =
+      "C:\\.tmnv_0123456789abcdef0123456789abcdef_0123456789abcdef0123456789abcdef.tmp";
+  const std::string other =
+      "C:\\.tmnv_fedcba9876543210fedcba9876543210_0123456789abcdef0123456789abcdef.tmp";
+  fake_->files.AddFile(fill, "fill");
+  fake_->files.AddFile(other, "fill");
+  fake_->files.FailOn(FsOp::kDeleteFile, fill, 5);
+
+  const ResetResult result = Erase("C:\\");
+
+  EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
+  EXPECT_EQ(result.Errors,
+            std::vector<std::string>{"Left by an interrupted run: 1 entries could not be deleted"});
+  EXPECT_TRUE(fake_->files.Exists(fill));
+  EXPECT_FALSE(fake_->files.Exists(other));
+  const std::vector<std::string> texts = Texts(log_);
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_TRUE(texts[0].starts_with("ERROR Left by an interrupted run and not deleted: " + fill))
+      << texts[0];
+  EXPECT_EQ(texts[1],
+            "WARN  C:\\: 1 entries left by an interrupted run removed (1 fill files, 0 record "
+            "folders with 0 files)");
+  EXPECT_TRUE(texts[2].starts_with("INFO  Overwriting the free space of C:\\ ")) << texts[2];
 }
 
 // A drive mapped to a folder that is no mount point is no volume of its own: erasing it would

@@ -1,6 +1,7 @@
 #include "reset_module/reset_run.h"
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/win_path.h"
 #include "module_log/module_log.h"
 #include "platform/platform.h"
+#include "platform/stop_request.h"
 #include "reset_module/reset_target.h"
 #include "support/fake_network.h"
 #include "support/fake_platform.h"
@@ -542,6 +544,33 @@ TEST_F(ResetRunTest, VolumeThatIsNoFullPathIsNeverActedOn) {
   }
 }
 
+// A volume given as a single drive letter names that drive: its Windows.old and its fallback
+// folder are those of "C:", while the run reports the volume as given.
+TEST_F(ResetRunTest, SingleLetterVolumeIsThatDrive) {
+  Json order = FullOrder();
+  order["target"] = nullptr;
+  order.erase("recordTemplate");
+  PutOrder(order);
+  fake_.files.AddFile("C:\\Windows.old\\Windows\\old.dll", "old");
+
+  const ResetResult result = Run("C");
+
+  EXPECT_EQ(result.Volume, "C");
+  EXPECT_EQ(result.Status, ResetStatus::NotStarted);
+  EXPECT_EQ(result.OldWindowsRemoved, true);
+  EXPECT_FALSE(fake_.files.Exists("C:\\Windows.old"));
+  ASSERT_TRUE(result.RunFolder.has_value());
+  EXPECT_EQ(*result.RunFolder, std::string(kFallback) + "\\TMNV-Logs\\PC-7_20260302_091504");
+  EXPECT_EQ(result.TargetKind, "Fallback");
+  const std::vector<std::string> texts = Texts();
+  EXPECT_EQ(texts[0], "INFO  Tamrik Norvane reset module 1.0.0.0, Windows volume C");
+  EXPECT_THAT(texts, Not(Contains(HasSubstr("ERROR"))));
+  EXPECT_THAT(texts, Contains("WARN  C:\\Windows.old is still there and is deleted"));
+  for (const std::string& path : CalledPaths(fake_.files)) {
+    EXPECT_TRUE(IsFullyQualified(path)) << path;
+  }
+}
+
 TEST_F(ResetRunTest, OrderLineShowsAbsentTextsEmptyAndTheDefaultTime) {
   PutOrder(Json{{"jobId", nullptr},
                 {"computerName", nullptr},
@@ -644,6 +673,65 @@ TEST_F(ResetRunTest, ErasureRunCountsEveryErrorTextAndCompletesTheRecord) {
     EXPECT_EQ(record["job"]["status"], c.record_status);
     EXPECT_EQ(record["reset"]["trim"], c.trim);
     EXPECT_EQ(record["targets"][0]["bytesWritten"], free_bytes);
+    EXPECT_EQ(record["targets"][0]["errors"].size(), c.errors.size());
+    EXPECT_EQ(fake.files.Content(*result.RunFolder + "\\reset-result.json"),
+              ResetResultJson(result));
+  }
+}
+
+// A stop signal ends the erasure, not the run: the "Done" line, the record and the result are
+// still written. Outside the erasure (a dry run) the signal changes nothing at all.
+TEST_F(ResetRunTest, AStopSignalEndsTheErasureButNotTheRun) {
+  struct Case {
+    const char* name;
+    bool dry_run;
+    ResetStatus status;
+    std::vector<std::string> errors;
+    const char* record_status;
+  };
+  const Case cases[] = {
+      {"erasure", false, ResetStatus::CompletedWithErrors,
+       {"The run was stopped by signal SIGTERM"}, "Warning"},
+      {"dry run", true, ResetStatus::NotStarted, {}, "Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeVolumes volumes(
+        testing::FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
+    // The signal comes while the first fill file is made (or at once in a dry run).
+    if (c.dry_run) platform::stop_request::SetForTesting(SIGTERM);
+    volumes.before = [](testing::FakeVolumes::Op op, const std::string&) {
+      if (op == testing::FakeVolumes::Op::kCreateFillFile) {
+        platform::stop_request::SetForTesting(SIGTERM);
+      }
+    };
+    FakePlatform fake(platform::Platform{.volumes = &volumes});
+    for (const char* root : {"C:\\", "E:\\", "X:\\"}) fake.files.AddRoot(root);
+    fake.files.AddDirectory(kUsb);
+    fake.clock.Set(kStart);
+    Json order = FullOrder();
+    order["eraseMethod"] = 0;
+    fake.files.AddFile(kOrderPath, order.dump());
+    ModuleLog log;
+    Internals::SetLog(&log);
+
+    const ResetResult result = ResetRun(kFolder, log, c.dry_run).Execute("C:\\");
+
+    Internals::SetLog(nullptr);
+    platform::stop_request::SetForTesting(0);
+    EXPECT_EQ(result.Status, c.status);
+    EXPECT_EQ(result.Errors, c.errors);
+    EXPECT_EQ(result.FreeSpaceBytes, 0);
+    EXPECT_TRUE(volumes.FilePaths().empty());
+    std::vector<std::string> texts;
+    for (const std::string& line : log.Lines()) texts.push_back(line.substr(21));
+    EXPECT_THAT(texts, Contains("INFO  Done: " + EnumName(c.status) +
+                                ", 0 bytes of free space overwritten, " +
+                                std::to_string(c.errors.size()) + " errors"));
+    ASSERT_TRUE(result.RecordFile);
+    const Json record = Json::parse(
+        testing::VerifiedSignedContent(fake.files.Content(*result.RecordFile).value_or("")));
+    EXPECT_EQ(record["job"]["status"], c.record_status);
     EXPECT_EQ(record["targets"][0]["errors"].size(), c.errors.size());
     EXPECT_EQ(fake.files.Content(*result.RunFolder + "\\reset-result.json"),
               ResetResultJson(result));

@@ -85,6 +85,30 @@ TEST_F(ResetTargetTest, ExistingUsbFolderWinsOverTheShareAsWritten) {
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
+// A stick given as a bare drive ("E:") is the root of that drive, as the volume "C:" is the
+// root of C: the root stays as written, and the run folders lie below E:\.
+TEST_F(ResetTargetTest, UsbFolderGivenAsABareDriveIsItsRoot) {
+  fake_.files.AddRoot("E:\\");
+  const ResetTarget target = Open(JobWith(Target("E:", kShare)));
+  EXPECT_EQ(target.Kind(), "USB");
+  EXPECT_EQ(target.Root(), "E:");
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+  const std::string path = target.CreateRunFolder("PC", UtcTime::FromParts(2026, 1, 5, 7, 8, 9));
+  EXPECT_EQ(path, "E:\\TMNV-Logs\\PC_20260105_070809");
+  EXPECT_TRUE(fake_.files.DirectoryExists(path));
+  EXPECT_THAT(network_.calls, IsEmpty());
+}
+
+// A stick path that holds U+0000 names no folder: the existing folder before the NUL is not
+// taken for it.
+TEST_F(ResetTargetTest, UsbFolderHoldingNulIsNotThere) {
+  fake_.files.AddDirectory("E:\\Evidence");
+  const std::string usb = std::string("E:\\Evidence") + '\0' + "zzz";
+  const ResetTarget target = Open(JobWith(Target(usb, std::nullopt)));
+  EXPECT_EQ(target.Kind(), "Fallback");
+  EXPECT_EQ(target.Root(), kFallback);
+}
+
 // A missing stick is reported and the fallback taken; the share is not tried. A relative
 // folder counts as missing, since it would be looked for wherever the process runs.
 TEST_F(ResetTargetTest, MissingUsbFolderGivesFallbackWithoutTryingTheShare) {

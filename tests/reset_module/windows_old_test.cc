@@ -210,6 +210,56 @@ TEST_F(WindowsOldTest, LinkThatCannotBeRemovedIsCounted) {
   EXPECT_EQ(fake_.files.Content("D:\\Kept\\a.txt"), "live");
 }
 
+// Entries whose names Windows cannot hold are never reached through a path: each one stays,
+// is counted with every folder above it, gets a WARN line and (the first 20) an error text
+// that shows its name. The live entries their texts would resolve to stay untouched.
+TEST_F(WindowsOldTest, EntriesWithNamesWindowsCannotHoldStayAndAreNamed) {
+  fake_.files.AddFile("C:\\Windows\\System32\\live.dll", "live");
+  fake_.files.AddFile("C:\\x", "live");
+  fake_.files.AddUnusableName("C:\\Windows.old", "..\\Windows", attr::kDirectory);
+  fake_.files.AddUnusableName("C:\\Windows.old\\a", "..\\..\\x");
+  fake_.files.AddFile("C:\\Windows.old\\a\\plain.txt", "old");
+  fake_.files.AddFile("C:\\Windows.old\\b\\plain.txt", "old");
+
+  Remove();
+
+  EXPECT_EQ(removed_, false);
+  // "..\Windows" and Windows.old; "..\..\x" and a.
+  EXPECT_THAT(errors_,
+              ElementsAre("Windows.old: 4 entries could not be deleted",
+                          "Windows.old: \"..\\..\\x\" in C:\\Windows.old\\a is not deleted: "
+                          "Windows cannot hold its name",
+                          "Windows.old: \"..\\Windows\" in C:\\Windows.old is not deleted: "
+                          "Windows cannot hold its name"));
+  EXPECT_THAT(TextsOf(log_, "WARN"),
+              ElementsAre("C:\\Windows.old is still there and is deleted",
+                          "\"..\\..\\x\" in C:\\Windows.old\\a is not deleted: Windows cannot "
+                          "hold its name",
+                          "\"..\\Windows\" in C:\\Windows.old is not deleted: Windows cannot "
+                          "hold its name"));
+  EXPECT_EQ(fake_.files.Content("C:\\Windows\\System32\\live.dll"), "live");
+  EXPECT_EQ(fake_.files.Content("C:\\x"), "live");
+  EXPECT_FALSE(fake_.files.Exists("C:\\Windows.old\\a\\plain.txt"));
+  EXPECT_FALSE(fake_.files.Exists("C:\\Windows.old\\b"));
+  for (const std::string& call : fake_.files.Calls()) {
+    EXPECT_THAT(call, ::testing::Not(HasSubstr(std::string(1, platform::kUnusableNameMark))))
+        << "a marked name was used in a path";
+  }
+}
+
+// However many such entries there are, the errors name the first 20; the count and the log
+// cover them all.
+TEST_F(WindowsOldTest, AtMostTwentyUnusableNamesInTheErrors) {
+  for (int i = 0; i < 25; ++i) {
+    fake_.files.AddUnusableName("C:\\Windows.old", "n:" + std::to_string(i));
+  }
+  Remove();
+  ASSERT_EQ(errors_.size(), 21u);
+  EXPECT_EQ(errors_[0], "Windows.old: 26 entries could not be deleted");
+  EXPECT_THAT(errors_[20], StartsWith("Windows.old: \"n:19\" in C:\\Windows.old"));
+  EXPECT_EQ(TextsOf(log_, "WARN").size(), 26u);
+}
+
 // Only input/output and access-denied failures are the removal's to count; anything else is
 // not understood here and ends the run.
 TEST_F(WindowsOldTest, FailuresOfOtherKindsPropagate) {

@@ -126,6 +126,8 @@ struct FakeFileSystem::State {
   std::vector<Fault> faults;
   std::vector<std::string> calls;
   std::map<uint64_t, std::string> open_files;  // handle -> key
+  // Entries listed in a folder (by its key) under a name no path reaches: AddUnusableName.
+  std::map<std::string, std::vector<platform::DirectoryEntry>> unusable;
   uint64_t next_sequence = 1;
   uint64_t next_handle = 1;
 
@@ -179,6 +181,8 @@ struct FakeFileSystem::State {
 
   // A path on a root that exists; a missing drive (15) otherwise.
   FakePath ParseOrFail(FsOp op, std::string_view path) {
+    // As the Linux layer: a path holding U+0000 is an invalid name, never cut short.
+    if (path.find('\0') != std::string_view::npos) Fail(win32::kInvalidName, op, path);
     std::optional<FakePath> parsed = Parse(path);
     if (!parsed || Find(parsed->RootKey()) == nullptr) {
       // As the Linux layer: a share nobody connected is a missing path, else a missing drive.
@@ -305,6 +309,16 @@ void FakeFileSystem::AddLink(std::string_view path, std::string_view target) {
   if (!p.IsRoot()) state_->AddFolders(*Parse(p.parent_display));
   state_->AddNode(p, true, attr::kDirectory | attr::kReparsePoint).link_target =
       Parse(target).value().key;
+}
+
+void FakeFileSystem::AddUnusableName(std::string_view folder, std::string_view name,
+                                     uint32_t attributes) {
+  std::lock_guard lock(state_->mutex);
+  const FakePath p = Parse(folder).value();
+  state_->AddFolders(p);
+  std::string marked(1, platform::kUnusableNameMark);
+  marked += name;
+  state_->unusable[p.key].push_back({std::move(marked), attributes});
 }
 
 bool FakeFileSystem::Exists(std::string_view path) const {
@@ -474,6 +488,9 @@ std::vector<platform::DirectoryEntry> FakeFileSystem::ListDirectory(const std::s
   for (const Node* child : children) {
     entries.push_back({std::string(PathFileName(child->path)), State::Reported(*child)});
   }
+  if (const auto it = state_->unusable.find(key); it != state_->unusable.end()) {
+    entries.insert(entries.end(), it->second.begin(), it->second.end());
+  }
   return entries;
 }
 
@@ -507,7 +524,7 @@ void FakeFileSystem::RemoveDirectory(const std::string& path) {
   if (p.IsRoot() || (node->attributes & attr::kReadOnly) != 0) {
     Fail(win32::kAccessDenied, FsOp::kRemoveDirectory, path);
   }
-  if (!node->link_target && state_->HasChildren(p.key)) {
+  if (!node->link_target && (state_->HasChildren(p.key) || state_->unusable.count(p.key) > 0)) {
     Fail(win32::kDirNotEmpty, FsOp::kRemoveDirectory, path);
   }
   state_->nodes.erase(p.key);  // a link goes alone; its target stays

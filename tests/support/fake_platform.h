@@ -72,6 +72,11 @@ class FakeFileSystem : public platform::FileSystem {
   // Adds a folder link (junction) that leads to `target`: listed with 0x10|0x400, followed by
   // DirectoryExists and ListDirectory, removed itself by RemoveDirectory.
   void AddLink(std::string_view path, std::string_view target);
+  // Adds an entry that the listing of `folder` shows with kUnusableNameMark before `name`
+  // (a name Windows cannot hold, as the Linux layer lists it). No path reaches it, and the
+  // folder can then never be removed.
+  void AddUnusableName(std::string_view folder, std::string_view name,
+                       uint32_t attributes = platform::attr::kArchive);
   bool Exists(std::string_view path) const;
   std::optional<std::string> Content(std::string_view path) const;
   // Every path in the tree (as first written), in the order of creation.

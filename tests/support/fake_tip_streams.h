@@ -29,6 +29,8 @@ class FakeTipStreams : public platform::TipStreams {
     kQueryAttributes,
     kQueryUnit,
     kQueryIdentity,
+    kQueryTimes,
+    kSetTimes,
     kSetLength,
     kWrite,
     kFlush,
@@ -48,6 +50,8 @@ class FakeTipStreams : public platform::TipStreams {
     uint32_t links = 1;
     bool delete_pending = false;
     platform::FileIdentityInfo identity{0x1234ABCD, 42};
+    // The file's times; the fake changes them only when they are set.
+    platform::FileTimes times{133000000000000000, 133100000000000000, 133200000000000000};
     std::vector<std::string> writes;  // the bytes of every write, in order
   };
 

@@ -107,7 +107,8 @@ LoopVolume::~LoopVolume() {
 
 void LoopVolume::Format() {
   if (options_.kind == VolumeKind::kExt4) {
-    Must("mkfs.ext4 -q -F -m 0 -b 4096 " + Quote(image_));
+    Must(options_.ext4_defaults ? "mkfs.ext4 -q -F " + Quote(image_)
+                                : "mkfs.ext4 -q -F -m 0 -b 4096 " + Quote(image_));
   } else {
     Must("mkntfs -F -Q -q -c 4096 " + Quote(image_));
   }
@@ -118,6 +119,7 @@ void LoopVolume::Mount() {
   if (options_.kind == VolumeKind::kExt4) {
     Must("mount -o loop " + Quote(image_) + " " + Quote(mount_point_));
     mounted_ = true;
+    if (options_.ext4_defaults) return;
     std::string source;
     RunCommand("findmnt -n -o SOURCE " + Quote(mount_point_), &source);
     source = Trim(source);
@@ -139,6 +141,20 @@ void LoopVolume::Mount() {
     Must(command + loop_device_ + " " + Quote(mount_point_));
     mounted_ = true;
   }
+}
+
+void LoopVolume::MoveToAnotherDevice() {
+  if (options_.kind != VolumeKind::kNtfs) throw std::runtime_error("NTFS volumes only");
+  Unmount();
+  // The new device is taken while the old one is still held, so that it is another one.
+  std::string device;
+  if (RunCommand("losetup -f --show " + Quote(image_), &device) != 0) {
+    throw std::runtime_error("losetup failed");
+  }
+  const std::string old = loop_device_;
+  loop_device_ = Trim(device);
+  RunCommand("losetup -d " + old + " 2>/dev/null");
+  Mount();
 }
 
 void LoopVolume::Unmount() {

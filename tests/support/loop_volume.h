@@ -26,6 +26,7 @@ class LoopVolume {
     int64_t size_mib = 64;
     char drive = 0;                     // a drive letter to register, or 0 for none
     bool ntfs_windows_streams = false;  // ntfs-3g streams_interface=windows
+    bool ext4_defaults = false;         // ext4 as mkfs.ext4 makes it, kernel reserve kept
   };
 
   // Why this machine cannot make such a volume (not root, no loop devices, a tool missing),
@@ -49,6 +50,10 @@ class LoopVolume {
 
   void Unmount();
   void Mount();
+  // NTFS: unmounts, attaches the image to another loop device, lets the old one go and
+  // mounts again, as when the disk is found under another device.
+  void MoveToAnotherDevice();
+  const std::string& LoopDevice() const { return loop_device_; }
   bool IsMounted() const { return mounted_; }
 
   // The free clusters as the file system's own allocation map has them, as (first cluster,

@@ -250,7 +250,7 @@ class LinuxFileSystemImpl final : public FileSystem {
       } else {
         attributes = attr::kNormal;
       }
-      entries.push_back(DirectoryEntry{name, attributes});
+      entries.push_back(DirectoryEntry{ListedName(name), attributes});
     }
     ::closedir(dir);
     return entries;

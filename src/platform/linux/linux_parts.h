@@ -1,6 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
 #include "platform/platform.h"
+#include "platform/tip_streams.h"
 
 // The Linux implementation of each area, one per file, made on first use.
 namespace tmnv::platform::linux_impl {
@@ -14,4 +20,9 @@ Random* LinuxRandom();
 Network* LinuxNetwork();
 Processes* LinuxProcesses();
 TipStreams* LinuxTipStreams();
+
+// The identity Windows gives a file of an NTFS volume, from the file's device and inode
+// number: the boot sector's serial number and the file reference (volumes.cc). None when the
+// device holds no NTFS volume that can be read.
+std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode);
 }  // namespace tmnv::platform::linux_impl

@@ -80,6 +80,9 @@ class LinuxNetworkImpl final : public Network {
     if (share_path.size() < 2 || !IsPathSeparator(share_path[0]) || !IsPathSeparator(share_path[1])) {
       return {win32::kBadNetName, {}};
     }
+    // The server name and the share reach the resolver and the kernel as C strings, which
+    // U+0000 would cut short: another server than the one named would be asked.
+    if (share_path.find('\0') != std::string::npos) return {win32::kInvalidName, {}};
     const std::string root = PathRoot(share_path).value_or(std::string());
     const size_t server_end = root.find_first_of("\\/", 2);
     if (server_end == std::string::npos || server_end == 2 || server_end + 1 >= root.size()) {

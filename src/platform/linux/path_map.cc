@@ -5,12 +5,11 @@
 #include "base/failure.h"
 #include "base/text.h"
 #include "base/win_path.h"
+#include "platform/files.h"
 #include "platform/linux/share_map.h"
 
 namespace tmnv::platform::linux_impl {
 namespace {
-
-
 
 [[noreturn]] void ThrowNoDrive(std::string_view path) {
   throw FailureFromWin32(win32::kInvalidDrive,
@@ -65,6 +64,30 @@ std::string NormalizeShareRoot(std::string_view root) {
 
 }  // namespace
 
+bool IsWindowsName(std::string_view name) {
+  constexpr std::string_view kForbidden = "\\/:*?\"<>|";
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || kForbidden.find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ListedName(std::string_view name) {
+  if (IsWindowsName(name)) return std::string(name);
+  std::string marked(1, kUnusableNameMark);
+  marked += name;
+  return marked;
+}
+
+void RefuseNul(std::string_view text, std::string_view operation) {
+  if (text.find('\0') == std::string_view::npos) return;
+  throw FailureFromWin32(win32::kInvalidName, Win32ErrorText(win32::kInvalidName) + " (" +
+                                                  std::string(operation) + ", " +
+                                                  std::string(text) + ")");
+}
+
 DriveMap DriveMap::Parse(std::string_view text) {
   DriveMap map;
   size_t pos = 0;
@@ -105,6 +128,7 @@ DriveMap DriveMap::FromEnvironment() {
 }
 
 std::optional<std::string> DriveMap::RootFolderOf(std::string_view path) const {
+  RefuseNul(path, "path");
   if (!path.empty() && path[0] == '/') return std::nullopt;
   std::string_view root;
   if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == ':') {
@@ -129,6 +153,7 @@ std::optional<std::string> DriveMap::RootFolderOf(std::string_view path) const {
 }
 
 std::string DriveMap::ToLinux(std::string_view path) const {
+  RefuseNul(path, "path");
   if (!path.empty() && path[0] == '/') return JoinUnder("/", path);
   const std::string folder = *RootFolderOf(path);
   const size_t root_length = (path.size() >= 2 && path[1] == ':') ? 2 : ShareRootLength(path);

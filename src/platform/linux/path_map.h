@@ -14,8 +14,25 @@
 // resolved as text the way Windows resolves them, never above the root, so that no path can
 // leave the folder of its drive. Nothing is ever taken relative to the process's current
 // folder: a relative path, a drive-relative path ("C:x") and an unmapped drive fail as a missing
-// drive (Windows code 15); an unmapped share fails as a missing path (code 3).
+// drive (Windows code 15); an unmapped share fails as a missing path (code 3). A path that
+// holds U+0000 fails as an invalid name (code 123): Linux would cut it short there, and the
+// listings put that character before a name that must not be split or resolved (files.h).
 namespace tmnv::platform::linux_impl {
+
+// True when Windows could hold `name` as one file or stream name: no backslash, slash,
+// : * ? " < > |, control character or U+0000. One rule for every file system: ext4 and
+// ntfs-3g without windows_names take all of these, and a backslash or ".." inside a name
+// must never turn it into another entry's path.
+bool IsWindowsName(std::string_view name);
+
+// A name read from the disk as the listings hand it out: unchanged when Windows could hold
+// it, else with kUnusableNameMark (U+0000) before it, so that every path made from it is
+// refused rather than resolved.
+std::string ListedName(std::string_view name);
+
+// Raises the invalid-name failure (123) when `text` holds U+0000; `operation` and the text
+// name the call in the message.
+void RefuseNul(std::string_view text, std::string_view operation);
 
 class DriveMap {
  public:

@@ -68,6 +68,12 @@ class LinuxProcessesImpl final : public Processes {
  public:
   ProcessWait Run(const std::string& program, const std::vector<std::string>& arguments,
                   int64_t timeout_ms) override {
+    // The program's name and its arguments reach the kernel as C strings: one that holds
+    // U+0000 would be started cut short, so it is an invalid name as Windows reports it.
+    if (program.find('\0') != std::string::npos) throw WindowsErrorFailure(win32::kInvalidName);
+    for (const std::string& argument : arguments) {
+      if (argument.find('\0') != std::string::npos) throw WindowsErrorFailure(win32::kInvalidName);
+    }
     const std::string name = LinuxProgramName(program);
     std::vector<std::string> argv_text;
     argv_text.reserve(arguments.size() + 1);

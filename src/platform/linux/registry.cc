@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/path_map.h"
 
 // Linux has no registry. The local machine's registry is stood in for by the folder tree named
 // by TMNV_REGISTRY: key `A\B\C` is the folder <root>/A/B/C (each name matched without regard to
@@ -65,12 +66,14 @@ class LinuxRegistryKey final : public RegistryKey {
       : folder_(std::move(folder)), name_(std::move(name)), writable_(writable) {}
 
   std::optional<std::string> GetString(const std::string& name) override {
+    RefuseNul(name, "read value");
     const std::optional<std::string> file = FindEntry(folder_, name + kSzSuffix, false);
     if (!file) return std::nullopt;
     return ReadValue(*file);
   }
 
   std::optional<uint32_t> GetDword(const std::string& name) override {
+    RefuseNul(name, "read value");
     const std::optional<std::string> file = FindEntry(folder_, name + kDwordSuffix, false);
     if (!file) return std::nullopt;
     const std::string text = TrimWhiteSpace(ReadValue(*file));
@@ -85,6 +88,13 @@ class LinuxRegistryKey final : public RegistryKey {
 
   void SetDword(const std::string& name, uint32_t value) override {
     const std::string display = name_ + "\\" + name;
+    // The value is a file of its own in the key's folder: a name that would be cut short or
+    // lead into another folder is no name of this key.
+    RefuseNul(display, "set value");
+    if (name.find('/') != std::string::npos) {
+      throw FailureFromWin32(win32::kInvalidName,
+                             Win32ErrorText(win32::kInvalidName) + " (set value, " + display + ")");
+    }
     if (!writable_) {
       throw FailureFromWin32(win32::kAccessDenied, Win32ErrorText(win32::kAccessDenied) +
                                                        " (set value, " + display + ")");
@@ -138,6 +148,7 @@ class LinuxRegistryImpl final : public Registry {
  public:
   std::unique_ptr<RegistryKey> OpenLocalMachineKey(const std::string& subkey,
                                                    uint32_t access) override {
+    RefuseNul(subkey, "open key");
     const char* root = std::getenv("TMNV_REGISTRY");
     if (root == nullptr || *root == '\0') return nullptr;
     std::string folder = root;

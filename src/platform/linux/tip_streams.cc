@@ -9,11 +9,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/failure.h"
@@ -35,7 +36,33 @@ namespace tmnv::platform::linux_impl {
 namespace {
 
 constexpr char kStreamList[] = "ntfs.streams.list";
+// ntfs-3g's creation time of a file: the NTFS time, 8 bytes little-endian.
+constexpr char kNtfsCreationTime[] = "system.ntfs_crtime";
 constexpr uint32_t kHandleEof = 38;
+// 100 ns ticks from 1601-01-01 to 1970-01-01.
+constexpr int64_t kUnixEpochTicks = 116444736000000000;
+
+int64_t TicksOf(const struct timespec& time) {
+  return kUnixEpochTicks + static_cast<int64_t>(time.tv_sec) * 10000000 + time.tv_nsec / 100;
+}
+
+// 0 leaves the time as it is.
+struct timespec TimespecOf(int64_t ticks) {
+  struct timespec time {};
+  if (ticks == 0) {
+    time.tv_nsec = UTIME_OMIT;
+    return time;
+  }
+  int64_t seconds = (ticks - kUnixEpochTicks) / 10000000;
+  int64_t rest = (ticks - kUnixEpochTicks) % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --seconds;
+  }
+  time.tv_sec = static_cast<time_t>(seconds);
+  time.tv_nsec = static_cast<long>(rest * 100);
+  return time;
+}
 
 // The ntfs-3g name of a listed stream: ":name:$DATA" -> "name"; the main stream -> "".
 std::string NtfsStreamName(std::string_view listed) {
@@ -99,11 +126,13 @@ bool AllocatedBytes(int fd, const struct stat& st, int64_t& out) {
 
 class LinuxStreamFile : public TipStream {
  public:
-  LinuxStreamFile(int fd, std::string path, std::string base_path, bool named_stream)
+  LinuxStreamFile(int fd, std::string path, std::string base_path, bool named_stream,
+                  bool write_through = false)
       : fd_(fd),
         path_(std::move(path)),
         base_path_(std::move(base_path)),
-        named_stream_(named_stream) {}
+        named_stream_(named_stream),
+        write_through_(write_through) {}
   ~LinuxStreamFile() override {
     try {
       Close();
@@ -141,6 +170,12 @@ class LinuxStreamFile : public TipStream {
   }
 
   void FlushToDisk() override {
+    // A write-through file's writes were durable when they returned; flushing again would
+    // cost a second flush of the device for nothing.
+    if (write_through_) {
+      Fd("flush");
+      return;
+    }
     if (::fsync(Fd("flush")) != 0) ThrowLastError(errno, "flush", path_);
   }
 
@@ -213,14 +248,51 @@ class LinuxStreamFile : public TipStream {
     struct stat st {};
     struct statfs fs {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || ::fstatfs(fd_, &fs) != 0) return Fail(error);
-    int fsid[2];
+    // A named stream's descriptor reports the inode number of its file.
+    if (const std::optional<FileIdentityInfo> ntfs =
+            NtfsFileIdentity(st.st_dev, static_cast<uint64_t>(st.st_ino))) {
+      out = *ntfs;
+      return true;
+    }
+    // Elsewhere the file system's id, which ext4 derives from its UUID (the two halves of the
+    // UUID XORed), folded to 32 bits; where there is none (FUSE), the device number.
+    uint32_t fsid[2];
     static_assert(sizeof fsid == sizeof fs.f_fsid);
     std::memcpy(fsid, &fs.f_fsid, sizeof fsid);
-    // FUSE reports no file system id; the device number then tells the volume apart.
-    out.volume_serial_number = fsid[0] != 0 || fsid[1] != 0
-                                   ? static_cast<uint32_t>(fsid[0] ^ fsid[1])
-                                   : static_cast<uint32_t>(st.st_dev);
+    out.volume_serial_number = fsid[0] != 0 || fsid[1] != 0 ? fsid[0] ^ fsid[1]
+                                                            : static_cast<uint32_t>(st.st_dev);
     out.file_index = static_cast<uint64_t>(st.st_ino);
+    return true;
+  }
+
+  bool QueryTimes(FileTimes& out, uint32_t& error) override {
+    struct stat st {};
+    if (fd_ < 0) return Fail(error);
+    const int result = named_stream_ ? ::lstat(base_path_.c_str(), &st) : ::fstat(fd_, &st);
+    if (result != 0) return Fail(error);
+    out.last_write = TicksOf(st.st_mtim);
+    out.last_access = TicksOf(st.st_atim);
+    out.creation = CreationTicks();
+    return true;
+  }
+
+  bool SetTimes(const FileTimes& times, uint32_t& error) override {
+    if (fd_ < 0) return Fail(error);
+    struct timespec both[2] = {TimespecOf(times.last_access), TimespecOf(times.last_write)};
+    const int result = named_stream_
+                           ? ::utimensat(AT_FDCWD, base_path_.c_str(), both, AT_SYMLINK_NOFOLLOW)
+                           : ::futimens(fd_, both);
+    if (result != 0) return Fail(error);
+    // Only ntfs-3g lets the creation time be set; elsewhere it stays as the file system keeps it.
+    if (times.creation != 0 && CreationTicks() != times.creation) {
+      const uint64_t ntfs = static_cast<uint64_t>(times.creation);
+      uint8_t bytes[8];
+      for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(ntfs >> (8 * i));
+      if (::lsetxattr(base_path_.c_str(), kNtfsCreationTime, bytes, sizeof bytes, 0) != 0 &&
+          errno != EOPNOTSUPP && errno != ENODATA) {
+        return Fail(error);
+      }
+    }
     return true;
   }
 
@@ -238,10 +310,30 @@ class LinuxStreamFile : public TipStream {
     return false;
   }
 
+  // The file's creation time: ntfs-3g's, else the birth time where the kernel reports one,
+  // else 0.
+  int64_t CreationTicks() const {
+    uint8_t bytes[8];
+    if (::lgetxattr(base_path_.c_str(), kNtfsCreationTime, bytes, sizeof bytes) ==
+        static_cast<ssize_t>(sizeof bytes)) {
+      uint64_t ntfs = 0;
+      for (size_t i = sizeof bytes; i > 0; --i) ntfs = (ntfs << 8) | bytes[i - 1];
+      return static_cast<int64_t>(ntfs);
+    }
+    struct statx sx {};
+    if (::statx(AT_FDCWD, base_path_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME) != 0) {
+      return TicksOf({static_cast<time_t>(sx.stx_btime.tv_sec),
+                      static_cast<long>(sx.stx_btime.tv_nsec)});
+    }
+    return 0;
+  }
+
   int fd_;
   std::string path_;       // as the caller named it, for messages
   std::string base_path_;  // the Linux path of the file the stream belongs to
   bool named_stream_;
+  bool write_through_;  // opened with O_DSYNC
   bool keep_times_ = false;
   bool changed_ = false;
   struct timespec kept_times_[2] {};
@@ -274,7 +366,9 @@ class LinuxStreamSearch final : public StreamSearch {
       return true;
     }
     if (next_ < names_.size()) {
-      name = ":" + names_[next_++] + ":$DATA";
+      // A stream name that Windows could not hold is marked as a listed file name is: a
+      // path or stream name holding the mark is refused, never resolved.
+      name = ":" + ListedName(names_[next_++]) + ":$DATA";
       return true;
     }
     error = failed_ ? error_ : kHandleEof;
@@ -328,6 +422,7 @@ class LinuxTipStreamsImpl final : public TipStreams {
   std::unique_ptr<TipStream> OpenExclusive(const std::string& file_path,
                                            const std::string& stream_name) override {
     const std::string shown = file_path + stream_name;
+    RefuseNul(shown, "open");
     const std::string base = LinuxPath(file_path);
     const std::string ntfs_name = NtfsStreamName(stream_name);
     const std::string linux_path = ntfs_name.empty() ? base : base + ":" + ntfs_name;
@@ -382,7 +477,7 @@ class LinuxTipStreamsImpl final : public TipStreams {
     const int fd =
         ::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, 0644);
     if (fd < 0) ThrowLastError(errno, "create", path, linux_path);
-    return std::make_unique<LinuxStreamFile>(fd, path, linux_path, false);
+    return std::make_unique<LinuxStreamFile>(fd, path, linux_path, false, true);
   }
 };
 

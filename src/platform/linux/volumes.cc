@@ -366,6 +366,53 @@ bool NtfsVolumeData(const std::string& linux_path, std::span<uint8_t> out, uint3
   return true;
 }
 
+// --- NTFS file identity ----------------------------------------------------------------------
+//
+// Windows names a file on NTFS by the lower 32 bits of the boot sector's serial number and its
+// file reference: the record number in the master file table and the record's sequence
+// number, which NTFS counts up whenever the record is freed. ntfs-3g gives the record number
+// as the inode number and shows the boot sector and the table as the files "$Boot" and "$MFT"
+// of the root to whoever may read the volume; the table is read there, where it is as ntfs-3g
+// has it, never older. The boot sector is read from the device where the mount does not show it.
+
+// 0x2C: the record's own number, kept in the header of NTFS 3.1 records (update sequence at
+// 0x30 or later).
+constexpr size_t kRecordSequence = 0x10;
+constexpr size_t kRecordFlags = 0x16;
+constexpr size_t kRecordNumber = 0x2C;
+constexpr uint16_t kRecordInUse = 0x1;
+
+bool IsNtfsMountType(const std::string& type) {
+  return type == "ntfs" || type == "ntfs3" || type == "fuseblk" || type == "fuse";
+}
+
+std::optional<NtfsGeometry> ReadNtfsBootSectorAt(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<NtfsGeometry> g = ReadNtfsBootSector(fd);
+  ::close(fd);
+  return g;
+}
+
+// The sequence number of an in-use record of the table; none when it cannot be read.
+std::optional<uint16_t> RecordSequenceNumber(const std::string& mft, const NtfsGeometry& g,
+                                             uint64_t record_number) {
+  const int fd = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> record(g.bytes_per_record);
+  const auto at = static_cast<off_t>(record_number * g.bytes_per_record);
+  const bool read =
+      ::pread(fd, record.data(), record.size(), at) == static_cast<ssize_t>(record.size());
+  ::close(fd);
+  if (!read || !ApplyFixups(record)) return std::nullopt;
+  if ((LittleEndian(&record[kRecordFlags], 2) & kRecordInUse) == 0) return std::nullopt;
+  if (LittleEndian(&record[4], 2) >= 0x30 &&
+      LittleEndian(&record[kRecordNumber], 4) != (record_number & 0xFFFFFFFFu)) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(LittleEndian(&record[kRecordSequence], 2));
+}
+
 // --- Files ------------------------------------------------------------------------------------
 
 class LinuxVolumeFile final : public VolumeFile {
@@ -710,6 +757,34 @@ class LinuxVolumesImpl final : public Volumes {
 };
 
 }  // namespace
+
+std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode) {
+  std::optional<Mount> mount;
+  for (Mount& candidate : ReadMounts()) {
+    if (candidate.device == device) {
+      mount = std::move(candidate);
+      break;
+    }
+  }
+  if (!mount || !IsNtfsMountType(mount->fs_type)) return std::nullopt;
+  const std::string root = mount->mount_point == "/" ? "" : mount->mount_point;
+  std::optional<NtfsGeometry> g = ReadNtfsBootSectorAt(root + "/$Boot");
+  if (!g) g = ReadNtfsBootSectorAt(mount->source);
+  if (!g) return std::nullopt;
+  FileIdentityInfo identity;
+  identity.volume_serial_number = static_cast<uint32_t>(g->serial);
+  constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
+  identity.file_index = inode & kRecordNumberMask;
+  // Without its sequence number the reference is the record number alone: it never matches
+  // the full reference read where the table can be read.
+  if (inode == identity.file_index) {
+    if (const std::optional<uint16_t> sequence =
+            RecordSequenceNumber(root + "/$MFT", *g, identity.file_index)) {
+      identity.file_index |= uint64_t{*sequence} << 48;
+    }
+  }
+  return identity;
+}
 
 Volumes* LinuxVolumes() {
   static LinuxVolumesImpl volumes;

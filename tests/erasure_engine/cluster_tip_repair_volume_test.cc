@@ -1,0 +1,216 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "erasure_engine/cluster_tip_journal.h"
+#include "erasure_engine/free_space_wiper.h"
+#include "module_log/module_log.h"
+#include "platform/platform.h"
+#include "platform/tip_streams.h"
+#include "support/loop_volume.h"
+
+namespace tmnv::testing {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint64_t LittleEndianAt(const std::string& bytes, size_t at, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = width; i > 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i - 1]);
+  return value;
+}
+
+// The first bytes of a file.
+std::string Head(const std::string& path, size_t bytes, off_t at = 0) {
+  std::string out(bytes, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return {};
+  EXPECT_EQ(::pread(fd, out.data(), bytes, at), static_cast<ssize_t>(bytes)) << path;
+  ::close(fd);
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void SetTimes(const std::string& path, time_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{seconds + 7, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+struct timespec MtimeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+platform::FileIdentityInfo IdentityOf(const std::string& file, const std::string& stream = "") {
+  const std::unique_ptr<platform::TipStream> open =
+      platform::TipStreamIo().OpenExclusive(file, stream);
+  platform::FileIdentityInfo identity;
+  uint32_t error = 0;
+  EXPECT_TRUE(open->QueryIdentity(identity, error)) << error;
+  open->Close();
+  return identity;
+}
+
+platform::FileTimes TimesOf(const std::string& file) {
+  const std::unique_ptr<platform::TipStream> open = platform::TipStreamIo().OpenExclusive(file, "");
+  platform::FileTimes times;
+  uint32_t error = 0;
+  EXPECT_TRUE(open->QueryTimes(times, error)) << error;
+  open->Close();
+  return times;
+}
+
+class TipIdentityOnNtfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+    volume_ = LoopVolume::Create(
+        {.kind = VolumeKind::kNtfs, .size_mib = 32, .drive = 'T', .ntfs_windows_streams = true});
+  }
+
+  std::unique_ptr<LoopVolume> volume_;
+};
+
+// On NTFS the identity is Windows': the boot sector's serial number and the file reference
+// with the record's sequence number; both stay when the disk comes back under another device.
+TEST_F(TipIdentityOnNtfs, IsTheFileSystemsOwnAndSurvivesAnotherDevice) {
+  WriteFile(volume_->HostPath("a.bin"), std::string(1000, 'a'));
+  WriteFile(volume_->HostPath("a.bin:z"), std::string(100, 'z'));
+  // A record freed and a new file: the freed record's sequence number has moved on.
+  WriteFile(volume_->HostPath("gone.bin"), "x");
+  struct stat gone {};
+  ASSERT_EQ(::stat(volume_->HostPath("gone.bin").c_str(), &gone), 0);
+  ASSERT_EQ(::unlink(volume_->HostPath("gone.bin").c_str()), 0);
+
+  const platform::FileIdentityInfo main = IdentityOf("T:\\a.bin");
+  const platform::FileIdentityInfo named = IdentityOf("T:\\a.bin", ":z:$DATA");
+  EXPECT_EQ(named.volume_serial_number, main.volume_serial_number);
+  EXPECT_EQ(named.file_index, main.file_index);
+
+  const std::string boot = Head(volume_->ImagePath(), 512);
+  EXPECT_EQ(main.volume_serial_number, static_cast<uint32_t>(LittleEndianAt(boot, 0x48, 4)));
+  struct stat st {};
+  ASSERT_EQ(::stat(volume_->HostPath("a.bin").c_str(), &st), 0);
+  EXPECT_EQ(main.file_index & 0xFFFFFFFFFFFFu, static_cast<uint64_t>(st.st_ino));
+  // The sequence number of the file's record, as the table holds it.
+  const std::string record = Head(volume_->HostPath("$MFT"), 1024, static_cast<off_t>(st.st_ino) * 1024);
+  const uint64_t sequence = LittleEndianAt(record, 0x10, 2);
+  EXPECT_GE(sequence, 1u);
+  EXPECT_EQ(main.file_index >> 48, sequence);
+  const std::string freed =
+      Head(volume_->HostPath("$MFT"), 1024, static_cast<off_t>(gone.st_ino) * 1024);
+  EXPECT_GE(LittleEndianAt(freed, 0x10, 2), 2u);
+
+  const std::string device = volume_->LoopDevice();
+  volume_->MoveToAnotherDevice();
+  ASSERT_NE(volume_->LoopDevice(), device);
+  const platform::FileIdentityInfo moved = IdentityOf("T:\\a.bin");
+  EXPECT_EQ(moved.volume_serial_number, main.volume_serial_number);
+  EXPECT_EQ(moved.file_index, main.file_index);
+}
+
+// Elsewhere the serial number is the file system's UUID folded to 32 bits: ext4's s_uuid, its
+// four little-endian words XORed.
+TEST(TipIdentityOnExt4, SerialIsTheFoldedUuid) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kExt4);
+  const auto volume = LoopVolume::Create({.kind = VolumeKind::kExt4, .size_mib = 32, .drive = 'T'});
+  WriteFile(volume->HostPath("a.bin"), "a");
+  const platform::FileIdentityInfo identity = IdentityOf("T:\\a.bin");
+  const std::string uuid = Head(volume->ImagePath(), 16, 1024 + 0x68);
+  uint32_t folded = 0;
+  for (size_t i = 0; i < 16; i += 4) folded ^= static_cast<uint32_t>(LittleEndianAt(uuid, i, 4));
+  EXPECT_EQ(identity.volume_serial_number, folded);
+  struct stat st {};
+  ASSERT_EQ(::stat(volume->HostPath("a.bin").c_str(), &st), 0);
+  EXPECT_EQ(identity.file_index, static_cast<uint64_t>(st.st_ino));
+}
+
+// What an interrupted run left, found again after the disk came back under another device: a
+// stream still lengthened and a stream at its length with a new modification time. The next
+// run's tip phase gives both their length and times back and deletes the journals.
+TEST_F(TipIdentityOnNtfs, AnInterruptedRunIsRepairedAfterTheDiskMoved) {
+  const std::string a = volume_->HostPath("a.bin");
+  const std::string b = volume_->HostPath("b.txt");
+  const std::string a_content(1000, 'a');
+  const std::string ads_content(1500, 's');
+  WriteFile(a, a_content);
+  WriteFile(b, "b");
+  WriteFile(b + ":z", ads_content);
+  SetTimes(a, 1100000000, 765432100);
+  SetTimes(b, 1200000000, 123456700);
+  const struct timespec a_mtime = MtimeOf(a);
+  const struct timespec b_mtime = MtimeOf(b);
+
+  auto line = [](const std::string& path, const platform::FileIdentityInfo& identity,
+                 int64_t length, const platform::FileTimes& times) {
+    return ClusterTipJournal::FormatLine(
+        {identity.volume_serial_number, identity.file_index, length, 4096, path, times});
+  };
+  WriteFile(volume_->HostPath(".tmnv_tips_00000000000000000000000000000001.tmp"),
+            line("T:\\a.bin", IdentityOf("T:\\a.bin"), 1000, TimesOf("T:\\a.bin")));
+  WriteFile(volume_->HostPath(".tmnv_tips_00000000000000000000000000000002.tmp"),
+            line("T:\\b.txt:z:$DATA", IdentityOf("T:\\b.txt", ":z:$DATA"), 1500,
+                 TimesOf("T:\\b.txt")));
+  // The damage: a.bin lengthened to its cluster's end with pattern bytes, b.txt touched.
+  {
+    std::ofstream(a, std::ios::binary | std::ios::app) << std::string(3096, '\x5A');
+    ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), nullptr, 0), 0);
+  }
+  ASSERT_EQ(ReadAll(a).size(), 4096u);
+
+  volume_->MoveToAnotherDevice();
+  ModuleLog log;
+  Internals::SetLog(&log);
+  FreeSpaceWipeOptions options;
+  options.OverwriteClusterTips = true;
+  options.OverwriteFreeSpace = false;
+  FreeSpaceWiper engine;
+  std::vector<std::string> errors;
+  const bool wiped = engine.WipeFreeSpace(Eal::RegionProperty::Describe("T:\\"),
+                                          EraseMethod::Zeros, &options,
+                                          [&](const EraseProgressData& e) {
+                                            if (e.IsError) errors.push_back(e.ItemName);
+                                            return true;
+                                          });
+  Internals::SetLog(nullptr);
+  EXPECT_TRUE(wiped);
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+
+  const struct timespec a_after = MtimeOf(a);
+  const struct timespec b_after = MtimeOf(b);
+  EXPECT_EQ(a_after.tv_sec, a_mtime.tv_sec);
+  EXPECT_EQ(a_after.tv_nsec, a_mtime.tv_nsec);
+  EXPECT_EQ(b_after.tv_sec, b_mtime.tv_sec);
+  EXPECT_EQ(b_after.tv_nsec, b_mtime.tv_nsec);
+  EXPECT_EQ(ReadAll(a), a_content);
+  EXPECT_EQ(ReadAll(b + ":z"), ads_content);
+  if (DIR* dir = ::opendir(volume_->MountPoint().c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      EXPECT_EQ(std::string(entry->d_name).find(".tmnv_"), std::string::npos) << entry->d_name;
+    }
+    ::closedir(dir);
+  }
+  bool warned = false;
+  for (const std::string& text : log.Lines()) {
+    warned = warned || text.find("WARN  Cluster tips on T:\\: 2 streams restored from an "
+                                 "interrupted run (2 journals found)") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace tmnv::testing
