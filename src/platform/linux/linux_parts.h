@@ -25,4 +25,8 @@ TipStreams* LinuxTipStreams();
 // number: the boot sector's serial number and the file reference (volumes.cc). None when the
 // device holds no NTFS volume that can be read.
 std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode);
+
+// Grows whenever something was mounted or unmounted since the last call: what was learnt of
+// a mounted volume holds while it stays the same (volumes.cc).
+uint64_t MountTableGeneration();
 }  // namespace tmnv::platform::linux_impl
