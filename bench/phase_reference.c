@@ -10,7 +10,9 @@
  *     items counts the files that had a tip in any of their streams.
  *   phase_reference records <mount folder> <files> <bytes>
  *     Makes a folder, creates <files> files of <bytes> bytes each in it (each written and
- *     flushed with fdatasync), then deletes them and the folder.
+ *     flushed with fdatasync), then deletes them and the folder. Folder and files are named as
+ *     the engine names its record files (".tmnv_fsrecords_<32 hex>", ".tmnv_mft_<32 hex>_<n>.tmp"):
+ *     the length of the names is work for the file system's folder index.
  *   phase_reference populate <mount folder> <files> <deleted>
  *     Makes the benchmark's volume content: <files> small files (800 to 4,000 bytes, never a
  *     multiple of 512) in folders of 500, every 100th with a named stream, and <deleted> more
@@ -100,11 +102,12 @@ int main(int argc, char** argv) {
   } else if (strcmp(argv[1], "records") == 0 && argc == 5) {
     long long files = atoll(argv[3]), size = atoll(argv[4]);
     char folder[2048];
-    snprintf(folder, sizeof folder, "%s/.tmnv_ref_records", root);
+    const char* hex = "0123456789abcdef0123456789abcdef";
+    snprintf(folder, sizeof folder, "%s/.tmnv_fsrecords_%s", root, hex);
     if (mkdir(folder, 0755) != 0 || size > (long long)sizeof zeros) return 1;
     memset(zeros, 0x55, (size_t)size);
     for (long long i = 0; i < files; ++i) {
-      snprintf(path, sizeof path, "%s/%08llX.TNV", folder, i);
+      snprintf(path, sizeof path, "%s/.tmnv_mft_%s_%lld.tmp", folder, hex, i);
       int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd < 0 || write(fd, zeros, (size_t)size) != size || fdatasync(fd) != 0) return 1;
       close(fd);
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
       bytes += size;
     }
     for (long long i = 0; i < files; ++i) {
-      snprintf(path, sizeof path, "%s/%08llX.TNV", folder, i);
+      snprintf(path, sizeof path, "%s/.tmnv_mft_%s_%lld.tmp", folder, hex, i);
       unlink(path);
     }
     rmdir(folder);

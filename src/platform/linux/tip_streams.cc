@@ -519,15 +519,20 @@ class LinuxTipStreamsImpl final : public TipStreams {
     IgnoreLeaseBreakSignal();
     // Windows refuses to open a read-only file for writing; root on Linux is never refused,
     // and ntfs-3g does not enforce the attribute.
-    const uint32_t attributes = LinuxFileSystem()->GetAttributes(base);
-    if ((attributes & attr::kReadOnly) != 0) ThrowLastError(EACCES, "open", shown, linux_path);
+    // Read once: the caller may have read them just before, to decide whether to open at all.
+    std::optional<uint32_t> attributes = TakeLastAttributes(base);
+    if (!attributes) {
+      attributes = LinuxFileSystem()->GetAttributes(base);
+      TakeLastAttributes(base);  // this read answers this stream alone
+    }
+    if ((*attributes & attr::kReadOnly) != 0) ThrowLastError(EACCES, "open", shown, linux_path);
     const int fd =
         ::open(linux_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) ThrowLastError(errno, "open", shown, linux_path);
     auto stream = std::make_unique<LinuxStreamFile>(fd, shown, base, !ntfs_name.empty());
     struct stat st {};
     if (::fstat(fd, &st) != 0) ThrowLastError(errno, "open", shown, linux_path);
-    stream->RememberAttributes(attributes);
+    stream->RememberAttributes(*attributes);
     if (!S_ISREG(st.st_mode)) {
       throw FailureFromWin32(win32::kCantAccessFile,
                              Win32ErrorText(win32::kCantAccessFile) + " (open, " + shown + ")");
