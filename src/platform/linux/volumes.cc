@@ -474,17 +474,36 @@ std::optional<NtfsGeometry> ReadNtfsBootSectorAt(const std::string& path) {
   return g;
 }
 
-// The sequence number of an in-use record of the table; none when it cannot be read.
-std::optional<uint16_t> RecordSequenceNumber(const std::string& mft, const NtfsGeometry& g,
-                                             uint64_t record_number) {
+// Reads one record of the table, unbuffered where the file system takes it: a buffered read
+// would fetch a whole read-ahead window of the table for the one record, every time, since
+// each open drops what an earlier one read.
+bool ReadRecord(const std::string& mft, off_t at, std::vector<uint8_t>& record) {
+  const int direct = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  if (direct >= 0) {
+    const size_t size = (record.size() + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment;
+    auto* buffer = static_cast<uint8_t*>(::operator new[](size, std::align_val_t{kDirectAlignment}));
+    const ssize_t got = ::pread(direct, buffer, record.size(), at);
+    const int err = errno;
+    ::close(direct);
+    if (got == static_cast<ssize_t>(record.size())) std::memcpy(record.data(), buffer, record.size());
+    ::operator delete[](buffer, std::align_val_t{kDirectAlignment});
+    if (got >= 0) return got == static_cast<ssize_t>(record.size());
+    if (err != EINVAL) return false;
+  }
   const int fd = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> record(g.bytes_per_record);
-  const auto at = static_cast<off_t>(record_number * g.bytes_per_record);
+  if (fd < 0) return false;
   const bool read =
       ::pread(fd, record.data(), record.size(), at) == static_cast<ssize_t>(record.size());
   ::close(fd);
-  if (!read || !ApplyFixups(record)) return std::nullopt;
+  return read;
+}
+
+// The sequence number of an in-use record of the table; none when it cannot be read.
+std::optional<uint16_t> RecordSequenceNumber(const std::string& mft, const NtfsGeometry& g,
+                                             uint64_t record_number) {
+  std::vector<uint8_t> record(g.bytes_per_record);
+  const auto at = static_cast<off_t>(record_number * g.bytes_per_record);
+  if (!ReadRecord(mft, at, record) || !ApplyFixups(record)) return std::nullopt;
   if ((LittleEndian(&record[kRecordFlags], 2) & kRecordInUse) == 0) return std::nullopt;
   if (LittleEndian(&record[4], 2) >= 0x30 &&
       LittleEndian(&record[kRecordNumber], 4) != (record_number & 0xFFFFFFFFu)) {
