@@ -191,10 +191,15 @@ void ClusterTipJournal::Record(const std::string& path, uint32_t volume_serial_n
   const std::string line =
       FormatLine({volume_serial_number, file_index, stream_length, extended_length, path, times});
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  const auto size = static_cast<int64_t>(bytes.size());
+  // A write that fails half way may have made the content as long as the line.
+  length_ = std::max(length_, size);
   file_->WriteAt(0, bytes);
-  // Nothing of a longer earlier line may stay behind the new one. Should the cut not become
-  // durable, the check still tells where the line ends.
-  file_->SetLength(static_cast<int64_t>(bytes.size()));
+  // Nothing of a longer earlier line may stay behind the new one; a line as long or longer
+  // covers it whole. Should the cut not become durable, the check still tells where the line
+  // ends.
+  if (size < length_) file_->SetLength(size);
+  length_ = size;
   file_->FlushToDisk();
 }
 

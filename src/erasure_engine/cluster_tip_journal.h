@@ -69,6 +69,7 @@ class ClusterTipJournal final {
   std::unique_ptr<platform::StreamFile> file_;
   std::string file_path_;
   bool disposed_ = false;
+  int64_t length_ = 0;  // the longest content written since the last cut
 };
 
 }  // namespace tmnv

@@ -116,21 +116,48 @@ TEST_F(ClusterTipTest, OrderOfWorkAndJournalLines) {
     }
     work.push_back(op + (call.find(":Zone") != std::string::npos ? " ads" : ""));
   }
-  EXPECT_THAT(work, ElementsAre(
-      "Open", "JournalWrite", "JournalSetLength", "JournalFlush",
-      "SetLength", "Write", "Flush", "SetLength", "SetLength", "Write", "Flush", "SetLength",
-      "Close", "Open ads", "JournalWrite", "JournalSetLength", "JournalFlush",
-      "SetLength ads", "Write ads", "Flush ads", "SetLength ads", "SetLength ads", "Write ads",
-      "Flush ads", "SetLength ads", "Close ads", "JournalClose"));
+  // Neither line is shorter than what the journal holds: nothing to cut off.
+  EXPECT_THAT(work,
+              ElementsAre("Open", "JournalWrite", "JournalFlush", "SetLength", "Write", "Flush",
+                          "SetLength", "SetLength", "Write", "Flush", "SetLength", "Close",
+                          "Open ads", "JournalWrite", "JournalFlush", "SetLength ads", "Write ads",
+                          "Flush ads", "SetLength ads", "SetLength ads", "Write ads", "Flush ads",
+                          "SetLength ads", "Close ads", "JournalClose"));
 
-  // The second, shorter line leaves nothing of the first; numbers are unsigned decimals; the
-  // file's times and the CRC-32 of the text before it end the line.
+  // Numbers are unsigned decimals; the file's times and the CRC-32 of the text before it end
+  // the line.
   EXPECT_THAT(Streams().JournalLines(),
               ElementsAre("1\t4294967295\t281474976710693\t1000\t4096\tC:\\Data\\a.txt\t"
                           "133000000000000000\t133100000000000000\t133200000000000000\t59f4746e",
                           "1\t305441741\t42\t100\t4096\tC:\\Data\\a.txt:Zone.Identifier:$DATA\t"
                           "133000000000000000\t133100000000000000\t133200000000000000\t973d8112"));
   EXPECT_FALSE(JournalFileLeft());
+}
+
+// A line shorter than the one before is followed by a cut, so nothing of the longer one stays
+// behind it; a line as long or longer covers the one before without a cut.
+TEST_F(ClusterTipTest, JournalCutOnlyAfterALongerLine) {
+  AddFile("C:\\Data\\a-rather-long-name.txt", std::string(1000, 'a'), 4096);
+  AddFile("C:\\Data\\b.txt", std::string(1000, 'b'), 4096);
+  AddFile("C:\\Data\\c-rather-long-name.txt", std::string(1000, 'c'), 4096);
+  ASSERT_TRUE(Wipe());
+  ASSERT_EQ(wiper_.FilesWiped, 3);
+
+  std::vector<std::string> journal;
+  for (const std::string& call : Streams().Calls()) {
+    const std::string op = call.substr(0, call.find(' '));
+    if (op.rfind("Journal", 0) == 0) journal.push_back(op);
+  }
+  EXPECT_THAT(journal,
+              ElementsAre("JournalWrite", "JournalFlush", "JournalWrite", "JournalSetLength",
+                          "JournalFlush", "JournalWrite", "JournalFlush", "JournalClose"));
+  const std::vector<std::string> lines = Streams().JournalLines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    const std::optional<ClusterTipJournal::Entry> entry = ClusterTipJournal::ParseLine(line);
+    ASSERT_TRUE(entry.has_value()) << line;
+    EXPECT_EQ(ClusterTipJournal::FormatLine(*entry), line);
+  }
 }
 
 // How the failure of one file is counted, logged and reported.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/failure.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/tip_streams.h"
 #include "support/temp_folder.h"
@@ -45,6 +46,28 @@ TEST_F(LinuxTipStreamsTest, OpenRefusals) {
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ""); }), 5u);
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(folder_ / "gone", ""); }), 2u);
+}
+
+// The attributes read just before an open answer its read-only check, once: attributes set
+// since, or a second open, are read afresh.
+TEST_F(LinuxTipStreamsTest, AttributesReadJustBeforeAnOpenAnswerItOnce) {
+  platform::FileSystem& files = *platform::Native().files;
+  const std::string path = folder_ / "b.bin";
+  std::ofstream(path) << "content";
+  EXPECT_EQ(files.GetAttributes(path) & platform::attr::kReadOnly, 0u);
+  files.SetAttributes(path, platform::attr::kReadOnly);
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ""); }), 5u);
+  files.SetAttributes(path, platform::attr::kNormal);
+  EXPECT_EQ(files.GetAttributes(path) & platform::attr::kReadOnly, 0u);
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, "")->Close(); }), 0u);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ""); }), 5u);
+  // A read of another entry answers nothing for this one.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  files.GetAttributes(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  files.GetAttributes(folder_ / ".");
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ""); }), 5u);
 }
 
 // A file path or stream name holding U+0000 (a marked name among them) is an invalid name:

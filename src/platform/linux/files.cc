@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "base/failure.h"
 #include "platform/linux/errno_map.h"
@@ -18,6 +20,13 @@
 
 namespace tmnv::platform::linux_impl {
 namespace {
+
+// The attributes this thread read last, of which entry; see TakeLastAttributes.
+struct LastAttributes {
+  std::string linux_path;
+  uint32_t attributes = 0;
+};
+thread_local std::optional<LastAttributes> g_last_attributes;
 
 // ntfs-3g shows the real NTFS attributes of an entry as this extended attribute (four bytes,
 // big-endian); it also takes new ones through it. Other file systems answer "not supported".
@@ -326,10 +335,14 @@ class LinuxFileSystemImpl final : public FileSystem {
     for (const DriveMap::Entry& entry : map.Entries()) {
       if (entry.folder == linux_path) is_drive_folder = true;
     }
-    return AttributesOf(stx, linux_path, AT_FDCWD, linux_path.c_str(), !is_drive_folder);
+    const uint32_t attributes =
+        AttributesOf(stx, linux_path, AT_FDCWD, linux_path.c_str(), !is_drive_folder);
+    g_last_attributes = LastAttributes{linux_path, attributes};
+    return attributes;
   }
 
   void SetAttributes(const std::string& path, uint32_t attributes) override {
+    g_last_attributes.reset();
     const std::string linux_path = LinuxPath(path);
     struct statx stx {};
     if (StatxNoFollow(AT_FDCWD, linux_path.c_str(), &stx) != 0) {
@@ -394,6 +407,13 @@ class LinuxFileSystemImpl final : public FileSystem {
 FileSystem* LinuxFileSystem() {
   static LinuxFileSystemImpl files;
   return &files;
+}
+
+std::optional<uint32_t> TakeLastAttributes(const std::string& linux_path) {
+  std::optional<LastAttributes> last;
+  last.swap(g_last_attributes);
+  if (!last || last->linux_path != linux_path) return std::nullopt;
+  return last->attributes;
 }
 
 }  // namespace tmnv::platform::linux_impl

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -156,11 +157,61 @@ void IgnoreLeaseBreakSignal() {
   });
 }
 
+// What a mounted volume answers alike for every file: its allocation unit, and that it cannot
+// tell a file's extents. Known per device while the mount table stays as it is.
+class VolumeFacts {
+ public:
+  std::optional<uint32_t> Unit(dev_t device) {
+    std::lock_guard lock(mutex_);
+    const Facts& facts = Of(device);
+    return facts.unit;
+  }
+  void SetUnit(dev_t device, uint32_t unit) {
+    std::lock_guard lock(mutex_);
+    Of(device).unit = unit;
+  }
+  bool NoExtents(dev_t device) {
+    std::lock_guard lock(mutex_);
+    return Of(device).no_extents;
+  }
+  void SetNoExtents(dev_t device) {
+    std::lock_guard lock(mutex_);
+    Of(device).no_extents = true;
+  }
+
+ private:
+  struct Facts {
+    std::optional<uint32_t> unit;
+    bool no_extents = false;
+  };
+  Facts& Of(dev_t device) {
+    const uint64_t now = MountTableGeneration();
+    if (now != generation_) {
+      facts_.clear();
+      generation_ = now;
+    }
+    return facts_[device];
+  }
+  std::mutex mutex_;
+  uint64_t generation_ = 0;
+  std::map<dev_t, Facts> facts_;
+};
+
+VolumeFacts& KnownVolumes() {
+  static VolumeFacts facts;
+  return facts;
+}
+
 // The bytes the file system has allocated to an open file: the sum of its extents, written,
 // unwritten or delayed. st_blocks would count the block of extended attributes too and make
 // a file look preallocated; it is the answer only where extents cannot be asked (FUSE).
 bool AllocatedBytes(int fd, const struct stat& st, int64_t& out, bool& from_blocks) {
   from_blocks = false;
+  if (KnownVolumes().NoExtents(st.st_dev)) {
+    out = static_cast<int64_t>(st.st_blocks) * 512;
+    from_blocks = true;
+    return true;
+  }
   std::vector<uint8_t> buffer(sizeof(struct fiemap) + 64 * sizeof(struct fiemap_extent));
   auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
   int64_t total = 0;
@@ -172,6 +223,8 @@ bool AllocatedBytes(int fd, const struct stat& st, int64_t& out, bool& from_bloc
     map->fm_extent_count = 64;
     if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
       if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL) {
+        // The file system has no such request; an invalid one may be this file's alone.
+        if (errno != EINVAL) KnownVolumes().SetNoExtents(st.st_dev);
         out = static_cast<int64_t>(st.st_blocks) * 512;
         from_blocks = true;
         return true;
@@ -210,21 +263,25 @@ class LinuxStreamFile : public TipStream {
     }
   }
 
+  // The file's attributes as the opener read them; they answer until something done through
+  // this stream makes them stale.
+  void RememberAttributes(uint32_t attributes) { attributes_ = attributes; }
+
   int64_t Length() override {
     struct stat st {};
-    if (::fstat(Fd("length"), &st) != 0) ThrowLastError(errno, "length", path_);
+    if (!Stat(Fd("length"), st)) ThrowLastError(errno, "length", path_);
     return st.st_size;
   }
 
   void SetLength(int64_t length) override {
-    changed_ = true;
+    Changed();
     while (::ftruncate(Fd("set length"), length) != 0) {
       if (errno != EINTR) ThrowLastError(errno, "set length", path_);
     }
   }
 
   void WriteAt(int64_t offset, std::span<const uint8_t> bytes) override {
-    changed_ = true;
+    Changed();
     const int fd = Fd("write");
     while (!bytes.empty()) {
       const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
@@ -268,8 +325,8 @@ class LinuxStreamFile : public TipStream {
   uint32_t KeepFileTimes() override {
     struct stat st {};
     if (fd_ < 0) return 6;  // ERROR_INVALID_HANDLE
-    const int result = named_stream_ ? ::lstat(base_path_.c_str(), &st) : ::fstat(fd_, &st);
-    if (result != 0) return Win32CodeForErrno(errno);
+    const bool read = named_stream_ ? ::lstat(base_path_.c_str(), &st) == 0 : Stat(fd_, st);
+    if (!read) return Win32CodeForErrno(errno);
     kept_times_[0] = st.st_atim;
     kept_times_[1] = st.st_mtim;
     keep_times_ = true;
@@ -286,14 +343,14 @@ class LinuxStreamFile : public TipStream {
 
   bool QueryStandardInfo(StreamStandardInfo& out, uint32_t& error) override {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return Fail(error);
+    if (fd_ < 0 || !Stat(fd_, st)) return Fail(error);
     int64_t allocated = 0;
     bool from_blocks = false;
     if (!AllocatedBytes(fd_, st, allocated, from_blocks)) return Fail(error);
     // A named stream's descriptor reports one link of its own: the file's links are those of
-    // its entry.
-    struct stat entry {};
-    if (::lstat(base_path_.c_str(), &entry) != 0) return Fail(error);
+    // its entry. The main stream's descriptor is the file's own.
+    struct stat entry = st;
+    if (named_stream_ && ::lstat(base_path_.c_str(), &entry) != 0) return Fail(error);
     // ntfs-3g counts a stream kept inside its file record in st_blocks as if it had a block of
     // its own. Where clusters are smaller than a record that looks like a stream ending inside
     // its last cluster; the record tells: such a stream has no cluster, so no tip.
@@ -310,8 +367,13 @@ class LinuxStreamFile : public TipStream {
   }
 
   bool QueryAttributes(uint32_t& attributes, uint32_t& error) override {
+    if (attributes_) {
+      attributes = *attributes_;
+      return true;
+    }
     try {
       attributes = LinuxFileSystem()->GetAttributes(base_path_);
+      attributes_ = attributes;
       return true;
     } catch (const Failure& failure) {
       error = failure.Win32Code() != 0 ? failure.Win32Code() : win32::kGenFailure;
@@ -320,9 +382,16 @@ class LinuxStreamFile : public TipStream {
   }
 
   bool QueryAllocationUnit(AllocationUnit& out, uint32_t& error) override {
-    struct statfs fs {};
-    if (fd_ < 0 || ::fstatfs(fd_, &fs) != 0) return Fail(error);
-    const auto unit = static_cast<uint32_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+    struct stat st {};
+    if (fd_ < 0 || !Stat(fd_, st)) return Fail(error);
+    std::optional<uint32_t> known = KnownVolumes().Unit(st.st_dev);
+    if (!known) {
+      struct statfs fs {};
+      if (::fstatfs(fd_, &fs) != 0) return Fail(error);
+      known = static_cast<uint32_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+      KnownVolumes().SetUnit(st.st_dev, *known);
+    }
+    const uint32_t unit = *known;
     if (unit % 512 == 0) {
       out = {unit / 512, 512};
     } else {
@@ -333,14 +402,15 @@ class LinuxStreamFile : public TipStream {
 
   bool QueryIdentity(FileIdentityInfo& out, uint32_t& error) override {
     struct stat st {};
-    struct statfs fs {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || ::fstatfs(fd_, &fs) != 0) return Fail(error);
+    if (fd_ < 0 || !Stat(fd_, st)) return Fail(error);
     // A named stream's descriptor reports the inode number of its file.
     if (const std::optional<FileIdentityInfo> ntfs =
             NtfsFileIdentity(st.st_dev, static_cast<uint64_t>(st.st_ino))) {
       out = *ntfs;
       return true;
     }
+    struct statfs fs {};
+    if (::fstatfs(fd_, &fs) != 0) return Fail(error);
     // Elsewhere the file system's id, which ext4 derives from its UUID (the two halves of the
     // UUID XORed), folded to 32 bits; where there is none (FUSE), the device number.
     uint32_t fsid[2];
@@ -355,8 +425,8 @@ class LinuxStreamFile : public TipStream {
   bool QueryTimes(FileTimes& out, uint32_t& error) override {
     struct stat st {};
     if (fd_ < 0) return Fail(error);
-    const int result = named_stream_ ? ::lstat(base_path_.c_str(), &st) : ::fstat(fd_, &st);
-    if (result != 0) return Fail(error);
+    const bool read = named_stream_ ? ::lstat(base_path_.c_str(), &st) == 0 : Stat(fd_, st);
+    if (!read) return Fail(error);
     out.last_write = TicksOf(st.st_mtim);
     out.last_access = TicksOf(st.st_atim);
     out.creation = CreationTicks();
@@ -369,6 +439,7 @@ class LinuxStreamFile : public TipStream {
     const int result = named_stream_
                            ? ::utimensat(AT_FDCWD, base_path_.c_str(), both, AT_SYMLINK_NOFOLLOW)
                            : ::futimens(fd_, both);
+    stat_.reset();
     if (result != 0) return Fail(error);
     // Only ntfs-3g lets the creation time be set; elsewhere it stays as the file system keeps it.
     if (times.creation != 0 && CreationTicks() != times.creation) {
@@ -384,6 +455,24 @@ class LinuxStreamFile : public TipStream {
   }
 
  private:
+  // fstat of the descriptor, read once and answered from memory while nothing done through
+  // this stream changed the file. Others cannot write it meanwhile: the stream is held alone.
+  bool Stat(int fd, struct stat& st) {
+    if (!stat_) {
+      struct stat now {};
+      if (::fstat(fd, &now) != 0) return false;
+      stat_ = now;
+    }
+    st = *stat_;
+    return true;
+  }
+
+  void Changed() {
+    changed_ = true;
+    stat_.reset();
+    attributes_.reset();
+  }
+
   int Fd(std::string_view operation) const {
     if (fd_ < 0) {
       throw FailureFromWin32(6, "The handle is invalid. (" + std::string(operation) + ", " +
@@ -424,7 +513,9 @@ class LinuxStreamFile : public TipStream {
   bool write_through_;  // opened with O_DSYNC
   bool keep_times_ = false;
   bool changed_ = false;
-  struct timespec kept_times_[2] {};
+  std::optional<struct stat> stat_;
+  std::optional<uint32_t> attributes_;
+  struct timespec kept_times_[2]{};
 };
 
 class LinuxStreamSearch final : public StreamSearch {
@@ -521,15 +612,20 @@ class LinuxTipStreamsImpl final : public TipStreams {
     IgnoreLeaseBreakSignal();
     // Windows refuses to open a read-only file for writing; root on Linux is never refused,
     // and ntfs-3g does not enforce the attribute.
-    if ((LinuxFileSystem()->GetAttributes(base) & attr::kReadOnly) != 0) {
-      ThrowLastError(EACCES, "open", shown, linux_path);
+    // Read once: the caller may have read them just before, to decide whether to open at all.
+    std::optional<uint32_t> attributes = TakeLastAttributes(base);
+    if (!attributes) {
+      attributes = LinuxFileSystem()->GetAttributes(base);
+      TakeLastAttributes(base);  // this read answers this stream alone
     }
+    if ((*attributes & attr::kReadOnly) != 0) ThrowLastError(EACCES, "open", shown, linux_path);
     const int fd =
         ::open(linux_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) ThrowLastError(errno, "open", shown, linux_path);
     auto stream = std::make_unique<LinuxStreamFile>(fd, shown, base, ntfs_name);
     struct stat st {};
     if (::fstat(fd, &st) != 0) ThrowLastError(errno, "open", shown, linux_path);
+    stream->RememberAttributes(*attributes);
     if (!S_ISREG(st.st_mode)) {
       throw FailureFromWin32(win32::kCantAccessFile,
                              Win32ErrorText(win32::kCantAccessFile) + " (open, " + shown + ")");

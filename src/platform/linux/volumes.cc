@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,8 +21,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -71,7 +75,7 @@ std::string Unescape(const std::string& field) {
   return out;
 }
 
-std::vector<Mount> ReadMounts() {
+std::vector<Mount> ParseMounts() {
   std::vector<Mount> mounts;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
@@ -93,6 +97,45 @@ std::vector<Mount> ReadMounts() {
     mounts.push_back(std::move(mount));
   }
   return mounts;
+}
+
+// The mount table, read again only after it changed: the kernel marks an open
+// /proc/self/mountinfo with a priority event whenever something is mounted or unmounted.
+// The generation counts the readings, so that what was learnt of a mount is forgotten with
+// the table it came from.
+struct MountTable {
+  std::mutex mutex;
+  int watch = -1;
+  bool read = false;
+  uint64_t generation = 0;
+  std::vector<Mount> mounts;
+
+  // Called with the mutex held.
+  void Refresh() {
+    if (watch < 0) watch = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (read && watch >= 0) {
+      struct pollfd event {
+        watch, POLLPRI, 0
+      };
+      if (::poll(&event, 1, 0) >= 0 && (event.revents & (POLLPRI | POLLERR)) == 0) return;
+    }
+    // Watched from before the reading, so a change during it is seen at the next call.
+    mounts = ParseMounts();
+    read = watch >= 0;
+    ++generation;
+  }
+};
+
+MountTable& Mounts() {
+  static MountTable table;
+  return table;
+}
+
+std::vector<Mount> ReadMounts() {
+  MountTable& table = Mounts();
+  std::lock_guard lock(table.mutex);
+  table.Refresh();
+  return table.mounts;
 }
 
 std::optional<std::string> RealPath(const std::string& path) {
@@ -154,13 +197,50 @@ Failure NotReady(std::string_view operation, std::string_view path) {
 
 // The Linux path of a path on a volume. A drive or share whose folder is not a mount point is
 // no volume of its own and is refused as not ready.
-std::string VolumePath(const std::string& path, std::string_view operation) {
+// `volume_folder` receives the folder of the volume, "" for a Linux path.
+std::string VolumePath(const std::string& path, std::string_view operation,
+                       std::string* volume_folder = nullptr) {
   const DriveMap map = DriveMap::FromEnvironment();
   std::string linux_path = map.ToLinux(path);
   if (const std::optional<std::string> folder = map.RootFolderOf(path)) {
     if (!IsMountPointFolder(*folder)) throw NotReady(operation, path);
+    if (volume_folder != nullptr) *volume_folder = *folder;
   }
   return linux_path;
+}
+
+// The volumes whose file system refused to write its journal home (FUSE, file systems without
+// such a journal), known until the mount table changes; "" is no volume.
+class CheckpointRefusals {
+ public:
+  bool Refused(const std::string& volume) {
+    if (volume.empty()) return false;
+    std::lock_guard lock(mutex_);
+    Forget();
+    return refused_.count(volume) != 0;
+  }
+  void Remember(const std::string& volume) {
+    if (volume.empty()) return;
+    std::lock_guard lock(mutex_);
+    Forget();
+    refused_.insert(volume);
+  }
+
+ private:
+  void Forget() {
+    const uint64_t now = MountTableGeneration();
+    if (now == generation_) return;
+    refused_.clear();
+    generation_ = now;
+  }
+  std::mutex mutex_;
+  uint64_t generation_ = 0;
+  std::set<std::string> refused_;
+};
+
+CheckpointRefusals& Refusals() {
+  static CheckpointRefusals refusals;
+  return refusals;
 }
 
 struct statvfs StatVolume(const std::string& path, std::string_view operation) {
@@ -520,17 +600,36 @@ std::optional<NtfsGeometry> ReadNtfsBootSectorAt(const std::string& path) {
   return g;
 }
 
-// The sequence number of an in-use record of the table; none when it cannot be read.
-std::optional<uint16_t> RecordSequenceNumber(const std::string& mft, const NtfsGeometry& g,
-                                             uint64_t record_number) {
+// Reads one record of the table, unbuffered where the file system takes it: a buffered read
+// would fetch a whole read-ahead window of the table for the one record, every time, since
+// each open drops what an earlier one read.
+bool ReadRecord(const std::string& mft, off_t at, std::vector<uint8_t>& record) {
+  const int direct = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  if (direct >= 0) {
+    const size_t size = (record.size() + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment;
+    auto* buffer = static_cast<uint8_t*>(::operator new[](size, std::align_val_t{kDirectAlignment}));
+    const ssize_t got = ::pread(direct, buffer, record.size(), at);
+    const int err = errno;
+    ::close(direct);
+    if (got == static_cast<ssize_t>(record.size())) std::memcpy(record.data(), buffer, record.size());
+    ::operator delete[](buffer, std::align_val_t{kDirectAlignment});
+    if (got >= 0) return got == static_cast<ssize_t>(record.size());
+    if (err != EINVAL) return false;
+  }
   const int fd = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> record(g.bytes_per_record);
-  const auto at = static_cast<off_t>(record_number * g.bytes_per_record);
+  if (fd < 0) return false;
   const bool read =
       ::pread(fd, record.data(), record.size(), at) == static_cast<ssize_t>(record.size());
   ::close(fd);
-  if (!read || !ApplyFixups(record)) return std::nullopt;
+  return read;
+}
+
+// The sequence number of an in-use record of the table; none when it cannot be read.
+std::optional<uint16_t> RecordSequenceNumber(const std::string& mft, const NtfsGeometry& g,
+                                             uint64_t record_number) {
+  std::vector<uint8_t> record(g.bytes_per_record);
+  const auto at = static_cast<off_t>(record_number * g.bytes_per_record);
+  if (!ReadRecord(mft, at, record) || !ApplyFixups(record)) return std::nullopt;
   if ((LittleEndian(&record[kRecordFlags], 2) & kRecordInUse) == 0) return std::nullopt;
   if (LittleEndian(&record[4], 2) >= 0x30 &&
       LittleEndian(&record[kRecordNumber], 4) != (record_number & 0xFFFFFFFFu)) {
@@ -544,8 +643,9 @@ std::optional<uint16_t> RecordSequenceNumber(const std::string& mft, const NtfsG
 class LinuxVolumeFile final : public VolumeFile {
  public:
   // `write_through`: every write reaches the device before Write returns.
-  LinuxVolumeFile(int fd, std::string path, bool write_through)
-      : fd_(fd), path_(std::move(path)), write_through_(write_through) {
+  // `volume`: the folder of the file's volume ("" when unknown).
+  LinuxVolumeFile(int fd, std::string path, bool write_through, std::string volume = {})
+      : fd_(fd), path_(std::move(path)), volume_(std::move(volume)), write_through_(write_through) {
     if (!write_through) return;
     // Unbuffered writes go straight to the device without the page cache. Where the file
     // system does not take them, each write is synchronous instead.
@@ -579,11 +679,13 @@ class LinuxVolumeFile final : public VolumeFile {
         }
         SetDirect(true);
         done = ::pwrite(fd_, source, count, position_);
+        synced_ = false;
       } else {
         // A stretch an unbuffered write cannot take (the short end of a write) goes through
         // the cache and is synced before Write returns, so it is written through as well.
         if (direct_) SetDirect(false);
         done = ::pwrite(fd_, data, left, position_);
+        synced_ = false;
         needs_sync = needs_sync || direct_ || sync_each_write_;
       }
       if (done < 0) {
@@ -598,7 +700,7 @@ class LinuxVolumeFile final : public VolumeFile {
       left -= static_cast<size_t>(done);
       position_ += done;
     }
-    if (needs_sync && ::fdatasync(fd_) != 0) ThrowLastError(errno, "write", path_);
+    if (needs_sync) Sync("write");
   }
 
   void Seek(int64_t position) override {
@@ -613,7 +715,8 @@ class LinuxVolumeFile final : public VolumeFile {
   }
 
   void Flush() override {
-    if (::fdatasync(fd_) != 0) ThrowLastError(errno, "flush", path_);
+    // Data a write synced already, with nothing written since, is on the device.
+    if (!synced_) Sync("flush");
     if (write_through_) CheckpointJournal();
   }
 
@@ -671,6 +774,7 @@ class LinuxVolumeFile final : public VolumeFile {
       const uint64_t length = ReadU64(input, 8 + 16 * i + 8);
       if (offset > INT64_MAX || length > INT64_MAX) return win32::kInvalidParameter;
       if (length == 0) continue;
+      synced_ = false;
       // Punching a hole hands the range back to the storage, which is what TRIM asks for; the
       // file keeps its length.
       if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
@@ -719,15 +823,26 @@ class LinuxVolumeFile final : public VolumeFile {
   // write error fails the flush: a file system without such a journal (or a caller without
   // the right to ask) simply has nothing to write home.
   void CheckpointJournal() {
+    if (Refusals().Refused(volume_)) return;
     uint32_t flags = 0;
-    if (::ioctl(fd_, kExt4IocCheckpoint, &flags) != 0 && errno == EIO) {
-      ThrowLastError(errno, "flush", path_);
+    if (::ioctl(fd_, kExt4IocCheckpoint, &flags) == 0) return;
+    if (errno == EIO) ThrowLastError(errno, "flush", path_);
+    // A file system without the request refuses it for every file of the volume.
+    if (errno == ENOTTY || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+      Refusals().Remember(volume_);
     }
+  }
+
+  void Sync(std::string_view operation) {
+    if (::fdatasync(fd_) != 0) ThrowLastError(errno, operation, path_);
+    synced_ = true;
   }
 
   int fd_;
   std::string path_;
+  std::string volume_;
   bool write_through_ = false;
+  bool synced_ = false;  // fdatasync succeeded and nothing was written since
   int64_t position_ = 0;
   bool direct_ = false;           // the file system takes unbuffered writes
   bool direct_now_ = false;       // the descriptor is set for them at the moment
@@ -828,9 +943,10 @@ class LinuxVolumesImpl final : public Volumes {
   }
 
   std::unique_ptr<VolumeFile> CreateFillFile(const std::string& path) override {
-    const std::string linux_path = VolumePath(path, "create file");
+    std::string volume;
+    const std::string linux_path = VolumePath(path, "create file", &volume);
     const int fd = OpenLocked(path, linux_path, O_RDWR | O_CREAT | O_EXCL, "create file");
-    return std::make_unique<LinuxVolumeFile>(fd, path, /*write_through=*/true);
+    return std::make_unique<LinuxVolumeFile>(fd, path, /*write_through=*/true, volume);
   }
 
   std::unique_ptr<VolumeFile> OpenExclusive(const std::string& path) override {
@@ -903,19 +1019,50 @@ class LinuxVolumesImpl final : public Volumes {
 
 }  // namespace
 
+uint64_t MountTableGeneration() {
+  MountTable& table = Mounts();
+  std::lock_guard lock(table.mutex);
+  table.Refresh();
+  return table.generation;
+}
+
 std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode) {
-  std::optional<Mount> mount;
-  for (Mount& candidate : ReadMounts()) {
-    if (candidate.device == device) {
-      mount = std::move(candidate);
-      break;
-    }
+  // The boot sector of a mounted volume stays as it is: it is read once per mount.
+  struct Known {
+    std::string root;
+    std::optional<NtfsGeometry> geometry;
+  };
+  static std::mutex mutex;
+  static uint64_t generation = 0;
+  static std::map<dev_t, std::optional<Known>> known;
+  const uint64_t now = MountTableGeneration();
+  std::lock_guard lock(mutex);
+  if (generation != now) {
+    known.clear();
+    generation = now;
   }
-  if (!mount || !IsNtfsMountType(mount->fs_type)) return std::nullopt;
-  const std::string root = mount->mount_point == "/" ? "" : mount->mount_point;
-  std::optional<NtfsGeometry> g = ReadNtfsBootSectorAt(mount->source);
-  if (!g) g = ReadNtfsBootSectorAt(root + "/$Boot");
-  if (!g) return std::nullopt;
+  auto found = known.find(device);
+  if (found == known.end()) {
+    std::optional<Mount> mount;
+    for (Mount& candidate : ReadMounts()) {
+      if (candidate.device == device) {
+        mount = std::move(candidate);
+        break;
+      }
+    }
+    std::optional<Known> volume;
+    if (mount && IsNtfsMountType(mount->fs_type)) {
+      volume = Known{mount->mount_point == "/" ? "" : mount->mount_point, std::nullopt};
+      volume->geometry = ReadNtfsBootSectorAt(volume->root + "/$Boot");
+      if (!volume->geometry) volume->geometry = ReadNtfsBootSectorAt(mount->source);
+      // A sector that could not be read is asked again next time.
+      if (!volume->geometry) return std::nullopt;
+    }
+    found = known.emplace(device, std::move(volume)).first;
+  }
+  if (!found->second) return std::nullopt;
+  const std::string& root = found->second->root;
+  const std::optional<NtfsGeometry>& g = found->second->geometry;
   FileIdentityInfo identity;
   identity.volume_serial_number = static_cast<uint32_t>(g->serial);
   constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
