@@ -32,4 +32,7 @@ ProgramOutput RunProgram(const std::string& binary, const std::vector<std::strin
                          const std::vector<std::string>& environment,
                          const std::string& working_folder, const RunOptions& options);
 
+// argv/envp for exec: pointers into `texts`, ended by a null pointer.
+std::vector<char*> Pointers(std::vector<std::string>& texts);
+
 }  // namespace tmnv::testing_support

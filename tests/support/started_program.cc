@@ -10,17 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/run_program.h"
+
 namespace tmnv::testing_support {
-namespace {
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 StartedProgram::StartedProgram(const std::string& binary, const std::vector<std::string>& args,
                                const std::vector<std::string>& environment,
