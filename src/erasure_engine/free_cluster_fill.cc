@@ -223,7 +223,7 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
       largest_pass = std::max(largest_pass, written);
       if (stopped) {
         FreeSpaceBytes += largest_pass;
-        files.DeleteAll();
+        DeleteFillFiles(files, callback);
         return PhaseResult::Cancelled;
       }
       if (full) {
