@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_files.h"
 #include "support/loop_volume.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
@@ -31,13 +32,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::ordered_json;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -55,7 +49,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
     const fs::file_status status = it->symlink_status(ec);
     const std::string relative = fs::relative(it->path(), folder, ec).string();
     if (fs::is_regular_file(status)) {
-      out[relative] = "file:" + ReadFile(it->path());
+      out[relative] = "file:" + ReadAll(it->path());
     } else if (fs::is_directory(status)) {
       out[relative] = "folder";
     } else {
@@ -228,8 +222,8 @@ TEST_P(HostileNamesTest, NamesInWindowsOldNeverReachLiveEntries) {
 
     EXPECT_EQ(outside_old(), live);
     const fs::path run_folder = OnlyRunFolder(e_.Path() + "/Evidence");
-    const Json result = Json::parse(ReadFile(run_folder / "reset-result.json"));
-    const std::vector<std::string> texts = Texts(ReadFile(run_folder / "reset.log"));
+    const Json result = Json::parse(ReadAll(run_folder / "reset-result.json"));
+    const std::vector<std::string> texts = Texts(ReadAll(run_folder / "reset.log"));
     EXPECT_EQ(result["oldWindowsRemoved"], false);
     EXPECT_EQ(result["status"], dry_run ? "NotStarted" : "CompletedWithErrors");
     // The first run leaves the marked entries, Windows.old\a and Windows.old; the second finds
@@ -268,7 +262,7 @@ TEST_P(HostileNamesTest, DrivesGivenWithoutABackslash) {
   const testing_support::ProgramOutput out = Run("C", /*dry_run=*/false);
 
   const fs::path run_folder = OnlyRunFolder(e_.Path());
-  const Json result = Json::parse(ReadFile(run_folder / "reset-result.json"));
+  const Json result = Json::parse(ReadAll(run_folder / "reset-result.json"));
   EXPECT_EQ(result["volume"], "C");
   EXPECT_EQ(result["targetKind"], "USB");
   EXPECT_EQ(result["runFolder"], "E:\\TMNV-Logs\\" + run_folder.filename().string());
@@ -290,7 +284,7 @@ TEST_P(HostileNamesTest, StickPathHoldingNulIsNotThere) {
 
   EXPECT_THAT(Texts(out.out), Contains("WARN  The USB stick E:\\Evidence\\u0000zzz is not there"));
   const fs::path run_folder = OnlyRunFolder(c_path_ / "Recovery" / "OEM" / "TmNorvane-Nachweis");
-  EXPECT_EQ(Json::parse(ReadFile(run_folder / "reset-result.json"))["targetKind"], "Fallback");
+  EXPECT_EQ(Json::parse(ReadAll(run_folder / "reset-result.json"))["targetKind"], "Fallback");
   EXPECT_TRUE(fs::is_empty(e_.Path() + "/Evidence"));
 }
 

@@ -42,6 +42,13 @@ class LinuxFilesVolumeTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   }
+  // A fresh 16 MiB NTFS image and an empty folder to mount it on.
+  static bool MakeNtfsImage(const std::string& image, const std::string& mount) {
+    ::mkdir(mount.c_str(), 0755);
+    return std::system(
+               ("truncate -s 16M " + image + " && mkntfs -F -Q -q " + image + " >/dev/null 2>&1")
+                   .c_str()) == 0;
+  }
   FileSystem& fs_ = *linux_impl::LinuxFileSystem();
   TempFolder temp_;
 };
@@ -49,11 +56,7 @@ class LinuxFilesVolumeTest : public ::testing::Test {
 TEST_F(LinuxFilesVolumeTest, NtfsAttributesComeFromNtfs3g) {
   const std::string image = temp_ / "ntfs.img";
   const std::string mount = temp_ / "m";
-  ::mkdir(mount.c_str(), 0755);
-  ASSERT_EQ(
-      std::system(("truncate -s 16M " + image + " && mkntfs -F -Q -q " + image + " >/dev/null 2>&1")
-                      .c_str()),
-      0);
+  ASSERT_TRUE(MakeNtfsImage(image, mount));
   ScopedMount mounted("ntfs-3g -o loop " + image + " " + mount, mount);
   ASSERT_TRUE(mounted.ok());
   ScopedEnv drives("TMNV_DRIVES", "N=" + mount);
@@ -84,11 +87,7 @@ TEST_F(LinuxFilesVolumeTest, NtfsAttributesComeFromNtfs3g) {
 TEST_F(LinuxFilesVolumeTest, StreamNamesWindowsCannotHoldAreMarked) {
   const std::string image = temp_ / "ntfs.img";
   const std::string mount = temp_ / "m";
-  ::mkdir(mount.c_str(), 0755);
-  ASSERT_EQ(
-      std::system(("truncate -s 16M " + image + " && mkntfs -F -Q -q " + image + " >/dev/null 2>&1")
-                      .c_str()),
-      0);
+  ASSERT_TRUE(MakeNtfsImage(image, mount));
   ScopedMount mounted("ntfs-3g -o loop,streams_interface=windows " + image + " " + mount, mount);
   ASSERT_TRUE(mounted.ok());
   ScopedEnv drives("TMNV_DRIVES", "N=" + mount);

@@ -249,11 +249,7 @@ TEST_F(ResetRunTest, OrderThatCannotBeReadEndsTheRunWithTheFallbackLogOnly) {
 // Memory that runs out while the order is read: the same as any order that cannot be read,
 // fallback log included, never "The reset module stopped".
 TEST_F(ResetRunTest, OrderThatExhaustsMemoryIsAnOrderThatCannotBeRead) {
-  class NoMemory : public testing::FileSystemWrapper {
-   public:
-    using FileSystemWrapper::FileSystemWrapper;
-    std::string ReadAllBytes(const std::string&, uint64_t) override { throw std::bad_alloc(); }
-  } no_memory(&fake_.files);
+  testing::OutOfMemoryReads no_memory(&fake_.files);
   platform::ScopedPlatform scope(platform::Platform{.files = &no_memory});
   PutOrder(FullOrder());
 

@@ -363,11 +363,7 @@ TEST_F(ResetJobTest, OrderOfMoreThan16MiBIsRefused) {
 // Memory that runs out while the order is read is an input/output failure (code 8), which
 // the run handles as an order that cannot be read.
 TEST_F(ResetJobTest, MemoryRunningOutIsAnOrderThatCannotBeRead) {
-  class NoMemory : public testing::FileSystemWrapper {
-   public:
-    using FileSystemWrapper::FileSystemWrapper;
-    std::string ReadAllBytes(const std::string&, uint64_t) override { throw std::bad_alloc(); }
-  } no_memory(&fake_.files);
+  testing::OutOfMemoryReads no_memory(&fake_.files);
   platform::ScopedPlatform scope(platform::Platform{.files = &no_memory});
   fake_.files.AddFile(kPath, "{}");
   try {

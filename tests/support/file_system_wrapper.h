@@ -1,5 +1,8 @@
 #pragma once
 
+#include <new>
+#include <string>
+
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -44,6 +47,13 @@ class FileSystemWrapper : public platform::FileSystem {
 
  private:
   platform::FileSystem* target_;
+};
+
+// A file system whose every whole-file read runs out of memory.
+class OutOfMemoryReads : public FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  std::string ReadAllBytes(const std::string&, uint64_t) override { throw std::bad_alloc(); }
 };
 
 }  // namespace tmnv::testing
