@@ -114,7 +114,8 @@ void ClusterTipWiper::EnumerateFilesRecursive(const std::string& folder,
     if (Cancelled) return false;
     Level level;
     try {
-      const std::vector<platform::DirectoryEntry> entries = platform::Files().ListDirectory(path);
+      const std::vector<platform::DirectoryEntry> entries =
+          platform::Files().ListDirectoryKinds(path);
       for (const platform::DirectoryEntry& entry : entries) {
         if (entry.HasUnusableName()) {
           // Joined into a path, the name would lead somewhere else ("docs\..\docs"): the

@@ -98,6 +98,13 @@ class FileSystem {
   // The entries of a folder, in the platform's order, without "." and "..". A name Windows
   // could not hold comes with kUnusableNameMark before it.
   virtual std::vector<DirectoryEntry> ListDirectory(const std::string& path) = 0;
+  // The same entries where only the kind of each counts (folder or not): an entry the listing
+  // itself tells to be a plain file or folder comes with kNormal or kDirectory alone, without
+  // its attributes being read; any other entry (a link, or one of unknown kind) comes as
+  // ListDirectory gives it. A caller that needs more of an entry asks GetAttributes.
+  virtual std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path) {
+    return ListDirectory(path);
+  }
   // Attributes of the entry itself (links not followed).
   virtual uint32_t GetAttributes(const std::string& path) = 0;
   virtual void SetAttributes(const std::string& path, uint32_t attributes) = 0;

@@ -120,6 +120,56 @@ TEST_F(TipIdentityOnNtfs, IsTheFileSystemsOwnAndSurvivesAnotherDevice) {
   EXPECT_EQ(moved.file_index, main.file_index);
 }
 
+// The descriptors this process has open on a file of that name.
+int OpenDescriptorsOf(const std::string& name) {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char target[4096];
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string path(target, static_cast<size_t>(n));
+      if (path.size() > name.size() &&
+          path.compare(path.size() - name.size(), name.size(), name) == 0 &&
+          path[path.size() - name.size() - 1] == '/') {
+        ++count;
+      }
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// While a journal is open on the volume its table stays open for the identities, and each is
+// read as the table is at that moment: a file made after the table was opened has its record's
+// sequence number. The journal's close lets the table go, so that nothing keeps the volume
+// busy.
+TEST_F(TipIdentityOnNtfs, TableHeldWhileAJournalIsOpenIsReadAsItIsNow) {
+  WriteFile(volume_->HostPath("a.bin"), std::string(1000, 'a'));
+  std::unique_ptr<platform::StreamFile> journal =
+      platform::TipStreamIo().CreateJournalFile("T:\\journal.tmp");
+  const platform::FileIdentityInfo a = IdentityOf("T:\\a.bin");
+  EXPECT_EQ(OpenDescriptorsOf("$MFT"), 1);
+
+  WriteFile(volume_->HostPath("b.bin"), std::string(1000, 'b'));
+  struct stat st {};
+  ASSERT_EQ(::stat(volume_->HostPath("b.bin").c_str(), &st), 0);
+  const platform::FileIdentityInfo b = IdentityOf("T:\\b.bin");
+  const std::string record =
+      Head(volume_->HostPath("$MFT"), 1024, static_cast<off_t>(st.st_ino) * 1024);
+  EXPECT_EQ(b.file_index & 0xFFFFFFFFFFFFu, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(b.file_index >> 48, LittleEndianAt(record, 0x10, 2));
+  EXPECT_GE(b.file_index >> 48, 1u);
+  EXPECT_EQ(b.volume_serial_number, a.volume_serial_number);
+  EXPECT_EQ(OpenDescriptorsOf("$MFT"), 1);
+
+  journal->Close();
+  EXPECT_EQ(OpenDescriptorsOf("$MFT"), 0);
+  EXPECT_EQ(IdentityOf("T:\\b.bin").file_index, b.file_index);
+  EXPECT_EQ(OpenDescriptorsOf("$MFT"), 0);
+}
+
 // Elsewhere the serial number is the file system's UUID folded to 32 bits: ext4's s_uuid, its
 // four little-endian words XORed.
 TEST(TipIdentityOnExt4, SerialIsTheFoldedUuid) {

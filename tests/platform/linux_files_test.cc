@@ -221,6 +221,18 @@ TEST_F(LinuxFilesTest, ListsEntriesWithTheirOwnAttributes) {
     EXPECT_EQ(entries[i].attributes, expected[i].second) << entries[i].name;
     EXPECT_EQ(fs_.GetAttributes(std::string("T:\\") + expected[i].first), expected[i].second);
   }
+  // Listed for their kinds only, plain files and folders come without their attributes (the
+  // read-only file as a plain one); links come as above.
+  std::vector<DirectoryEntry> kinds = fs_.ListDirectoryKinds("T:\\");
+  std::sort(kinds.begin(), kinds.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(kinds.size(), 5u);
+  const uint32_t kind_only[] = {attr::kDirectory, attr::kDirectory | attr::kReparsePoint,
+                                attr::kNormal, attr::kReparsePoint, attr::kNormal};
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(kinds[i].name, expected[i].first);
+    EXPECT_EQ(kinds[i].attributes, kind_only[i]) << kinds[i].name;
+  }
 }
 
 // A name Windows could not hold is listed with the mark before it, and whatever is done with a
@@ -248,10 +260,14 @@ TEST_F(LinuxFilesTest, NamesWindowsCannotHoldAreListedMarkedAndNeverResolved) {
     ASSERT_TRUE(entry.HasUnusableName());
     const std::string path = "T:\\old\\" + entry.name;
     const std::function<void()> calls[] = {
-        [&] { fs_.DeleteFile(path); },       [&] { fs_.RemoveDirectory(path); },
-        [&] { fs_.SetAttributes(path, attr::kNormal); }, [&] { fs_.GetAttributes(path); },
-        [&] { fs_.ListDirectory(path); },    [&] { fs_.ReadAllBytes(path, UINT64_MAX); },
-        [&] { fs_.WriteAllBytes(path, "x"); }, [&] { fs_.OpenAppend(path); },
+        [&] { fs_.DeleteFile(path); },
+        [&] { fs_.RemoveDirectory(path); },
+        [&] { fs_.SetAttributes(path, attr::kNormal); },
+        [&] { fs_.GetAttributes(path); },
+        [&] { fs_.ListDirectory(path); },
+        [&] { fs_.ReadAllBytes(path, UINT64_MAX); },
+        [&] { fs_.WriteAllBytes(path, "x"); },
+        [&] { fs_.OpenAppend(path); },
         [&] { fs_.CreateDirectories(path + "\\x"); },
     };
     for (const auto& call : calls) {

@@ -68,6 +68,19 @@ TEST_F(LinuxTipStreamsTest, AttributesReadJustBeforeAnOpenAnswerItOnce) {
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   files.GetAttributes(folder_ / ".");
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ""); }), 5u);
+
+  // The link count read with the attributes answers the next link question about the entry,
+  // once; the attributes stay for the open.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  files.GetAttributes(path);
+  ASSERT_EQ(::link(path.c_str(), (folder_ / "c.bin").c_str()), 0);
+  uint32_t links = 0;
+  ASSERT_TRUE(streams_.TryGetLinkCount(path, links));
+  EXPECT_EQ(links, 1u);
+  ASSERT_TRUE(streams_.TryGetLinkCount(path, links));
+  EXPECT_EQ(links, 2u);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, "")->Close(); }), 0u);
 }
 
 // A file path or stream name holding U+0000 (a marked name among them) is an invalid name:
@@ -124,6 +137,8 @@ TEST_F(LinuxTipStreamsTest, StreamListAndJournalFile) {
   EXPECT_EQ(error, 38u);
   EXPECT_FALSE(streams_.FindStreams(folder_ / "gone")->Next(name, error));
   EXPECT_EQ(error, 2u);
+  EXPECT_FALSE(streams_.FindStreams(folder_ / "gone/a.bin")->Next(name, error));
+  EXPECT_EQ(error, 3u);
 
   uint32_t links = 0;
   ASSERT_EQ(::link(path.c_str(), (folder_ / "b.bin").c_str()), 0);

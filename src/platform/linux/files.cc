@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/failure.h"
 #include "platform/linux/errno_map.h"
@@ -25,6 +26,7 @@ namespace {
 struct LastAttributes {
   std::string linux_path;
   uint32_t attributes = 0;
+  std::optional<uint64_t> links;  // the entry's link count, read in the same call
 };
 thread_local std::optional<LastAttributes> g_last_attributes;
 
@@ -77,7 +79,8 @@ uint32_t AttributesOf(const struct statx& stx, const std::string& linux_path, in
 }
 
 int StatxNoFollow(int dir_fd, const char* name, struct statx* stx) {
-  return ::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE, stx);
+  return ::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                 STATX_TYPE | STATX_MODE | STATX_NLINK, stx);
 }
 
 // Writes every byte, going on after short writes and interruptions; `written` counts the bytes
@@ -237,8 +240,8 @@ class LinuxFileSystemImpl final : public FileSystem {
       const uint64_t most = max_bytes + (max_bytes < UINT64_MAX ? 1 : 0);
       char buffer[65536];
       while (content.size() < most) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer,
-                                                                   most - content.size()));
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(sizeof buffer, most - content.size()));
         const ssize_t n = ::read(fd, buffer, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -284,43 +287,11 @@ class LinuxFileSystemImpl final : public FileSystem {
   }
 
   std::vector<DirectoryEntry> ListDirectory(const std::string& path) override {
-    const std::string linux_path = LinuxPath(path);
-    DIR* dir = ::opendir(linux_path.c_str());
-    if (dir == nullptr) {
-      const int err = errno;
-      ThrowLastError(err, "list", path, IsMissingFolder(err) ? InsideOf(linux_path) : linux_path);
-    }
-    const int dir_fd = ::dirfd(dir);
-    std::vector<DirectoryEntry> entries;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        const int err = errno;
-        if (err == 0) break;
-        ::closedir(dir);
-        ThrowLastError(err, "list", path, linux_path);
-      }
-      const char* name = entry->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      const std::string full = (linux_path == "/" ? "" : linux_path) + "/" + name;
-      struct statx stx {};
-      uint32_t attributes = 0;
-      if (StatxNoFollow(dir_fd, name, &stx) == 0) {
-        attributes = AttributesOf(stx, full, dir_fd, name, /*mount_root_is_reparse=*/true);
-      } else if (errno == ENOENT) {
-        continue;  // gone since the folder was read
-      } else if (entry->d_type == DT_DIR) {
-        attributes = attr::kDirectory;
-      } else if (entry->d_type == DT_LNK) {
-        attributes = attr::kReparsePoint;
-      } else {
-        attributes = attr::kNormal;
-      }
-      entries.push_back(DirectoryEntry{ListedName(name), attributes});
-    }
-    ::closedir(dir);
-    return entries;
+    return List(path, /*kinds_only=*/false);
+  }
+
+  std::vector<DirectoryEntry> ListDirectoryKinds(const std::string& path) override {
+    return List(path, /*kinds_only=*/true);
   }
 
   uint32_t GetAttributes(const std::string& path) override {
@@ -337,7 +308,9 @@ class LinuxFileSystemImpl final : public FileSystem {
     }
     const uint32_t attributes =
         AttributesOf(stx, linux_path, AT_FDCWD, linux_path.c_str(), !is_drive_folder);
-    g_last_attributes = LastAttributes{linux_path, attributes};
+    std::optional<uint64_t> links;
+    if ((stx.stx_mask & STATX_NLINK) != 0) links = stx.stx_nlink;
+    g_last_attributes = LastAttributes{linux_path, attributes, links};
     return attributes;
   }
 
@@ -392,6 +365,53 @@ class LinuxFileSystemImpl final : public FileSystem {
   }
 
  private:
+  // `kinds_only`: a plain file or folder, as the folder's own listing tells (d_type), is not
+  // asked for its attributes: on a FUSE mount every question is a round trip to the daemon.
+  static std::vector<DirectoryEntry> List(const std::string& path, bool kinds_only) {
+    const std::string linux_path = LinuxPath(path);
+    DIR* dir = ::opendir(linux_path.c_str());
+    if (dir == nullptr) {
+      const int err = errno;
+      ThrowLastError(err, "list", path, IsMissingFolder(err) ? InsideOf(linux_path) : linux_path);
+    }
+    const int dir_fd = ::dirfd(dir);
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        const int err = errno;
+        if (err == 0) break;
+        ::closedir(dir);
+        ThrowLastError(err, "list", path, linux_path);
+      }
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (kinds_only && (entry->d_type == DT_REG || entry->d_type == DT_DIR)) {
+        entries.push_back(DirectoryEntry{
+            ListedName(name), entry->d_type == DT_DIR ? attr::kDirectory : attr::kNormal});
+        continue;
+      }
+      const std::string full = (linux_path == "/" ? "" : linux_path) + "/" + name;
+      struct statx stx {};
+      uint32_t attributes = 0;
+      if (StatxNoFollow(dir_fd, name, &stx) == 0) {
+        attributes = AttributesOf(stx, full, dir_fd, name, /*mount_root_is_reparse=*/true);
+      } else if (errno == ENOENT) {
+        continue;  // gone since the folder was read
+      } else if (entry->d_type == DT_DIR) {
+        attributes = attr::kDirectory;
+      } else if (entry->d_type == DT_LNK) {
+        attributes = attr::kReparsePoint;
+      } else {
+        attributes = attr::kNormal;
+      }
+      entries.push_back(DirectoryEntry{ListedName(name), attributes});
+    }
+    ::closedir(dir);
+    return entries;
+  }
+
   static bool TryMap(const std::string& path, std::string* linux_path) {
     try {
       *linux_path = LinuxPath(path);
@@ -414,6 +434,11 @@ std::optional<uint32_t> TakeLastAttributes(const std::string& linux_path) {
   last.swap(g_last_attributes);
   if (!last || last->linux_path != linux_path) return std::nullopt;
   return last->attributes;
+}
+
+std::optional<uint64_t> TakeLastLinkCount(const std::string& linux_path) {
+  if (!g_last_attributes || g_last_attributes->linux_path != linux_path) return std::nullopt;
+  return std::exchange(g_last_attributes->links, std::nullopt);
 }
 
 }  // namespace tmnv::platform::linux_impl

@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/tip_streams.h"
@@ -27,6 +29,18 @@ TipStreams* LinuxTipStreams();
 // device holds no NTFS volume that can be read.
 std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode);
 
+// The size of a file record of the NTFS volume on the device; none elsewhere (volumes.cc).
+std::optional<uint32_t> NtfsRecordSize(dev_t device);
+
+// The in-use base record of a file of the NTFS volume on the device, by its record number (the
+// inode number ntfs-3g gives), its fixups applied; none when it cannot be read (volumes.cc).
+std::optional<std::vector<uint8_t>> NtfsFileRecord(dev_t device, uint64_t record_number);
+
+// Keeps the NTFS table of the device open for NtfsFileIdentity while the result lives, so that
+// a run of identities reads one record each without opening the table every time. The table
+// is then open as long as the holder, which must itself keep the volume busy (volumes.cc).
+std::shared_ptr<void> HoldMasterFileTable(dev_t device);
+
 // Grows whenever something was mounted or unmounted since the last call: what was learnt of
 // a mounted volume holds while it stays the same (volumes.cc).
 uint64_t MountTableGeneration();
@@ -35,4 +49,9 @@ uint64_t MountTableGeneration();
 // no attributes were read or set since; taken once (files.cc). A caller that reads the
 // attributes of an entry and opens it right away has them read once.
 std::optional<uint32_t> TakeLastAttributes(const std::string& linux_path);
+
+// The link count that same GetAttributes read (links not followed), taken once; the attributes
+// stay for TakeLastAttributes. A caller that asks for the attributes and then the links of an
+// entry has the entry read once.
+std::optional<uint64_t> TakeLastLinkCount(const std::string& linux_path);
 }  // namespace tmnv::platform::linux_impl

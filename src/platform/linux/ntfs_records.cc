@@ -1,15 +1,10 @@
 #include "platform/linux/ntfs_records.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <optional>
 
 #include "base/text.h"
+#include "platform/linux/linux_parts.h"
 
 namespace tmnv::platform::linux_impl {
 namespace {
@@ -17,53 +12,11 @@ namespace {
 constexpr size_t kFixupStride = 512;
 constexpr uint32_t kDataAttribute = 0x80;
 constexpr uint32_t kEndOfAttributes = 0xFFFFFFFF;
-// The header of a file record holds its allocated size at 0x1C; every record of the table has
-// that size. NTFS makes them 1 KiB or 4 KiB; a size above 64 KiB is taken as malformed.
-constexpr size_t kRecordSizeField = 0x1C;
-constexpr uint32_t kLargestRecord = 64 * 1024;
 
 uint64_t LittleEndianAt(const uint8_t* at, size_t width) {
   uint64_t value = 0;
   for (size_t i = width; i > 0; --i) value = (value << 8) | at[i - 1];
   return value;
-}
-
-// The root of the mount a path lies on: the highest folder above it on the same device.
-std::string MountRootOf(const std::string& linux_path, dev_t device) {
-  static std::mutex mutex;
-  static std::map<dev_t, std::string> roots;
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    const auto known = roots.find(device);
-    struct stat st {};
-    if (known != roots.end() && ::lstat(known->second.c_str(), &st) == 0 && st.st_dev == device) {
-      return known->second;
-    }
-  }
-  std::string root = linux_path;
-  while (root.size() > 1) {
-    const size_t slash = root.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    const std::string parent = slash == 0 ? std::string("/") : root.substr(0, slash);
-    struct stat st {};
-    if (::lstat(parent.c_str(), &st) != 0 || st.st_dev != device) break;
-    root = parent;
-  }
-  const std::lock_guard<std::mutex> lock(mutex);
-  roots[device] = root;
-  return root;
-}
-
-bool ReadFully(int fd, uint8_t* out, size_t size, off_t at) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -111,41 +64,11 @@ StreamResidence ResidenceInRecord(const std::vector<uint8_t>& record, std::u16st
   return StreamResidence::kUnknown;
 }
 
-StreamResidence ResidenceOnNtfs3g(const std::string& linux_path, dev_t device,
-                                  uint64_t record_number, std::string_view stream_name) {
-  const std::string root = MountRootOf(linux_path, device);
-  if (root.empty()) return StreamResidence::kUnknown;
-  const std::string table = root == "/" ? std::string("/$MFT") : root + "/$MFT";
-  const int fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return StreamResidence::kUnknown;
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_fd{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device) {
-    return StreamResidence::kUnknown;
-  }
-  uint8_t header[kRecordSizeField + 4];
-  if (!ReadFully(fd, header, sizeof header, 0)) return StreamResidence::kUnknown;
-  const auto record_size = static_cast<uint32_t>(LittleEndianAt(header + kRecordSizeField, 4));
-  if (record_size < kFixupStride || record_size > kLargestRecord ||
-      record_size % kFixupStride != 0) {
-    return StreamResidence::kUnknown;
-  }
-  std::vector<uint8_t> record(record_size);
-  const uint64_t at = record_number * record_size;
-  if (record_number > (uint64_t{1} << 48) ||
-      !ReadFully(fd, record.data(), record.size(), static_cast<off_t>(at)) ||
-      !ApplyFixups(record)) {
-    return StreamResidence::kUnknown;
-  }
-  // A record no longer in use, or an extension record, is not the file's.
-  constexpr uint16_t kInUse = 0x1;
-  if ((LittleEndianAt(&record[0x16], 2) & kInUse) == 0 || LittleEndianAt(&record[0x20], 8) != 0) {
-    return StreamResidence::kUnknown;
-  }
-  return ResidenceInRecord(record, Utf8ToUtf16(stream_name));
+StreamResidence ResidenceOnNtfs3g(dev_t device, uint64_t record_number,
+                                  std::string_view stream_name) {
+  const std::optional<std::vector<uint8_t>> record = NtfsFileRecord(device, record_number);
+  if (!record) return StreamResidence::kUnknown;
+  return ResidenceInRecord(*record, Utf8ToUtf16(stream_name));
 }
 
 }  // namespace tmnv::platform::linux_impl

@@ -22,10 +22,10 @@ enum class StreamResidence {
 };
 StreamResidence ResidenceInRecord(const std::vector<uint8_t>& record, std::u16string_view name);
 
-// Where the stream of a file on an ntfs-3g mount keeps its data, read from the file's record in
-// "$MFT" at the root of the mount. `device` and `record_number` are the file's st_dev and
-// st_ino; `linux_path` is a path on the mount. kUnknown when the record cannot be read.
-StreamResidence ResidenceOnNtfs3g(const std::string& linux_path, dev_t device,
-                                  uint64_t record_number, std::string_view stream_name);
+// Where the stream of a file on an NTFS mount keeps its data, read from the file's record in
+// the volume's table. `device` and `record_number` are the file's st_dev and st_ino. kUnknown
+// when the record cannot be read.
+StreamResidence ResidenceOnNtfs3g(dev_t device, uint64_t record_number,
+                                  std::string_view stream_name);
 
 }  // namespace tmnv::platform::linux_impl

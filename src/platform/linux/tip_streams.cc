@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -266,6 +267,10 @@ class LinuxStreamFile : public TipStream {
   // The file's attributes as the opener read them; they answer until something done through
   // this stream makes them stale.
   void RememberAttributes(uint32_t attributes) { attributes_ = attributes; }
+  // The descriptor's fstat as the opener read it, held alike.
+  void RememberStat(const struct stat& st) { stat_ = st; }
+  // Something that lives as long as the descriptor: released when the stream closes.
+  void KeepWhileOpen(std::shared_ptr<void> hold) { hold_ = std::move(hold); }
 
   int64_t Length() override {
     struct stat st {};
@@ -319,7 +324,10 @@ class LinuxStreamFile : public TipStream {
         ::futimens(fd, kept_times_);
       }
     }
-    if (::close(fd) != 0 && errno != EINTR) ThrowLastError(errno, "close", path_);
+    const int closed = ::close(fd);
+    const int err = errno;
+    hold_.reset();
+    if (closed != 0 && err != EINTR) ThrowLastError(err, "close", path_);
   }
 
   uint32_t KeepFileTimes() override {
@@ -334,10 +342,12 @@ class LinuxStreamFile : public TipStream {
   }
 
   // True when the allocation is the length rounded up to whole clusters of the volume.
-  bool EndsWithLastCluster(const struct stat& st, int64_t allocated) const {
-    struct statfs fs {};
-    if (::fstatfs(fd_, &fs) != 0) return false;
-    const auto cluster = static_cast<int64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+  bool EndsWithLastCluster(const struct stat& st, int64_t allocated) {
+    AllocationUnit unit;
+    uint32_t error = 0;
+    if (!QueryAllocationUnit(unit, error)) return false;
+    const auto cluster = static_cast<int64_t>(uint64_t{unit.sectors_per_allocation_unit} *
+                                              uint64_t{unit.bytes_per_sector});
     return cluster > 0 && allocated == (st.st_size + cluster - 1) / cluster * cluster;
   }
 
@@ -353,11 +363,14 @@ class LinuxStreamFile : public TipStream {
     if (named_stream_ && ::lstat(base_path_.c_str(), &entry) != 0) return Fail(error);
     // ntfs-3g counts a stream kept inside its file record in st_blocks as if it had a block of
     // its own. Where clusters are smaller than a record that looks like a stream ending inside
-    // its last cluster; the record tells: such a stream has no cluster, so no tip.
+    // its last cluster; the record tells: such a stream has no cluster, so no tip. A stream as
+    // long as a record or longer cannot be inside one.
     if (from_blocks && st.st_size > 0 && st.st_size < kLargestFileRecord &&
-        allocated == (st.st_size + 511) / 512 * 512 && EndsWithLastCluster(st, allocated) &&
-        ResidenceOnNtfs3g(base_path_, entry.st_dev, static_cast<uint64_t>(entry.st_ino),
-                          ntfs_name_) == StreamResidence::kResident) {
+        allocated == (st.st_size + 511) / 512 * 512 &&
+        st.st_size < NtfsRecordSize(entry.st_dev).value_or(kLargestFileRecord) &&
+        EndsWithLastCluster(st, allocated) &&
+        ResidenceOnNtfs3g(entry.st_dev, static_cast<uint64_t>(entry.st_ino), ntfs_name_) ==
+            StreamResidence::kResident) {
       allocated = 0;
     }
     out.allocation_size = allocated;
@@ -475,8 +488,8 @@ class LinuxStreamFile : public TipStream {
 
   int Fd(std::string_view operation) const {
     if (fd_ < 0) {
-      throw FailureFromWin32(6, "The handle is invalid. (" + std::string(operation) + ", " +
-                                    path_ + ")");
+      throw FailureFromWin32(
+          6, "The handle is invalid. (" + std::string(operation) + ", " + path_ + ")");
     }
     return fd_;
   }
@@ -516,6 +529,7 @@ class LinuxStreamFile : public TipStream {
   std::optional<struct stat> stat_;
   std::optional<uint32_t> attributes_;
   struct timespec kept_times_[2]{};
+  std::shared_ptr<void> hold_;
 };
 
 class LinuxStreamSearch final : public StreamSearch {
@@ -532,12 +546,13 @@ class LinuxStreamSearch final : public StreamSearch {
         error = failure.Win32Code();
         return false;
       }
-      struct stat st {};
-      if (::lstat(linux_path.c_str(), &st) != 0) {
-        error = Win32CodeForErrno(errno, linux_path);
-        return false;
-      }
       if (!ReadNames(linux_path)) {
+        const int err = errno;
+        // A file that is not there (any more) has no stream at all: the search fails at once.
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) {
+          error = Win32CodeForErrno(err, linux_path);
+          return false;
+        }
         names_.clear();
         failed_ = true;
       }
@@ -558,7 +573,7 @@ class LinuxStreamSearch final : public StreamSearch {
 
  private:
   // Reads the named streams now; a failure is reported after the main stream, as the next
-  // entry's failure.
+  // entry's failure. False with errno set when it fails.
   bool ReadNames(const std::string& linux_path) {
     std::vector<char> buffer(256);
     for (;;) {
@@ -588,7 +603,9 @@ class LinuxStreamSearch final : public StreamSearch {
       }
       break;
     }
-    error_ = Win32CodeForErrno(errno);
+    const int err = errno;
+    error_ = Win32CodeForErrno(err);
+    errno = err;
     return false;
   }
 
@@ -623,19 +640,23 @@ class LinuxTipStreamsImpl final : public TipStreams {
         ::open(linux_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) ThrowLastError(errno, "open", shown, linux_path);
     auto stream = std::make_unique<LinuxStreamFile>(fd, shown, base, ntfs_name);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) ThrowLastError(errno, "open", shown, linux_path);
-    stream->RememberAttributes(*attributes);
-    if (!S_ISREG(st.st_mode)) {
-      throw FailureFromWin32(win32::kCantAccessFile,
-                             Win32ErrorText(win32::kCantAccessFile) + " (open, " + shown + ")");
-    }
+    // The kernel grants a lease on a regular file only; whatever else was opened fails the
+    // check below.
     if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0 && (errno == EAGAIN || errno == EBUSY)) {
       throw FailureFromWin32(win32::kSharingViolation,
                              Win32ErrorText(win32::kSharingViolation) + " (open, " + shown + ")");
     }
     // A file system without leases (EINVAL, ENOLCK) leaves the stream unguarded against other
     // openers, as Linux offers nothing stronger that every opener must respect.
+    // Read once the stream is held: the stream answers from it until it changes the file.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ThrowLastError(errno, "open", shown, linux_path);
+    if (!S_ISREG(st.st_mode)) {
+      throw FailureFromWin32(win32::kCantAccessFile,
+                             Win32ErrorText(win32::kCantAccessFile) + " (open, " + shown + ")");
+    }
+    stream->RememberAttributes(*attributes);
+    stream->RememberStat(st);
     return stream;
   }
 
@@ -650,9 +671,13 @@ class LinuxTipStreamsImpl final : public TipStreams {
     } catch (const Failure&) {
       return false;
     }
-    struct stat st {};
-    if (::lstat(linux_path.c_str(), &st) != 0) return false;
-    links = LinksWithoutShortName(linux_path, st.st_nlink);
+    std::optional<uint64_t> count = TakeLastLinkCount(linux_path);
+    if (!count) {
+      struct stat st {};
+      if (::lstat(linux_path.c_str(), &st) != 0) return false;
+      count = st.st_nlink;
+    }
+    links = LinksWithoutShortName(linux_path, static_cast<nlink_t>(*count));
     return true;
   }
 
@@ -680,7 +705,13 @@ class LinuxTipStreamsImpl final : public TipStreams {
     const int fd =
         ::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, 0644);
     if (fd < 0) ThrowLastError(errno, "create", path, linux_path);
-    return std::make_unique<LinuxStreamFile>(fd, path, linux_path, std::string(), true);
+    auto journal = std::make_unique<LinuxStreamFile>(fd, path, linux_path, std::string(), true);
+    // While the journal is open, the streams of its volume are wiped one after another: their
+    // identities are read from a table kept open until the journal closes. The journal keeps
+    // the volume busy all that time anyway.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) journal->KeepWhileOpen(HoldMasterFileTable(st.st_dev));
+    return journal;
   }
 };
 

@@ -585,6 +585,7 @@ bool NtfsVolumeData(const std::string& linux_path, std::span<uint8_t> out, uint3
 // update sequence starts at 0x30 or later.
 constexpr size_t kRecordSequence = 0x10;
 constexpr size_t kRecordFlags = 0x16;
+constexpr size_t kBaseRecord = 0x20;
 constexpr size_t kRecordNumber = 0x2C;
 constexpr uint16_t kRecordInUse = 0x1;
 
@@ -600,19 +601,73 @@ std::optional<NtfsGeometry> ReadNtfsBootSectorAt(const std::string& path) {
   return g;
 }
 
+// The tables held open, per device: while a volume is held (HoldMasterFileTable), the
+// unbuffered descriptor of its table is opened at the first read and kept until the last hold
+// goes, instead of an open and a close per record. Only an unbuffered descriptor is kept: it
+// reads what the file system has now, never a page an earlier read left in the cache.
+struct HeldTable {
+  int holds = 0;
+  int fd = -1;
+  uint64_t generation = 0;  // of the mount table when the descriptor was opened
+};
+
+std::mutex& HeldTablesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<dev_t, HeldTable>& HeldTables() {
+  static std::map<dev_t, HeldTable> tables;
+  return tables;
+}
+
+// One unbuffered read of a record into `record`; -1 with errno set when it fails.
+ssize_t ReadDirect(int fd, off_t at, std::vector<uint8_t>& record) {
+  const size_t size = (record.size() + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment;
+  auto* buffer = static_cast<uint8_t*>(::operator new[](size, std::align_val_t{kDirectAlignment}));
+  const ssize_t got = ::pread(fd, buffer, record.size(), at);
+  const int err = errno;
+  if (got == static_cast<ssize_t>(record.size())) std::memcpy(record.data(), buffer, record.size());
+  ::operator delete[](buffer, std::align_val_t{kDirectAlignment});
+  errno = err;
+  return got;
+}
+
 // Reads one record of the table, unbuffered where the file system takes it: a buffered read
 // would fetch a whole read-ahead window of the table for the one record, every time, since
 // each open drops what an earlier one read.
-bool ReadRecord(const std::string& mft, off_t at, std::vector<uint8_t>& record) {
+bool ReadRecord(const std::string& mft, dev_t device, off_t at, std::vector<uint8_t>& record) {
+  {
+    const std::lock_guard lock(HeldTablesMutex());
+    const auto held = HeldTables().find(device);
+    if (held != HeldTables().end()) {
+      HeldTable& table = held->second;
+      const uint64_t now = MountTableGeneration();
+      if (table.fd >= 0 && table.generation != now) {
+        ::close(table.fd);
+        table.fd = -1;
+      }
+      if (table.fd < 0) {
+        const int fd = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == device) {
+          table.fd = fd;
+          table.generation = now;
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+      }
+      if (table.fd >= 0) {
+        const ssize_t got = ReadDirect(table.fd, at, record);
+        if (got >= 0) return got == static_cast<ssize_t>(record.size());
+      }
+    }
+  }
   const int direct = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
   if (direct >= 0) {
-    const size_t size = (record.size() + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment;
-    auto* buffer = static_cast<uint8_t*>(::operator new[](size, std::align_val_t{kDirectAlignment}));
-    const ssize_t got = ::pread(direct, buffer, record.size(), at);
+    const ssize_t got = ReadDirect(direct, at, record);
     const int err = errno;
     ::close(direct);
-    if (got == static_cast<ssize_t>(record.size())) std::memcpy(record.data(), buffer, record.size());
-    ::operator delete[](buffer, std::align_val_t{kDirectAlignment});
     if (got >= 0) return got == static_cast<ssize_t>(record.size());
     if (err != EINVAL) return false;
   }
@@ -624,18 +679,20 @@ bool ReadRecord(const std::string& mft, off_t at, std::vector<uint8_t>& record) 
   return read;
 }
 
-// The sequence number of an in-use record of the table; none when it cannot be read.
-std::optional<uint16_t> RecordSequenceNumber(const std::string& mft, const NtfsGeometry& g,
-                                             uint64_t record_number) {
+// An in-use base record of the table, its fixups applied; none when it cannot be read.
+std::optional<std::vector<uint8_t>> BaseRecord(const std::string& mft, dev_t device,
+                                               const NtfsGeometry& g, uint64_t record_number) {
   std::vector<uint8_t> record(g.bytes_per_record);
   const auto at = static_cast<off_t>(record_number * g.bytes_per_record);
-  if (!ReadRecord(mft, at, record) || !ApplyFixups(record)) return std::nullopt;
+  if (!ReadRecord(mft, device, at, record) || !ApplyFixups(record)) return std::nullopt;
   if ((LittleEndian(&record[kRecordFlags], 2) & kRecordInUse) == 0) return std::nullopt;
+  // An extension record belongs to the base record it names.
+  if (LittleEndian(&record[kBaseRecord], 8) != 0) return std::nullopt;
   if (LittleEndian(&record[4], 2) >= 0x30 &&
       LittleEndian(&record[kRecordNumber], 4) != (record_number & 0xFFFFFFFFu)) {
     return std::nullopt;
   }
-  return static_cast<uint16_t>(LittleEndian(&record[kRecordSequence], 2));
+  return record;
 }
 
 // --- Files ------------------------------------------------------------------------------------
@@ -1026,15 +1083,20 @@ uint64_t MountTableGeneration() {
   return table.generation;
 }
 
-std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode) {
-  // The boot sector of a mounted volume stays as it is: it is read once per mount.
-  struct Known {
-    std::string root;
-    std::optional<NtfsGeometry> geometry;
-  };
+namespace {
+
+// What is known of the NTFS volume mounted from a device: the folder it is mounted on ("" for
+// the root of the tree) and its boot sector, which stays as it is while it is mounted: it is
+// read once per mount.
+struct KnownNtfs {
+  std::string root;
+  NtfsGeometry geometry;
+};
+
+std::optional<KnownNtfs> KnownNtfsVolume(dev_t device) {
   static std::mutex mutex;
   static uint64_t generation = 0;
-  static std::map<dev_t, std::optional<Known>> known;
+  static std::map<dev_t, std::optional<KnownNtfs>> known;
   const uint64_t now = MountTableGeneration();
   std::lock_guard lock(mutex);
   if (generation != now) {
@@ -1050,32 +1112,64 @@ std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode) {
         break;
       }
     }
-    std::optional<Known> volume;
+    std::optional<KnownNtfs> volume;
     if (mount && IsNtfsMountType(mount->fs_type)) {
-      volume = Known{mount->mount_point == "/" ? "" : mount->mount_point, std::nullopt};
-      volume->geometry = ReadNtfsBootSectorAt(volume->root + "/$Boot");
-      if (!volume->geometry) volume->geometry = ReadNtfsBootSectorAt(mount->source);
+      const std::string root = mount->mount_point == "/" ? "" : mount->mount_point;
+      std::optional<NtfsGeometry> geometry = ReadNtfsBootSectorAt(root + "/$Boot");
+      if (!geometry) geometry = ReadNtfsBootSectorAt(mount->source);
       // A sector that could not be read is asked again next time.
-      if (!volume->geometry) return std::nullopt;
+      if (!geometry) return std::nullopt;
+      volume = KnownNtfs{root, *geometry};
     }
     found = known.emplace(device, std::move(volume)).first;
   }
-  if (!found->second) return std::nullopt;
-  const std::string& root = found->second->root;
-  const std::optional<NtfsGeometry>& g = found->second->geometry;
+  return found->second;
+}
+
+}  // namespace
+
+std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode) {
+  const std::optional<KnownNtfs> volume = KnownNtfsVolume(device);
+  if (!volume) return std::nullopt;
   FileIdentityInfo identity;
-  identity.volume_serial_number = static_cast<uint32_t>(g->serial);
+  identity.volume_serial_number = static_cast<uint32_t>(volume->geometry.serial);
   constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
   identity.file_index = inode & kRecordNumberMask;
   // Without its sequence number the reference is the record number alone: it never matches
   // the full reference read where the table can be read.
   if (inode == identity.file_index) {
-    if (const std::optional<uint16_t> sequence =
-            RecordSequenceNumber(root + "/$MFT", *g, identity.file_index)) {
-      identity.file_index |= uint64_t{*sequence} << 48;
+    if (const std::optional<std::vector<uint8_t>> record =
+            BaseRecord(volume->root + "/$MFT", device, volume->geometry, identity.file_index)) {
+      identity.file_index |= LittleEndian(&(*record)[kRecordSequence], 2) << 48;
     }
   }
   return identity;
+}
+
+std::optional<uint32_t> NtfsRecordSize(dev_t device) {
+  const std::optional<KnownNtfs> volume = KnownNtfsVolume(device);
+  if (!volume) return std::nullopt;
+  return volume->geometry.bytes_per_record;
+}
+
+std::optional<std::vector<uint8_t>> NtfsFileRecord(dev_t device, uint64_t record_number) {
+  const std::optional<KnownNtfs> volume = KnownNtfsVolume(device);
+  if (!volume || record_number >= (uint64_t{1} << 48)) return std::nullopt;
+  return BaseRecord(volume->root + "/$MFT", device, volume->geometry, record_number);
+}
+
+std::shared_ptr<void> HoldMasterFileTable(dev_t device) {
+  {
+    const std::lock_guard lock(HeldTablesMutex());
+    ++HeldTables()[device].holds;
+  }
+  return std::shared_ptr<void>(nullptr, [device](void*) {
+    const std::lock_guard lock(HeldTablesMutex());
+    const auto held = HeldTables().find(device);
+    if (held == HeldTables().end() || --held->second.holds > 0) return;
+    if (held->second.fd >= 0) ::close(held->second.fd);
+    HeldTables().erase(held);
+  });
 }
 
 Volumes* LinuxVolumes() {
