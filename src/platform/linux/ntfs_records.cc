@@ -13,13 +13,13 @@ constexpr size_t kFixupStride = 512;
 constexpr uint32_t kDataAttribute = 0x80;
 constexpr uint32_t kEndOfAttributes = 0xFFFFFFFF;
 
+}  // namespace
+
 uint64_t LittleEndianAt(const uint8_t* at, size_t width) {
   uint64_t value = 0;
   for (size_t i = width; i > 0; --i) value = (value << 8) | at[i - 1];
   return value;
 }
-
-}  // namespace
 
 bool ApplyFixups(std::vector<uint8_t>& record) {
   if (record.size() < kFixupStride || std::memcmp(record.data(), "FILE", 4) != 0) return false;

@@ -11,6 +11,9 @@
 // not tell what Windows would.
 namespace tmnv::platform::linux_impl {
 
+// The unsigned little-endian number of `width` bytes (at most 8) at `at`.
+uint64_t LittleEndianAt(const uint8_t* at, size_t width);
+
 // Applies the update sequence of a file record in place; false for a torn or foreign record.
 bool ApplyFixups(std::vector<uint8_t>& record);
 

@@ -404,12 +404,6 @@ constexpr size_t kFixupStride = 512;
 constexpr size_t kNtfsVolumeDataBytes = 96;
 constexpr size_t kNtfsExtendedVolumeDataBytes = 32;
 
-uint64_t LittleEndian(const uint8_t* at, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = width; i > 0; --i) value = (value << 8) | at[i - 1];
-  return value;
-}
-
 void PutLittleEndian(std::span<uint8_t> out, size_t at, uint64_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -434,17 +428,17 @@ std::optional<NtfsGeometry> ReadNtfsBootSector(int device) {
     return std::nullopt;
   }
   NtfsGeometry g;
-  g.bytes_per_sector = static_cast<uint32_t>(LittleEndian(sector + 0x0B, 2));
+  g.bytes_per_sector = static_cast<uint32_t>(LittleEndianAt(sector + 0x0B, 2));
   // Sectors per cluster above 0x80 are a negative power of two (clusters beyond 64 KiB).
   const uint32_t spc_field = sector[0x0D];
   const uint64_t sectors_per_cluster =
       spc_field > 0x80 ? uint64_t{1} << (256 - spc_field) : spc_field;
   // Clusters per file record: a positive count, or a negative power of two in bytes.
   const auto per_record = static_cast<int8_t>(sector[0x40]);
-  g.total_sectors = static_cast<int64_t>(LittleEndian(sector + 0x28, 8));
-  g.mft_lcn = static_cast<int64_t>(LittleEndian(sector + 0x30, 8));
-  g.mft_mirror_lcn = static_cast<int64_t>(LittleEndian(sector + 0x38, 8));
-  g.serial = LittleEndian(sector + 0x48, 8);
+  g.total_sectors = static_cast<int64_t>(LittleEndianAt(sector + 0x28, 8));
+  g.mft_lcn = static_cast<int64_t>(LittleEndianAt(sector + 0x30, 8));
+  g.mft_mirror_lcn = static_cast<int64_t>(LittleEndianAt(sector + 0x38, 8));
+  g.serial = LittleEndianAt(sector + 0x48, 8);
   if (g.bytes_per_sector < 256 || g.bytes_per_sector > 4096 || !IsPowerOfTwo(g.bytes_per_sector) ||
       !IsPowerOfTwo(sectors_per_cluster)) {
     return std::nullopt;
@@ -467,17 +461,17 @@ std::optional<NtfsGeometry> ReadNtfsBootSector(int device) {
 std::optional<int64_t> InitializedDataSize(const std::vector<uint8_t>& record) {
   constexpr uint32_t kData = 0x80;
   constexpr uint32_t kEnd = 0xFFFFFFFF;
-  size_t at = LittleEndian(&record[0x14], 2);
+  size_t at = LittleEndianAt(&record[0x14], 2);
   while (at + 8 <= record.size()) {
-    const auto type = static_cast<uint32_t>(LittleEndian(&record[at], 4));
+    const auto type = static_cast<uint32_t>(LittleEndianAt(&record[at], 4));
     if (type == kEnd) break;
-    const size_t length = LittleEndian(&record[at + 4], 4);
+    const size_t length = LittleEndianAt(&record[at + 4], 4);
     if (length < 16 || length % 8 != 0 || at + length > record.size()) break;
     const bool non_resident = record[at + 8] != 0;
     const bool unnamed = record[at + 9] == 0;
     if (type == kData && non_resident && unnamed && length >= 0x40 &&
-        LittleEndian(&record[at + 0x10], 8) == 0) {
-      return static_cast<int64_t>(LittleEndian(&record[at + 0x38], 8));
+        LittleEndianAt(&record[at + 0x10], 8) == 0) {
+      return static_cast<int64_t>(LittleEndianAt(&record[at + 0x38], 8));
     }
     at += length;
   }
@@ -685,11 +679,11 @@ std::optional<std::vector<uint8_t>> BaseRecord(const std::string& mft, dev_t dev
   std::vector<uint8_t> record(g.bytes_per_record);
   const auto at = static_cast<off_t>(record_number * g.bytes_per_record);
   if (!ReadRecord(mft, device, at, record) || !ApplyFixups(record)) return std::nullopt;
-  if ((LittleEndian(&record[kRecordFlags], 2) & kRecordInUse) == 0) return std::nullopt;
+  if ((LittleEndianAt(&record[kRecordFlags], 2) & kRecordInUse) == 0) return std::nullopt;
   // An extension record belongs to the base record it names.
-  if (LittleEndian(&record[kBaseRecord], 8) != 0) return std::nullopt;
-  if (LittleEndian(&record[4], 2) >= 0x30 &&
-      LittleEndian(&record[kRecordNumber], 4) != (record_number & 0xFFFFFFFFu)) {
+  if (LittleEndianAt(&record[kBaseRecord], 8) != 0) return std::nullopt;
+  if (LittleEndianAt(&record[4], 2) >= 0x30 &&
+      LittleEndianAt(&record[kRecordNumber], 4) != (record_number & 0xFFFFFFFFu)) {
     return std::nullopt;
   }
   return record;
@@ -1140,7 +1134,7 @@ std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode) {
   if (inode == identity.file_index) {
     if (const std::optional<std::vector<uint8_t>> record =
             BaseRecord(volume->root + "/$MFT", device, volume->geometry, identity.file_index)) {
-      identity.file_index |= LittleEndian(&(*record)[kRecordSequence], 2) << 48;
+      identity.file_index |= LittleEndianAt(&(*record)[kRecordSequence], 2) << 48;
     }
   }
   return identity;
