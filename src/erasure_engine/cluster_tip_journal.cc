@@ -78,9 +78,9 @@ std::unique_ptr<ClusterTipJournal> ClusterTipJournal::TryCreate(const std::strin
     file = platform::TipStreamIo().CreateJournalFile(path);
   } catch (const Failure& failure) {
     if (!IsIoOrAccessDenied(failure)) throw;
-    engine_log::Write("WARN",
-                      "Cluster tips: no journal in {0}, an interrupted wipe cannot be repaired: {1}",
-                      {folder, failure.Message()});
+    engine_log::Write(
+        "WARN", "Cluster tips: no journal in {0}, an interrupted wipe cannot be repaired: {1}",
+        {folder, failure.Message()});
     return nullptr;
   }
   try {

@@ -82,10 +82,10 @@ std::string EnumName(ClusterTipWiper::ClusterTipSkipReason reason) {
   return std::to_string(static_cast<int32_t>(reason));
 }
 
-std::vector<std::string> ClusterTipWiper::EnumerateFiles(const std::string& volume_root,
-                                                         const EraseProgressCallback& callback) {
+ScannedFiles ClusterTipWiper::EnumerateFiles(const std::string& volume_root,
+                                             const EraseProgressCallback& callback) {
   int64_t counter = platform::Time().ElapsedTicks();
-  std::vector<std::string> files;
+  ScannedFiles files;
   try {
     EnumerateFilesRecursive(volume_root, files, callback, counter);
   } catch (...) {
@@ -96,8 +96,7 @@ std::vector<std::string> ClusterTipWiper::EnumerateFiles(const std::string& volu
   return files;
 }
 
-void ClusterTipWiper::EnumerateFilesRecursive(const std::string& folder,
-                                              std::vector<std::string>& files,
+void ClusterTipWiper::EnumerateFilesRecursive(const std::string& folder, ScannedFiles& files,
                                               const EraseProgressCallback& callback,
                                               int64_t& counter) {
   // One listed folder: its subfolders still to visit. The scan keeps its own stack of these
@@ -130,7 +129,7 @@ void ClusterTipWiper::EnumerateFilesRecursive(const std::string& folder,
           level.subfolders.push_back(PathJoin(path, entry.name));
           continue;
         }
-        files.push_back(PathJoin(path, entry.name));
+        files.Add(path, entry.name);
         const int64_t now = platform::Time().ElapsedTicks();
         if (now - counter < cluster_tip_scan::kScanEventInterval) continue;
         counter = now;

@@ -135,7 +135,7 @@ bool ClusterTipWiper::WipeFiles(const std::string& root, const FillMethodList& p
   // Streams an interrupted run left longer than they were get their length back before
   // anything else; the journals that name them are no files to scan.
   if (!RepairInterruptedWipes(root, callback)) return false;
-  const std::vector<std::string> files = EnumerateFiles(root, callback);
+  const ScannedFiles files = EnumerateFiles(root, callback);
   if (Cancelled) return false;
   // Files with named streams that the platform cannot open fail one by one; the line says why
   // once for the volume.
@@ -210,7 +210,8 @@ bool ClusterTipWiper::WipeFiles(const std::string& root, const FillMethodList& p
         }
       }
       engine_log::Write(
-          "INFO", "Cluster tips on {0}: {1} of {2} files overwritten ({3} bytes), {4} skipped, {5} failed",
+          "INFO",
+          "Cluster tips on {0}: {1} of {2} files overwritten ({3} bytes), {4} skipped, {5} failed",
           {root, FilesWiped, FilesTotal, BytesWiped, FilesSkipped, FilesFailed});
       return true;
     }();
@@ -263,9 +264,8 @@ bool ClusterTipWiper::RepairInterruptedWipes(const std::string& root,
   for (const std::string& journal : journals) {
     std::optional<std::string> stream_path;
     try {
-      const std::optional<ClusterTipJournal::Entry> entry =
-          ClusterTipJournal::ParseLine(
-              platform::Files().ReadAllBytes(journal, kLargestJournalBytes));
+      const std::optional<ClusterTipJournal::Entry> entry = ClusterTipJournal::ParseLine(
+          platform::Files().ReadAllBytes(journal, kLargestJournalBytes));
       if (entry) {
         stream_path = PathOnVolume(root, entry->path);
         if (RepairStream(*stream_path, *entry, journal) == Repair::kRestored) ++restored;
@@ -454,7 +454,8 @@ int64_t ClusterTipWiper::WipeStreamClusterTip(const std::string& file_name,
       if (allocation.AllocationSize > end) {
         CurrentFileSkipped = true;
         engine_log::Debug(
-            "Skipping cluster tips for preallocated file {0}: {1} bytes allocated, {2} bytes in use",
+            "Skipping cluster tips for preallocated file {0}: {1} bytes allocated, {2} bytes in "
+            "use",
             {path, allocation.AllocationSize, length});
         return 0;
       }

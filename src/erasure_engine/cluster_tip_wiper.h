@@ -10,6 +10,7 @@
 #include "erasure_engine/cluster_tip_journal.h"
 #include "erasure_engine/erase_methods.h"
 #include "erasure_engine/progress.h"
+#include "erasure_engine/scanned_files.h"
 #include "platform/tip_streams.h"
 
 namespace tmnv {
@@ -113,13 +114,13 @@ class ClusterTipWiper {
   static int32_t GetWin32Error(const tmnv::Failure* failure);
 
   // --- the scan and the file-level skip rules (cluster_tip_scan.cc) ---
-  std::vector<std::string> EnumerateFiles(const std::string& volume_root,
-                                          const EraseProgressCallback& callback);
+  ScannedFiles EnumerateFiles(const std::string& volume_root,
+                              const EraseProgressCallback& callback);
   // Visits a folder and the whole tree below it, depth first, without recursing on the call
   // stack. `counter` is the scan's elapsed-time counter: the tick the current interval
   // started. An entry whose name Windows cannot hold (files.h) is passed over with a WARN
   // line and counted in FilesSkipped.
-  void EnumerateFilesRecursive(const std::string& folder, std::vector<std::string>& files,
+  void EnumerateFilesRecursive(const std::string& folder, ScannedFiles& files,
                                const EraseProgressCallback& callback, int64_t& counter);
   static ClusterTipSkipReason GetSkipReason(const std::string& file_name);
   static bool IsVirtualizedLocation(const std::string& file_name);

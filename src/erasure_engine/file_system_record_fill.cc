@@ -139,8 +139,8 @@ RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
   RecordFillResult result;
   const std::optional<int64_t> before = read_mft_length();
   if (!before) {
-    result.Error = std::make_shared<const Failure>(
-        FailureKind::kIo, "The size of the MFT cannot be read.");
+    result.Error =
+        std::make_shared<const Failure>(FailureKind::kIo, "The size of the MFT cannot be read.");
     return result;
   }
   int64_t i = 0;

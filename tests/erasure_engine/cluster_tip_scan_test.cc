@@ -69,6 +69,25 @@ TEST_F(ClusterTipTest, NamesWindowsCannotHoldAreSkippedAndCounted) {
   }
 }
 
+// The scan's list keeps a folder once for the files found in it one after another, and gives
+// every file's full path back in the order added, also when a folder comes back after another.
+TEST(ScannedFilesTest, GivesEveryPathInTheOrderAdded) {
+  ScannedFiles files;
+  EXPECT_TRUE(files.empty());
+  EXPECT_TRUE(files.begin() == files.end());
+  files.Add("C:\\", "a.txt");
+  files.Add("C:\\", "b");
+  files.Add("C:\\Windows\\System32", "kernel32.dll");
+  files.Add("C:\\", "c");
+  files.Add("C:\\Windows\\System32", "x");
+  EXPECT_EQ(files.size(), 5u);
+  EXPECT_THAT(files, ElementsAre("C:\\a.txt", "C:\\b", "C:\\Windows\\System32\\kernel32.dll",
+                                 "C:\\c", "C:\\Windows\\System32\\x"));
+  using namespace std::string_literals;
+  EXPECT_THROW(files.Add("C:\\", "\0..\\x"s), Failure);
+  EXPECT_EQ(files.size(), 5u);
+}
+
 // A tree deeper than a small call stack takes one frame per level for is scanned to its
 // bottom: the scan keeps its own stack. The scan runs on a thread with 512 KiB of stack, and
 // the tree (made up by the listing, a folder "d" in every folder) is 10,000 levels deep.
@@ -87,7 +106,7 @@ TEST_F(ClusterTipTest, DeepTreeIsScannedWithoutRecursion) {
   DeepTree tree(&Platform().files);
   const platform::ScopedPlatform scope(platform::Platform{.files = &tree});
 
-  std::vector<std::string> files;
+  ScannedFiles files;
   const auto scan = [&] { files = wiper_.EnumerateFiles("C:\\", nullptr); };
   pthread_attr_t attributes;
   ASSERT_EQ(pthread_attr_init(&attributes), 0);
@@ -105,7 +124,7 @@ TEST_F(ClusterTipTest, DeepTreeIsScannedWithoutRecursion) {
   pthread_attr_destroy(&attributes);
 
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].size(), 3 + 2 * kDepth + std::string("bottom.bin").size());
+  EXPECT_EQ((*files.begin()).size(), 3 + 2 * kDepth + std::string("bottom.bin").size());
   EXPECT_THAT(LinesAt("ERROR"), ::testing::IsEmpty());
 }
 
@@ -192,12 +211,11 @@ TEST_F(ClusterTipTest, VirtualizedLocations) {
   Streams().known_folders = {{platform::KnownFolder::ProgramFiles, "C:\\Program Files"},
                              {platform::KnownFolder::ProgramData, "C:\\ProgramData"}};
   const std::vector<std::string> roots = ClusterTipWiper::BuildVirtualizedRoots();
-  EXPECT_THAT(roots, ElementsAre("C:\\Program Files\\WindowsApps",
-                                 "C:\\Program Files\\Microsoft Office",
-                                 "C:\\Program Files\\Microsoft Office 15",
-                                 "C:\\Program Files\\Microsoft Office 16",
-                                 "C:\\ProgramData\\Microsoft\\ClickToRun",
-                                 "C:\\ProgramData\\App-V"));
+  EXPECT_THAT(roots,
+              ElementsAre("C:\\Program Files\\WindowsApps", "C:\\Program Files\\Microsoft Office",
+                          "C:\\Program Files\\Microsoft Office 15",
+                          "C:\\Program Files\\Microsoft Office 16",
+                          "C:\\ProgramData\\Microsoft\\ClickToRun", "C:\\ProgramData\\App-V"));
   const std::pair<const char*, bool> cases[] = {
       {"C:\\Program Files\\WindowsApps", true},
       {"C:\\Program Files\\WindowsApps\\pkg\\a.dll", true},
@@ -213,8 +231,8 @@ TEST_F(ClusterTipTest, VirtualizedLocations) {
     EXPECT_EQ(ClusterTipWiper::IsVirtualizedLocation(path, roots), expected) << path;
   }
   // Linux has no installation to ask: no roots.
-  EXPECT_TRUE(platform::Native().tip_streams->KnownFolderPath(platform::KnownFolder::ProgramFiles)
-                  .empty());
+  EXPECT_TRUE(
+      platform::Native().tip_streams->KnownFolderPath(platform::KnownFolder::ProgramFiles).empty());
 }
 
 TEST(ClusterTipFullPath, ResolvesAsText) {
