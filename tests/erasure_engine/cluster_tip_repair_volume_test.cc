@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -168,6 +169,31 @@ TEST_F(TipIdentityOnNtfs, TableHeldWhileAJournalIsOpenIsReadAsItIsNow) {
   EXPECT_EQ(OpenDescriptorsOf("$MFT"), 0);
   EXPECT_EQ(IdentityOf("T:\\b.bin").file_index, b.file_index);
   EXPECT_EQ(OpenDescriptorsOf("$MFT"), 0);
+}
+
+// The creation time asked after the identity comes from the record read for it; it is the one
+// ntfs-3g shows, also right after it was set, for the main stream and a named one alike.
+TEST_F(TipIdentityOnNtfs, CreationTimeReadWithTheIdentityIsNtfs3gs) {
+  const std::string a = volume_->HostPath("a.bin");
+  WriteFile(a, std::string(1000, 'a'));
+  WriteFile(a + ":z", std::string(100, 'z'));
+  for (const uint64_t ticks : {uint64_t{125000000000000000}, uint64_t{133000000012345678}}) {
+    uint8_t bytes[8];
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(ticks >> (8 * i));
+    ASSERT_EQ(::lsetxattr(a.c_str(), "system.ntfs_crtime", bytes, sizeof bytes, 0), 0);
+    for (const std::string stream : {"", ":z:$DATA"}) {
+      const std::unique_ptr<platform::TipStream> open =
+          platform::TipStreamIo().OpenExclusive("T:\\a.bin", stream);
+      platform::FileIdentityInfo identity;
+      platform::FileTimes times;
+      uint32_t error = 0;
+      ASSERT_TRUE(open->QueryIdentity(identity, error)) << error;
+      ASSERT_TRUE(open->QueryTimes(times, error)) << error;
+      open->Close();
+      EXPECT_EQ(times.creation, static_cast<int64_t>(ticks)) << stream;
+      EXPECT_EQ(TimesOf("T:\\a.bin").creation, static_cast<int64_t>(ticks)) << stream;
+    }
+  }
 }
 
 // Elsewhere the serial number is the file system's UUID folded to 32 bits: ext4's s_uuid, its

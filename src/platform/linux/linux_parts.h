@@ -26,8 +26,10 @@ TipStreams* LinuxTipStreams();
 
 // The identity Windows gives a file of an NTFS volume, from the file's device and inode
 // number: the boot sector's serial number and the file reference (volumes.cc). None when the
-// device holds no NTFS volume that can be read.
-std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode);
+// device holds no NTFS volume that can be read. `creation`, when given, gets the creation time
+// the file's record holds, where the record was read.
+std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode,
+                                                 std::optional<int64_t>* creation = nullptr);
 
 // The size of a file record of the NTFS volume on the device; none elsewhere (volumes.cc).
 std::optional<uint32_t> NtfsRecordSize(dev_t device);

@@ -1,3 +1,5 @@
+#include "platform/network.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -14,10 +16,9 @@
 #include "base/text.h"
 #include "base/win_path.h"
 #include "platform/linux/errno_map.h"
-#include "platform/linux/path_map.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/path_map.h"
 #include "platform/linux/share_map.h"
-#include "platform/network.h"
 
 // A share is connected with a kernel cifs mount in a fresh folder below the temporary folder;
 // the file layer then reaches \\server\share through that folder (share_map.h). The password
@@ -30,11 +31,10 @@ namespace {
 constexpr int32_t kUnexpectedNetError = 59;
 constexpr size_t kMountDataMax = 4096;
 
-
 // The Windows error code WNetAddConnection2 gives for the same cause.
 int32_t MountErrorCode(int error) {
   switch (error) {
-    case ENODEV:    // no cifs in this kernel: no network provider
+    case ENODEV:  // no cifs in this kernel: no network provider
     case ENETDOWN:
       return win32::kNoNetwork;
     case EACCES:
@@ -77,7 +77,8 @@ class LinuxNetworkImpl final : public Network {
  public:
   ShareConnection Connect(const std::string& share_path, const std::optional<std::string>& user,
                           const std::optional<std::string>& password) override {
-    if (share_path.size() < 2 || !IsPathSeparator(share_path[0]) || !IsPathSeparator(share_path[1])) {
+    if (share_path.size() < 2 || !IsPathSeparator(share_path[0]) ||
+        !IsPathSeparator(share_path[1])) {
       return {win32::kBadNetName, {}};
     }
     // The server name and the share reach the resolver and the kernel as C strings, which
@@ -185,7 +186,8 @@ class LinuxNetworkImpl final : public Network {
     } else if (found->ai_family == AF_INET6) {
       raw = &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
     }
-    const bool ok = raw != nullptr && inet_ntop(found->ai_family, raw, text, sizeof text) != nullptr;
+    const bool ok =
+        raw != nullptr && inet_ntop(found->ai_family, raw, text, sizeof text) != nullptr;
     freeaddrinfo(found);
     if (!ok) return std::nullopt;
     return std::string(text);

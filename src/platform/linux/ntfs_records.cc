@@ -38,30 +38,70 @@ bool ApplyFixups(std::vector<uint8_t>& record) {
   return true;
 }
 
-StreamResidence ResidenceInRecord(const std::vector<uint8_t>& record, std::u16string_view name) {
-  if (record.size() < 0x18) return StreamResidence::kUnknown;
+namespace {
+
+// What a look at one attribute of a record decides.
+enum class Walk { kNext, kFound, kMalformed };
+
+// The offset of the first attribute of a record for which `look(at, type, length)` answers
+// kFound; none at the end of the attributes or at one that is malformed. Every attribute
+// handed to `look` lies inside the record with its 16-byte common header.
+template <typename Look>
+std::optional<size_t> FindAttribute(const std::vector<uint8_t>& record, Look look) {
+  if (record.size() < 0x18) return std::nullopt;
   size_t at = LittleEndianAt(&record[0x14], 2);
   while (at + 16 <= record.size()) {
     const auto type = static_cast<uint32_t>(LittleEndianAt(&record[at], 4));
     if (type == kEndOfAttributes) break;
     const size_t length = LittleEndianAt(&record[at + 4], 4);
     if (length < 16 || length % 8 != 0 || at + length > record.size()) break;
-    if (type == kDataAttribute) {
-      const size_t name_length = record[at + 9];
-      const size_t name_offset = LittleEndianAt(&record[at + 10], 2);
-      if (name_offset + 2 * name_length > length) break;
-      bool same = name_length == name.size();
-      for (size_t i = 0; same && i < name_length; ++i) {
-        same =
-            static_cast<char16_t>(LittleEndianAt(&record[at + name_offset + 2 * i], 2)) == name[i];
-      }
-      if (same) {
-        return record[at + 8] != 0 ? StreamResidence::kNonResident : StreamResidence::kResident;
-      }
+    switch (look(at, type, length)) {
+      case Walk::kFound:
+        return at;
+      case Walk::kMalformed:
+        return std::nullopt;
+      case Walk::kNext:
+        break;
     }
     at += length;
   }
-  return StreamResidence::kUnknown;
+  return std::nullopt;
+}
+
+}  // namespace
+
+StreamResidence ResidenceInRecord(const std::vector<uint8_t>& record, std::u16string_view name) {
+  const std::optional<size_t> data = FindAttribute(record, [&](size_t at, uint32_t type,
+                                                               size_t length) {
+    if (type != kDataAttribute) return Walk::kNext;
+    const size_t name_length = record[at + 9];
+    const size_t name_offset = LittleEndianAt(&record[at + 10], 2);
+    if (name_offset + 2 * name_length > length) return Walk::kMalformed;
+    bool same = name_length == name.size();
+    for (size_t i = 0; same && i < name_length; ++i) {
+      same = static_cast<char16_t>(LittleEndianAt(&record[at + name_offset + 2 * i], 2)) == name[i];
+    }
+    return same ? Walk::kFound : Walk::kNext;
+  });
+  if (!data) return StreamResidence::kUnknown;
+  return record[*data + 8] != 0 ? StreamResidence::kNonResident : StreamResidence::kResident;
+}
+
+std::optional<int64_t> CreationTimeInRecord(const std::vector<uint8_t>& record) {
+  constexpr uint32_t kStandardInformation = 0x10;
+  std::optional<size_t> value;
+  FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
+    if (type != kStandardInformation) return Walk::kNext;
+    // Always kept inside the record: the value's length and offset follow the common header.
+    if (record[at + 8] != 0 || length < 24) return Walk::kMalformed;
+    const size_t value_length = LittleEndianAt(&record[at + 0x10], 4);
+    const size_t value_offset = LittleEndianAt(&record[at + 0x14], 2);
+    if (value_length < 8 || value_offset + value_length > length) return Walk::kMalformed;
+    value = at + value_offset;
+    return Walk::kFound;
+  });
+  if (!value) return std::nullopt;
+  return static_cast<int64_t>(LittleEndianAt(&record[*value], 8));
 }
 
 StreamResidence ResidenceOnNtfs3g(dev_t device, uint64_t record_number,

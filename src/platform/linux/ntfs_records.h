@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ enum class StreamResidence {
   kNonResident,  // in clusters of its own
 };
 StreamResidence ResidenceInRecord(const std::vector<uint8_t>& record, std::u16string_view name);
+
+// The creation time a file record's standard information holds (NTFS ticks); none when the
+// record has no sane one.
+std::optional<int64_t> CreationTimeInRecord(const std::vector<uint8_t>& record);
 
 // Where the stream of a file on an NTFS mount keeps its data, read from the file's record in
 // the volume's table. `device` and `record_number` are the file's st_dev and st_ino. kUnknown

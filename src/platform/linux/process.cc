@@ -1,3 +1,5 @@
+#include "platform/process.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +13,6 @@
 #include "base/failure.h"
 #include "base/text.h"
 #include "platform/linux/linux_parts.h"
-#include "platform/process.h"
 
 extern char** environ;
 
@@ -28,13 +29,18 @@ int64_t MonotonicMs() {
 uint32_t StartErrorCode(int error) {
   switch (error) {
     case ENOENT:
-    case ENOTDIR: return win32::kFileNotFound;
+    case ENOTDIR:
+      return win32::kFileNotFound;
     case EACCES:
-    case EPERM: return win32::kAccessDenied;
-    case ENOEXEC: return 193;  // not a valid application
+    case EPERM:
+      return win32::kAccessDenied;
+    case ENOEXEC:
+      return 193;  // not a valid application
     case ENOMEM:
-    case EAGAIN: return 8;  // not enough memory
-    default: return win32::kGenFailure;
+    case EAGAIN:
+      return 8;  // not enough memory
+    default:
+      return win32::kGenFailure;
   }
 }
 

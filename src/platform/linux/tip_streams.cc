@@ -417,8 +417,10 @@ class LinuxStreamFile : public TipStream {
     struct stat st {};
     if (fd_ < 0 || !Stat(fd_, st)) return Fail(error);
     // A named stream's descriptor reports the inode number of its file.
+    // The file's record also holds its creation time, as ntfs-3g has it: the times asked next
+    // take it from there.
     if (const std::optional<FileIdentityInfo> ntfs =
-            NtfsFileIdentity(st.st_dev, static_cast<uint64_t>(st.st_ino))) {
+            NtfsFileIdentity(st.st_dev, static_cast<uint64_t>(st.st_ino), &record_creation_)) {
       out = *ntfs;
       return true;
     }
@@ -442,7 +444,7 @@ class LinuxStreamFile : public TipStream {
     if (!read) return Fail(error);
     out.last_write = TicksOf(st.st_mtim);
     out.last_access = TicksOf(st.st_atim);
-    out.creation = CreationTicks();
+    out.creation = record_creation_ ? *record_creation_ : CreationTicks();
     return true;
   }
 
@@ -453,6 +455,7 @@ class LinuxStreamFile : public TipStream {
                            ? ::utimensat(AT_FDCWD, base_path_.c_str(), both, AT_SYMLINK_NOFOLLOW)
                            : ::futimens(fd_, both);
     stat_.reset();
+    record_creation_.reset();
     if (result != 0) return Fail(error);
     // Only ntfs-3g lets the creation time be set; elsewhere it stays as the file system keeps it.
     if (times.creation != 0 && CreationTicks() != times.creation) {
@@ -530,6 +533,8 @@ class LinuxStreamFile : public TipStream {
   std::optional<uint32_t> attributes_;
   struct timespec kept_times_[2]{};
   std::shared_ptr<void> hold_;
+  // The creation time read with the identity from the file's record, until times are set.
+  std::optional<int64_t> record_creation_;
 };
 
 class LinuxStreamSearch final : public StreamSearch {

@@ -1122,7 +1122,8 @@ std::optional<KnownNtfs> KnownNtfsVolume(dev_t device) {
 
 }  // namespace
 
-std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode) {
+std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode,
+                                                 std::optional<int64_t>* creation) {
   const std::optional<KnownNtfs> volume = KnownNtfsVolume(device);
   if (!volume) return std::nullopt;
   FileIdentityInfo identity;
@@ -1135,6 +1136,7 @@ std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode) {
     if (const std::optional<std::vector<uint8_t>> record =
             BaseRecord(volume->root + "/$MFT", device, volume->geometry, identity.file_index)) {
       identity.file_index |= LittleEndianAt(&(*record)[kRecordSequence], 2) << 48;
+      if (creation != nullptr) *creation = CreationTimeInRecord(*record);
     }
   }
   return identity;
