@@ -11,7 +11,6 @@ namespace {
 
 constexpr size_t kFixupStride = 512;
 constexpr uint32_t kDataAttribute = 0x80;
-constexpr uint32_t kEndOfAttributes = 0xFFFFFFFF;
 
 }  // namespace
 
@@ -37,38 +36,6 @@ bool ApplyFixups(std::vector<uint8_t>& record) {
   }
   return true;
 }
-
-namespace {
-
-// What a look at one attribute of a record decides.
-enum class Walk { kNext, kFound, kMalformed };
-
-// The offset of the first attribute of a record for which `look(at, type, length)` answers
-// kFound; none at the end of the attributes or at one that is malformed. Every attribute
-// handed to `look` lies inside the record with its 16-byte common header.
-template <typename Look>
-std::optional<size_t> FindAttribute(const std::vector<uint8_t>& record, Look look) {
-  if (record.size() < 0x18) return std::nullopt;
-  size_t at = LittleEndianAt(&record[0x14], 2);
-  while (at + 16 <= record.size()) {
-    const auto type = static_cast<uint32_t>(LittleEndianAt(&record[at], 4));
-    if (type == kEndOfAttributes) break;
-    const size_t length = LittleEndianAt(&record[at + 4], 4);
-    if (length < 16 || length % 8 != 0 || at + length > record.size()) break;
-    switch (look(at, type, length)) {
-      case Walk::kFound:
-        return at;
-      case Walk::kMalformed:
-        return std::nullopt;
-      case Walk::kNext:
-        break;
-    }
-    at += length;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 StreamResidence ResidenceInRecord(const std::vector<uint8_t>& record, std::u16string_view name) {
   const std::optional<size_t> data = FindAttribute(record, [&](size_t at, uint32_t type,

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,35 @@ namespace tmnv::platform::linux_impl {
 
 // The unsigned little-endian number of `width` bytes (at most 8) at `at`.
 uint64_t LittleEndianAt(const uint8_t* at, size_t width);
+
+// What a look at one attribute of a file record decides.
+enum class Walk { kNext, kFound, kMalformed };
+
+// The offset of the first attribute of a file record for which `look(at, type, length)`
+// answers kFound; none at the end of the attributes or at one that is malformed. Every
+// attribute handed to `look` lies inside the record with its 16-byte common header.
+template <typename Look>
+std::optional<size_t> FindAttribute(const std::vector<uint8_t>& record, Look look) {
+  constexpr uint32_t kEndOfAttributes = 0xFFFFFFFF;
+  if (record.size() < 0x18) return std::nullopt;
+  size_t at = LittleEndianAt(&record[0x14], 2);
+  while (at + 16 <= record.size()) {
+    const auto type = static_cast<uint32_t>(LittleEndianAt(&record[at], 4));
+    if (type == kEndOfAttributes) break;
+    const size_t length = LittleEndianAt(&record[at + 4], 4);
+    if (length < 16 || length % 8 != 0 || at + length > record.size()) break;
+    switch (look(at, type, length)) {
+      case Walk::kFound:
+        return at;
+      case Walk::kMalformed:
+        return std::nullopt;
+      case Walk::kNext:
+        break;
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
 
 // Applies the update sequence of a file record in place; false for a torn or foreign record.
 bool ApplyFixups(std::vector<uint8_t>& record);

@@ -71,9 +71,6 @@ struct timespec TimespecOf(int64_t ticks) {
 
 constexpr char kNtfsAttributes[] = "system.ntfs_attrib_be";
 constexpr char kNtfsShortName[] = "system.ntfs_dos_name";
-// NTFS file records are 1 KiB or 4 KiB: a stream of this length or more is never kept inside
-// its record.
-constexpr int64_t kLargestFileRecord = 4096;
 
 // True when the entry lies on an ntfs-3g mount: a FUSE mount that shows the NTFS attributes.
 // (The kernel's ntfs3 shows them too, but keeps real extended attributes under "user.".)
@@ -365,9 +362,8 @@ class LinuxStreamFile : public TipStream {
     // its own. Where clusters are smaller than a record that looks like a stream ending inside
     // its last cluster; the record tells: such a stream has no cluster, so no tip. A stream as
     // long as a record or longer cannot be inside one.
-    if (from_blocks && st.st_size > 0 && st.st_size < kLargestFileRecord &&
-        allocated == (st.st_size + 511) / 512 * 512 &&
-        st.st_size < NtfsRecordSize(entry.st_dev).value_or(kLargestFileRecord) &&
+    if (from_blocks && st.st_size > 0 && allocated == (st.st_size + 511) / 512 * 512 &&
+        st.st_size < NtfsRecordSize(entry.st_dev).value_or(0) &&
         EndsWithLastCluster(st, allocated) &&
         ResidenceOnNtfs3g(entry.st_dev, static_cast<uint64_t>(entry.st_ino), ntfs_name_) ==
             StreamResidence::kResident) {

@@ -460,22 +460,15 @@ std::optional<NtfsGeometry> ReadNtfsBootSector(int device) {
 // none when the record keeps it elsewhere (an attribute list) or is malformed.
 std::optional<int64_t> InitializedDataSize(const std::vector<uint8_t>& record) {
   constexpr uint32_t kData = 0x80;
-  constexpr uint32_t kEnd = 0xFFFFFFFF;
-  size_t at = LittleEndianAt(&record[0x14], 2);
-  while (at + 8 <= record.size()) {
-    const auto type = static_cast<uint32_t>(LittleEndianAt(&record[at], 4));
-    if (type == kEnd) break;
-    const size_t length = LittleEndianAt(&record[at + 4], 4);
-    if (length < 16 || length % 8 != 0 || at + length > record.size()) break;
-    const bool non_resident = record[at + 8] != 0;
-    const bool unnamed = record[at + 9] == 0;
-    if (type == kData && non_resident && unnamed && length >= 0x40 &&
-        LittleEndianAt(&record[at + 0x10], 8) == 0) {
-      return static_cast<int64_t>(LittleEndianAt(&record[at + 0x38], 8));
-    }
-    at += length;
-  }
-  return std::nullopt;
+  const std::optional<size_t> data =
+      FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
+        const bool first_unnamed_extent = type == kData && record[at + 8] != 0 &&
+                                          record[at + 9] == 0 && length >= 0x40 &&
+                                          LittleEndianAt(&record[at + 0x10], 8) == 0;
+        return first_unnamed_extent ? Walk::kFound : Walk::kNext;
+      });
+  if (!data) return std::nullopt;
+  return static_cast<int64_t>(LittleEndianAt(&record[*data + 0x38], 8));
 }
 
 // The valid data length of the master file table: from its own record on the device, or,
