@@ -33,15 +33,18 @@ enum class FailureKind {
 
 // Windows error codes the system looks at by number.
 namespace win32 {
+inline constexpr uint32_t kInvalidFunction = 1;
 inline constexpr uint32_t kFileNotFound = 2;
 inline constexpr uint32_t kPathNotFound = 3;
 inline constexpr uint32_t kAccessDenied = 5;
+inline constexpr uint32_t kInvalidHandle = 6;
 inline constexpr uint32_t kInvalidDrive = 15;
 inline constexpr uint32_t kWriteProtect = 19;
 inline constexpr uint32_t kNotReady = 21;
 inline constexpr uint32_t kGenFailure = 31;
 inline constexpr uint32_t kSharingViolation = 32;
 inline constexpr uint32_t kLockViolation = 33;
+inline constexpr uint32_t kHandleEof = 38;
 inline constexpr uint32_t kHandleDiskFull = 39;
 inline constexpr uint32_t kNotSupported = 50;
 inline constexpr uint32_t kBadNetPath = 53;
@@ -51,10 +54,13 @@ inline constexpr uint32_t kCannotMake = 82;
 inline constexpr uint32_t kInvalidParameter = 87;
 inline constexpr uint32_t kInvalidName = 123;
 inline constexpr uint32_t kDiskFull = 112;
+inline constexpr uint32_t kInsufficientBuffer = 122;
 inline constexpr uint32_t kDirNotEmpty = 145;
 inline constexpr uint32_t kAlreadyExists = 183;
 inline constexpr uint32_t kFilenameExcedRange = 206;
 inline constexpr uint32_t kFileTooLarge = 223;
+inline constexpr uint32_t kDeletePending = 303;
+inline constexpr uint32_t kFileLevelTrimNotSupported = 326;
 inline constexpr uint32_t kIoDevice = 1117;
 inline constexpr uint32_t kNoNetwork = 1222;
 inline constexpr uint32_t kLogonFailure = 1326;
