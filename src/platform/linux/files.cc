@@ -213,17 +213,13 @@ class LinuxFileSystemImpl final : public FileSystem {
   std::unique_ptr<OutputFile> OpenAppend(const std::string& path) override {
     const std::string linux_path = LinuxPath(path);
     struct stat st {};
-    const int fd = OpenRegularFile(linux_path, O_WRONLY | O_CREAT | O_APPEND, path, &st);
+    const int fd =
+        OpenRegularFile(linux_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, path, &st);
     return std::make_unique<LinuxOutputFile>(fd, path);
   }
 
   void WriteAllBytes(const std::string& path, std::string_view bytes) override {
-    const std::string linux_path = LinuxPath(path);
-    const int fd = ::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) ThrowLastError(errno, "open", path, linux_path);
-    LinuxOutputFile file(fd, path);
-    file.Write(bytes);
-    file.Close();
+    WriteFreshFile(path, LinuxPath(path), bytes);
   }
 
   std::string ReadAllBytes(const std::string& path, uint64_t max_bytes) override {
@@ -275,6 +271,13 @@ class LinuxFileSystemImpl final : public FileSystem {
     }
     if (limit <= 0) limit = 255;
     return name.size() <= static_cast<size_t>(limit);
+  }
+
+  bool IsWithin(const std::string& path, const std::string& within) override {
+    std::string linux_path;
+    std::string linux_within;
+    return TryMap(path, &linux_path) && TryMap(within, &linux_within) &&
+           FolderIsWithin(linux_path, linux_within);
   }
 
   void DeleteFile(const std::string& path) override {

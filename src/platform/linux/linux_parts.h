@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -23,6 +24,7 @@ Random* LinuxRandom();
 Network* LinuxNetwork();
 Processes* LinuxProcesses();
 TipStreams* LinuxTipStreams();
+RunLocks* LinuxRunLocks();
 
 // The identity Windows gives a file of an NTFS volume, from the file's device and inode
 // number: the boot sector's serial number and the file reference (volumes.cc). None when the
@@ -56,4 +58,12 @@ std::optional<uint32_t> TakeLastAttributes(const std::string& linux_path);
 // stay for TakeLastAttributes. A caller that asks for the attributes and then the links of an
 // entry has the entry read once.
 std::optional<uint64_t> TakeLastLinkCount(const std::string& linux_path);
+
+// FileSystem::IsWithin for two Linux paths (folder_within.cc).
+bool FolderIsWithin(const std::string& linux_path, const std::string& linux_folder);
+
+// FileSystem::WriteAllBytes at `linux_path` (`path` as the caller named it, for messages):
+// a fresh file beside it, written and flushed, then renamed over the name (fresh_file.cc).
+void WriteFreshFile(const std::string& path, const std::string& linux_path,
+                    std::string_view bytes);
 }  // namespace tmnv::platform::linux_impl
