@@ -24,7 +24,8 @@
 #include "platform/files.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
-#include "platform/linux/ntfs_records.h"
+#include "platform/linux/mount_table.h"
+#include "platform/linux/ntfs_volume.h"
 #include "platform/linux/path_map.h"
 
 // Streams on Linux. NTFS mounted through ntfs-3g with streams_interface=windows shows a named
