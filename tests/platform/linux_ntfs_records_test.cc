@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,6 +90,63 @@ TEST(FileRecords, MalformedRecordsGiveNoAnswer) {
   EXPECT_EQ(ResidenceInRecord(broken, u""), StreamResidence::kUnknown);
   Put(broken, 0x38 + 4, 0x10000, 4);
   EXPECT_EQ(ResidenceInRecord(broken, u""), StreamResidence::kUnknown);
+}
+
+// A boot sector as mkntfs writes it for 64 MiB, 512-byte sectors, 1 KiB file records, with the
+// sectors-per-cluster byte given.
+std::array<uint8_t, 512> BootSector(uint8_t sectors_per_cluster) {
+  std::array<uint8_t, 512> sector{};
+  std::memcpy(&sector[3], "NTFS    ", 8);
+  sector[0x0B] = 0x00;  // 512 bytes per sector
+  sector[0x0C] = 0x02;
+  sector[0x0D] = sectors_per_cluster;
+  for (size_t i = 0; i < 8; ++i) {
+    sector[0x28 + i] = static_cast<uint8_t>(uint64_t{131071} >> (8 * i));  // total sectors
+    sector[0x30 + i] = static_cast<uint8_t>(uint64_t{4} >> (8 * i));       // table's cluster
+    sector[0x38 + i] = static_cast<uint8_t>(uint64_t{8191} >> (8 * i));    // its mirror's
+    sector[0x48 + i] = static_cast<uint8_t>(uint64_t{0x1122334455667788} >> (8 * i));
+  }
+  sector[0x40] = 0xF6;  // a file record is 2^10 bytes
+  return sector;
+}
+
+// Every value of the sectors-per-cluster byte: a power of two up to 128 is the count itself,
+// 0xF4 and above are 2^(256 - value) sectors (up to 2 MiB clusters); every other value is no
+// NTFS volume, never a cluster of some size.
+class BootSectorClusters : public ::testing::TestWithParam<int> {};
+
+TEST_P(BootSectorClusters, OnlyCountsNtfsUsesAreAccepted) {
+  const auto field = static_cast<uint8_t>(GetParam());
+  const std::optional<NtfsGeometry> geometry = ParseNtfsBootSector(BootSector(field));
+  uint64_t expected_sectors = 0;
+  if (field >= 1 && field <= 0x80 && (field & (field - 1)) == 0) expected_sectors = field;
+  if (field >= 0xF4) expected_sectors = uint64_t{1} << (256 - field);
+  if (expected_sectors == 0) {
+    EXPECT_FALSE(geometry.has_value());
+    return;
+  }
+  ASSERT_TRUE(geometry.has_value());
+  EXPECT_EQ(geometry->bytes_per_sector, 512u);
+  EXPECT_EQ(geometry->bytes_per_cluster, 512 * expected_sectors);
+  EXPECT_EQ(geometry->bytes_per_record, 1024u);
+  EXPECT_EQ(geometry->total_sectors, 131071);
+  EXPECT_EQ(geometry->mft_lcn, 4);
+  EXPECT_EQ(geometry->mft_mirror_lcn, 8191);
+  EXPECT_EQ(geometry->serial, 0x1122334455667788u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryValue, BootSectorClusters, ::testing::Range(0, 256),
+                         [](const auto& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "Sectors0x%02X", info.param);
+                           return std::string(name);
+                         });
+
+// A sector of another file system is no NTFS one, whatever its numbers.
+TEST(BootSector, WithoutTheNtfsNameIsRefused) {
+  std::array<uint8_t, 512> sector = BootSector(8);
+  std::memcpy(&sector[3], "EXFAT   ", 8);
+  EXPECT_FALSE(ParseNtfsBootSector(sector).has_value());
 }
 
 }  // namespace

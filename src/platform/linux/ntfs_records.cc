@@ -3,14 +3,24 @@
 #include <cstring>
 #include <optional>
 
-#include "base/text.h"
-#include "platform/linux/linux_parts.h"
-
 namespace tmnv::platform::linux_impl {
 namespace {
 
+// Update sequences protect every 512-byte stride of a file record, whatever the sector size.
 constexpr size_t kFixupStride = 512;
 constexpr uint32_t kDataAttribute = 0x80;
+
+bool IsPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// The sectors per cluster the boot sector's byte stands for; 0 for a byte no volume holds.
+// Up to 0x80 the byte is the count itself; from 0xF4 on it is a negative power of two, 2^(256 -
+// byte) sectors, for clusters beyond 64 KiB up to the 2 MiB Windows makes with 512-byte
+// sectors. The bytes between stand for no cluster size a volume can have.
+uint64_t SectorsPerCluster(uint8_t field) {
+  if (field <= 0x80) return field;
+  if (field >= 0xF4) return uint64_t{1} << (256 - field);
+  return 0;
+}
 
 }  // namespace
 
@@ -71,11 +81,44 @@ std::optional<int64_t> CreationTimeInRecord(const std::vector<uint8_t>& record) 
   return static_cast<int64_t>(LittleEndianAt(&record[*value], 8));
 }
 
-StreamResidence ResidenceOnNtfs3g(dev_t device, uint64_t record_number,
-                                  std::string_view stream_name) {
-  const std::optional<std::vector<uint8_t>> record = NtfsFileRecord(device, record_number);
-  if (!record) return StreamResidence::kUnknown;
-  return ResidenceInRecord(*record, Utf8ToUtf16(stream_name));
+std::optional<NtfsGeometry> ParseNtfsBootSector(std::span<const uint8_t, 512> sector) {
+  if (std::memcmp(sector.data() + 3, "NTFS    ", 8) != 0) return std::nullopt;
+  NtfsGeometry g;
+  g.bytes_per_sector = static_cast<uint32_t>(LittleEndianAt(&sector[0x0B], 2));
+  const uint64_t sectors_per_cluster = SectorsPerCluster(sector[0x0D]);
+  // Clusters per file record: a positive count, or a negative power of two in bytes.
+  const auto per_record = static_cast<int8_t>(sector[0x40]);
+  g.total_sectors = static_cast<int64_t>(LittleEndianAt(&sector[0x28], 8));
+  g.mft_lcn = static_cast<int64_t>(LittleEndianAt(&sector[0x30], 8));
+  g.mft_mirror_lcn = static_cast<int64_t>(LittleEndianAt(&sector[0x38], 8));
+  g.serial = LittleEndianAt(&sector[0x48], 8);
+  if (g.bytes_per_sector < 256 || g.bytes_per_sector > 4096 || !IsPowerOfTwo(g.bytes_per_sector) ||
+      !IsPowerOfTwo(sectors_per_cluster)) {
+    return std::nullopt;
+  }
+  const uint64_t cluster = g.bytes_per_sector * sectors_per_cluster;
+  const uint64_t record = per_record > 0 ? cluster * static_cast<uint64_t>(per_record)
+                          : per_record < 0 && per_record > -32 ? uint64_t{1} << -per_record
+                                                               : 0;
+  if (cluster > (uint64_t{1} << 31) || record < kFixupStride || record > (1 << 20) ||
+      record % kFixupStride != 0 || g.mft_lcn <= 0 || g.total_sectors <= 0) {
+    return std::nullopt;
+  }
+  g.bytes_per_cluster = static_cast<uint32_t>(cluster);
+  g.bytes_per_record = static_cast<uint32_t>(record);
+  return g;
+}
+
+std::optional<int64_t> InitializedDataSize(const std::vector<uint8_t>& record) {
+  const std::optional<size_t> data =
+      FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
+        const bool first_unnamed_extent = type == kDataAttribute && record[at + 8] != 0 &&
+                                          record[at + 9] == 0 && length >= 0x40 &&
+                                          LittleEndianAt(&record[at + 0x10], 8) == 0;
+        return first_unnamed_extent ? Walk::kFound : Walk::kNext;
+      });
+  if (!data) return std::nullopt;
+  return static_cast<int64_t>(LittleEndianAt(&record[*data + 0x38], 8));
 }
 
 }  // namespace tmnv::platform::linux_impl

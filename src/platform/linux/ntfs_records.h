@@ -1,17 +1,31 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// File records of the NTFS master file table, as the Linux layer reads them where ntfs-3g does
-// not tell what Windows would.
+// The NTFS boot sector and the file records of the master file table, parsed from bytes read
+// off the device, where ntfs-3g does not tell what Windows would. Every parser takes the bytes
+// as they came and refuses what is not sane; none reads beyond what it was given.
 namespace tmnv::platform::linux_impl {
+
+// What the boot sector tells of a volume's layout.
+struct NtfsGeometry {
+  uint32_t bytes_per_sector = 0;
+  uint32_t bytes_per_cluster = 0;
+  uint32_t bytes_per_record = 0;
+  int64_t total_sectors = 0;
+  int64_t mft_lcn = 0;
+  int64_t mft_mirror_lcn = 0;
+  uint64_t serial = 0;
+};
+
+// The volume's geometry from its boot sector; none when the sector is no sane NTFS one.
+std::optional<NtfsGeometry> ParseNtfsBootSector(std::span<const uint8_t, 512> sector);
 
 // The unsigned little-endian number of `width` bytes (at most 8) at `at`.
 uint64_t LittleEndianAt(const uint8_t* at, size_t width);
@@ -60,10 +74,8 @@ StreamResidence ResidenceInRecord(const std::vector<uint8_t>& record, std::u16st
 // record has no sane one.
 std::optional<int64_t> CreationTimeInRecord(const std::vector<uint8_t>& record);
 
-// Where the stream of a file on an NTFS mount keeps its data, read from the file's record in
-// the volume's table. `device` and `record_number` are the file's st_dev and st_ino. kUnknown
-// when the record cannot be read.
-StreamResidence ResidenceOnNtfs3g(dev_t device, uint64_t record_number,
-                                  std::string_view stream_name);
+// The initialised size of the unnamed $DATA attribute's first extent in a file record, or
+// none when the record keeps it elsewhere (an attribute list) or is malformed.
+std::optional<int64_t> InitializedDataSize(const std::vector<uint8_t>& record);
 
 }  // namespace tmnv::platform::linux_impl

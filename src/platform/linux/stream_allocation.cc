@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "platform/linux/linux_parts.h"
-#include "platform/linux/ntfs_records.h"
+#include "platform/linux/mount_table.h"
+#include "platform/linux/ntfs_volume.h"
 
 namespace tmnv::platform::linux_impl {
 namespace {

@@ -16,6 +16,7 @@
 #include "platform/linux/file_times.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/ntfs3g_xattrs.h"
+#include "platform/linux/ntfs_volume.h"
 #include "platform/linux/stream_allocation.h"
 
 namespace tmnv::platform::linux_impl {

@@ -13,6 +13,7 @@
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/ntfs3g_xattrs.h"
+#include "platform/linux/ntfs_volume.h"
 #include "platform/linux/path_map.h"
 #include "platform/linux/tip_stream_file.h"
 #include "platform/linux/unique_fd.h"

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The mounts of this process as the kernel lists them, read again only after they changed.
+namespace tmnv::platform::linux_impl {
+
+struct Mount {
+  dev_t device = 0;
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+};
+
+// The mounts a text in the form of /proc/self/mountinfo lists, its octal escapes (\040 for a
+// blank) undone. A line without a device number is left out.
+std::vector<Mount> ParseMountInfo(std::istream& in);
+
+// The mount table as it is now.
+std::vector<Mount> ReadMounts();
+
+// Grows whenever something was mounted or unmounted since the last call: what was learnt of
+// a mounted volume holds while it stays the same.
+uint64_t MountTableGeneration();
+
+// The path with every link resolved; none when it does not resolve.
+std::optional<std::string> RealPath(const std::string& path);
+
+// True when the folder is a mount point itself.
+bool IsMountPointFolder(const std::string& folder);
+
+// The mount a path lies on: the deepest mount point above it on the same device.
+std::optional<Mount> MountOf(const std::string& linux_path);
+
+// True when the device or image behind a mount starts with an NTFS boot sector.
+bool HasNtfsBootSector(const std::string& source);
+
+// The name Windows gives the file system of a mount ("NTFS", "FAT32", ...).
+std::string WindowsFileSystemName(const Mount& mount);
+
+}  // namespace tmnv::platform::linux_impl

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/linux/unique_fd.h"
+#include "platform/volumes.h"
+
+// The files Volumes opens for a fill and for TRIM: taken for their holder alone, written
+// through to the device where asked.
+namespace tmnv::platform::linux_impl {
+
+// Opens a file and takes it for this holder alone: Linux has no share modes, so a lock that
+// every opener in this program takes stands in for "shared with nobody". `path` names the file
+// in failures; a new file the volume has no entry left for fails as ThrowNoFileEntry tells.
+UniqueFd OpenLocked(const std::string& path, const std::string& linux_path, int flags,
+                    std::string_view operation);
+
+// The file of an open descriptor. `write_through`: every write reaches the device before Write
+// returns, and a flush writes the file system's journal home. `volume`: the folder of the
+// file's volume ("" when unknown), where a file system that cannot write its journal home is
+// remembered as such.
+std::unique_ptr<VolumeFile> MakeVolumeFile(UniqueFd fd, std::string path, bool write_through,
+                                           std::string volume = {});
+
+}  // namespace tmnv::platform::linux_impl
