@@ -86,6 +86,7 @@ bool Failure::Is(FailureKind family) const {
 
 uint32_t Failure::Win32Code() const {
   if (kind_ == FailureKind::kWindowsError) return windows_code_;
+  if (kind_ == FailureKind::kAccessDenied) return win32::kAccessDenied;
   if ((hresult_ & 0xFFFF0000u) == 0x80070000u) return hresult_ & 0xFFFFu;
   return 0;
 }
@@ -114,12 +115,13 @@ Failure FailureFromWin32(uint32_t code, std::string message) {
 std::string Win32ErrorText(uint32_t code) {
   switch (code) {
     case 0: return "The operation completed successfully.";
-    case 1: return "Incorrect function.";
+    case win32::kInvalidFunction: return "Incorrect function.";
     case win32::kFileNotFound: return "The system cannot find the file specified.";
     case win32::kPathNotFound: return "The system cannot find the path specified.";
-    case 4: return "The system cannot open the file.";
+    case win32::kTooManyOpenFiles: return "The system cannot open the file.";
     case win32::kAccessDenied: return "Access is denied.";
-    case 8: return "Not enough memory resources are available to process this command.";
+    case win32::kNotEnoughMemory:
+      return "Not enough memory resources are available to process this command.";
     case win32::kInvalidDrive: return "The system cannot find the drive specified.";
     case win32::kWriteProtect: return "The media is write protected.";
     case win32::kNotReady: return "The device is not ready.";
@@ -144,7 +146,8 @@ std::string Win32ErrorText(uint32_t code) {
     case win32::kFilenameExcedRange: return "The filename or extension is too long.";
     case win32::kFileTooLarge:
       return "The file size exceeds the limit allowed and cannot be saved.";
-    case 1117: return "The request could not be performed because of an I/O device error.";
+    case win32::kIoDevice:
+      return "The request could not be performed because of an I/O device error.";
     case win32::kNoNetwork: return "The network is not present or not started.";
     case win32::kLogonFailure: return "The user name or password is incorrect.";
     case win32::kCantAccessFile: return "The file cannot be accessed by the system.";

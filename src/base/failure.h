@@ -36,8 +36,10 @@ namespace win32 {
 inline constexpr uint32_t kInvalidFunction = 1;
 inline constexpr uint32_t kFileNotFound = 2;
 inline constexpr uint32_t kPathNotFound = 3;
+inline constexpr uint32_t kTooManyOpenFiles = 4;
 inline constexpr uint32_t kAccessDenied = 5;
 inline constexpr uint32_t kInvalidHandle = 6;
+inline constexpr uint32_t kNotEnoughMemory = 8;
 inline constexpr uint32_t kInvalidDrive = 15;
 inline constexpr uint32_t kWriteProtect = 19;
 inline constexpr uint32_t kNotReady = 21;
@@ -91,8 +93,10 @@ class Failure : public std::exception {
   std::string_view KindName() const { return tmnv::KindName(kind_); }
   const char* what() const noexcept override { return message_.c_str(); }
 
-  // The Windows error code a failure carries: the code of a Windows-error failure, else the
-  // lower half of a 0x8007xxxx HRESULT, else none (0).
+  // The Windows error code a failure carries, first rule that applies: the code of a
+  // Windows-error failure, 5 for access denied (whatever its HRESULT), the lower half of a
+  // 0x8007xxxx HRESULT, else none (0). Progress events and every classification by code read
+  // this one answer.
   uint32_t Win32Code() const;
 
  private:

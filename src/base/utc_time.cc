@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/failure.h"
+#include "base/iso_time_scanner.h"
 
 namespace tmnv {
 namespace {
@@ -34,23 +35,18 @@ void CivilFromDays(int64_t days_since_0001, int& year, int& month, int& day) {
   day = static_cast<int>(d);
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
 }  // namespace
 
 UtcTime UtcTime::FromParts(int year, int month, int day, int hour, int minute, int second,
                            int64_t fraction_ticks) {
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 59 || fraction_ticks < 0 || fraction_ticks >= kTicksPerSecond) {
+      day > iso_time::DaysInMonth(year, month) || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59 || fraction_ticks < 0 ||
+      fraction_ticks >= kTicksPerSecond) {
     throw Failure(FailureKind::kArgumentOutOfRange, "The date or time is out of range");
   }
-  const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return UtcTime(days * kTicksPerDay +
                  (static_cast<int64_t>(hour) * 3600 + minute * 60 + second) * kTicksPerSecond +
                  fraction_ticks);

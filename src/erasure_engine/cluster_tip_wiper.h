@@ -19,7 +19,8 @@ namespace tmnv {
 // to the end of its last cluster, the pass's pattern is written into the added bytes and made
 // durable, and the stream is shortened back; content, length and times stay as they were. One
 // wiper serves one call of WipeClusterTips; the engine's entry reads its stop flag, failure and
-// counters after the call. The scan and the file-level skip rules live in cluster_tip_scan.cc.
+// counters after the call. The scan and the file-level skip rules live in cluster_tip_scan.cc,
+// the repair after an interrupted run in cluster_tip_repair.cc.
 class ClusterTipWiper {
  public:
   // Why a file is left alone; the member name is written in a DEBUG line.
@@ -109,11 +110,6 @@ class ClusterTipWiper {
   // Sends one event; a callback that fails is logged ("... cluster tip wipe progress") and
   // counts as a stop.
   static bool InvokeCallback(const EraseProgressCallback& callback, const EraseProgressData& event);
-
-  // The Windows error code an error event carries for a failure (0 for none), first rule that
-  // applies: the code of a Windows-error failure, 5 for access denied, the lower half of a
-  // 0x8007xxxx HRESULT, else 0.
-  static int32_t GetWin32Error(const tmnv::Failure* failure);
 
   // --- the scan and the file-level skip rules (cluster_tip_scan.cc) ---
   ScannedFiles EnumerateFiles(const std::string& volume_root,

@@ -26,13 +26,13 @@ bool FreeSpaceWiper::ReportError(const EraseProgressCallback& callback, Phase ph
   event.Phase = phase;
   event.ItemName = phase == Phase::ClusterTips ? std::string() : item_name;
   event.IsError = true;
-  event.Win32Error = ClusterTipWiper::GetWin32Error(failure);
+  event.Win32Error = failure != nullptr ? static_cast<int32_t>(failure->Win32Code()) : 0;
   return InvokeCallback(callback, event);
 }
 
 bool FreeSpaceWiper::IsDiskFull(const Failure& failure) {
-  const uint32_t code = failure.HResult() & 0xFFFFu;
-  return code == kHandleDiskFull || code == kDiskFull;
+  const uint32_t code = failure.Win32Code();
+  return code == win32::kHandleDiskFull || code == win32::kDiskFull;
 }
 
 std::unique_ptr<ClusterTipWiper> FreeSpaceWiper::NewClusterTipWiper() {

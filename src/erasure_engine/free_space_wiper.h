@@ -35,9 +35,6 @@ class FreeSpaceWiper {
     Cancelled = 2,  // the callback asked to stop; the run ends at once
   };
 
-  // Disk-full answers of the volume: for the handle (quota) and for the volume.
-  static constexpr uint32_t kHandleDiskFull = 39;
-  static constexpr uint32_t kDiskFull = 112;
   // The largest fill file.
   static constexpr int64_t kMaxFillFileBytes = 104857600;
   static constexpr int32_t kClusterSizeFloor = 512;
@@ -63,7 +60,8 @@ class FreeSpaceWiper {
                           EraseProgressData::FreeSpacePhase phase, const std::string& item_name,
                           const Failure* failure);
 
-  // True when the lower half of the failure's HRESULT is 39 or 112.
+  // True when the failure's Windows code is a disk-full answer of the volume: for the handle
+  // (quota, 39) or for the volume (112).
   static bool IsDiskFull(const Failure& failure);
 
   // --- Phases -------------------------------------------------------------------------------

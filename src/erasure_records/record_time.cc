@@ -1,50 +1,26 @@
 #include "erasure_records/record_time.h"
 
+#include "base/iso_time_scanner.h"
+
 namespace tmnv {
+
 namespace {
 
-// Reads exactly `count` decimal digits at `i`; none when any is missing.
-std::optional<int> Digits(std::string_view text, size_t& i, size_t count) {
-  if (i + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (size_t k = 0; k < count; ++k) {
-    const char c = text[i + k];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  i += count;
-  return value;
-}
-
-bool Expect(std::string_view text, size_t& i, char c) {
-  if (i >= text.size() || text[i] != c) return false;
-  ++i;
-  return true;
-}
-
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
-}
+using iso_time::DaysInMonth;
+using iso_time::Digits;
+using iso_time::Expect;
 
 }  // namespace
 
 std::optional<UtcTime> ParseRecordTime(std::string_view text) {
   size_t i = 0;
-  auto year = Digits(text, i, 4);
-  if (!year || !Expect(text, i, '-')) return std::nullopt;
-  auto month = Digits(text, i, 2);
-  if (!month || !Expect(text, i, '-')) return std::nullopt;
-  auto day = Digits(text, i, 2);
-  if (!day || !Expect(text, i, 'T')) return std::nullopt;
-  auto hour = Digits(text, i, 2);
-  if (!hour || !Expect(text, i, ':')) return std::nullopt;
-  auto minute = Digits(text, i, 2);
-  if (!minute || !Expect(text, i, ':')) return std::nullopt;
-  auto second = Digits(text, i, 2);
-  if (!second) return std::nullopt;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!Digits(text, i, 4, year) || !Expect(text, i, '-') || !Digits(text, i, 2, month) ||
+      !Expect(text, i, '-') || !Digits(text, i, 2, day) || !Expect(text, i, 'T') ||
+      !Digits(text, i, 2, hour) || !Expect(text, i, ':') || !Digits(text, i, 2, minute) ||
+      !Expect(text, i, ':') || !Digits(text, i, 2, second)) {
+    return std::nullopt;
+  }
 
   int64_t fraction_ticks = 0;
   if (i < text.size() && text[i] == '.') {
@@ -79,23 +55,23 @@ std::optional<UtcTime> ParseRecordTime(std::string_view text) {
       hour_digits = rest.size() - 2;
     }
     if (hour_digits < 1 || hour_digits > 2) return std::nullopt;
-    auto offset_hours = Digits(text, i, hour_digits);
-    if (!offset_hours) return std::nullopt;
+    int offset_hours = 0, offset_mins = 0;
+    if (!Digits(text, i, hour_digits, offset_hours)) return std::nullopt;
     if (colon != std::string_view::npos) ++i;
-    auto offset_mins = Digits(text, i, 2);
-    if (!offset_mins || *offset_hours > 23 || *offset_mins > 59) return std::nullopt;
-    offset_minutes = sign * (*offset_hours * 60 + *offset_mins);
+    if (!Digits(text, i, 2, offset_mins) || offset_hours > 23 || offset_mins > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = sign * (offset_hours * 60 + offset_mins);
   } else {
     return std::nullopt;
   }
   if (i != text.size()) return std::nullopt;
 
-  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 ||
-      *day > DaysInMonth(*year, *month) || *hour > 23 || *minute > 59 || *second > 59) {
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
+      hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
-  const UtcTime local =
-      UtcTime::FromParts(*year, *month, *day, *hour, *minute, *second, fraction_ticks);
+  const UtcTime local = UtcTime::FromParts(year, month, day, hour, minute, second, fraction_ticks);
   const int64_t ticks = local.Ticks() - offset_minutes * 60 * UtcTime::kTicksPerSecond;
   // An offset may carry the instant past either end of the calendar; such a time cannot be held.
   if (ticks < 0 || ticks > UtcTime::kMaxTicks) return std::nullopt;

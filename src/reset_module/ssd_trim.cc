@@ -21,9 +21,10 @@ void PutLittleEndian(std::array<uint8_t, 24>& out, size_t at, uint64_t value, in
   }
 }
 
+// Answers of the storage that mean "no file-level TRIM here".
 bool MeansUnsupported(uint32_t code) {
-  return code == SsdTrim::kErrorInvalidFunction || code == SsdTrim::kErrorNotSupported ||
-         code == SsdTrim::kErrorFileLevelTrimNotSupported;
+  return code == win32::kInvalidFunction || code == win32::kNotSupported ||
+         code == win32::kFileLevelTrimNotSupported;
 }
 
 }  // namespace
@@ -83,8 +84,7 @@ SsdTrim::Result SsdTrim::TrimFiles(const std::vector<std::string>& files, Module
         throw;
       }
       ++failed;
-      last_error = static_cast<int32_t>(windows_error ? failure.Win32Code()
-                                                      : failure.HResult() & 0xFFFFu);
+      last_error = static_cast<int32_t>(failure.Win32Code());
       if (log != nullptr) log->Warning(failure, "TRIM of {0} failed", {path});
     }
   }

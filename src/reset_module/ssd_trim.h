@@ -52,10 +52,6 @@ class SsdTrim {
 
   // The largest range of one file-level TRIM call (1 GiB).
   static constexpr int64_t kRangeBytes = 0x40000000;
-  // Answers of the storage that mean "no file-level TRIM here".
-  static constexpr uint32_t kErrorInvalidFunction = 1;
-  static constexpr uint32_t kErrorNotSupported = 50;
-  static constexpr uint32_t kErrorFileLevelTrimNotSupported = 326;
 
   // True when the program runs in the Windows Recovery Environment: the key
   // HKLM\SYSTEM\CurrentControlSet\Control\MiniNT exists there. Catches nothing: a key that

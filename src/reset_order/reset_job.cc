@@ -5,12 +5,15 @@
 #include <string_view>
 
 #include "base/failure.h"
+#include "base/iso_time_scanner.h"
 #include "json/json_value.h"
 #include "reset_order/text_file.h"
 
 namespace tmnv {
 namespace {
 
+using iso_time::Digits;
+using iso_time::Expect;
 using json::JsonValue;
 using json::ValueKind;
 
@@ -48,25 +51,6 @@ std::optional<std::string> ReadText(JsonValue& value, std::string_view where) {
   if (value.IsNull()) return std::nullopt;
   if (value.kind != ValueKind::kString) Unconvertible(value, where, "a string");
   return std::move(value.text);
-}
-
-// Reads `count` decimal digits at `i` (advancing it); false when they are not all there.
-bool Digits(std::string_view s, size_t& i, size_t count, int& out) {
-  if (i + count > s.size()) return false;
-  out = 0;
-  for (size_t k = 0; k < count; ++k) {
-    const char c = s[i + k];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  i += count;
-  return true;
-}
-
-bool Expect(std::string_view s, size_t& i, char c) {
-  if (i >= s.size() || s[i] != c) return false;
-  ++i;
-  return true;
 }
 
 // An ISO 8601 date-time in the extended form: yyyy-MM-dd, or that with "T" and HH:mm or
@@ -222,7 +206,8 @@ ResetJob ResetJob::Read(const std::string& path) {
   try {
     return Parse(ReadOrderText(path), path);
   } catch (const std::bad_alloc&) {
-    throw FailureFromWin32(8, Win32ErrorText(8) + " (read order, " + path + ")");
+    throw FailureFromWin32(win32::kNotEnoughMemory,
+                           Win32ErrorText(win32::kNotEnoughMemory) + " (read order, " + path + ")");
   }
 }
 

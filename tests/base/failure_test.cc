@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace tmnv {
 namespace {
@@ -66,6 +69,25 @@ TEST(FailureTest, WindowsCodesGiveKindAndHResult) {
   EXPECT_EQ(Failure(FailureKind::kIo, "m").Win32Code(), 0u);
   EXPECT_EQ(Failure(FailureKind::kBadJson, "m").HResult(), 0x80131500u);
   EXPECT_EQ(Failure(FailureKind::kArgumentMissing, "m").HResult(), 0x80004003u);
+}
+
+TEST(FailureTest, WindowsCodeOfEveryKindOfFailure) {
+  const std::vector<std::pair<std::shared_ptr<const Failure>, uint32_t>> cases = {
+      {std::make_shared<WindowsErrorFailure>(1117), 1117},
+      {std::make_shared<Failure>(FailureKind::kAccessDenied, "denied", 0x80131620u), 5},
+      {std::make_shared<Failure>(FailureKind::kIo, "full", 0x80070070u), 112},
+      {std::make_shared<Failure>(FailureKind::kIo, "in use", 0x80070020u), 32},
+      {std::make_shared<Failure>(FailureKind::kFileNotFound, "gone"), 2},
+      {std::make_shared<Failure>(FailureKind::kIo, "own"), 0},
+      {std::make_shared<Failure>(FailureKind::kArgumentOutOfRange, "range"), 0},
+      // The rules apply in order: a plain argument failure carries 0x80070057.
+      {std::make_shared<Failure>(FailureKind::kArgument, "argument"), 87},
+      // A Windows-error kind without its code falls through to its HRESULT 0x80004005.
+      {std::make_shared<Failure>(FailureKind::kWindowsError, "no code", 0x80004005u), 0},
+  };
+  for (const auto& [failure, code] : cases) {
+    EXPECT_EQ(failure->Win32Code(), code) << failure->Message();
+  }
 }
 
 TEST(FailureTest, WindowsErrorKeepsItsCodeThroughCurrentFailure) {

@@ -388,5 +388,27 @@ TEST_F(FreeSpaceWiperTest, TrimHookOutcomes) {
   }
 }
 
+TEST(FreeSpaceWiperDiskFullTest, DiskFullIsReadFromTheWindowsCode) {
+  struct Case {
+    const char* name;
+    Failure failure;
+    bool full;
+  };
+  const Case cases[] = {
+      {"volume full", FailureFromWin32(win32::kDiskFull, "full"), true},
+      {"quota full", FailureFromWin32(win32::kHandleDiskFull, "full"), true},
+      // A Windows call that answers with the code itself (HRESULT 0x80004005).
+      {"Windows error 112", WindowsErrorFailure(win32::kDiskFull), true},
+      {"Windows error 39", WindowsErrorFailure(win32::kHandleDiskFull), true},
+      // 112 in the lower half of an HRESULT that is no Windows code.
+      {"foreign HRESULT", Failure(FailureKind::kIo, "odd", 0x80130070u), false},
+      {"no code", Failure(FailureKind::kIo, "pass ended"), false},
+      {"in use", FailureFromWin32(win32::kSharingViolation, "busy"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FreeSpaceWiper::IsDiskFull(c.failure), c.full) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tmnv::testing

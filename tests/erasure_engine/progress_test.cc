@@ -19,27 +19,6 @@ using ::testing::HasSubstr;
 
 using ProgressTest = EngineTest;
 
-TEST_F(ProgressTest, WindowsErrorCodeOfAFailure) {
-  const std::vector<std::pair<std::shared_ptr<const Failure>, int32_t>> cases = {
-      {nullptr, 0},
-      {std::make_shared<WindowsErrorFailure>(1117), 1117},
-      {std::make_shared<Failure>(FailureKind::kAccessDenied, "denied", 0x80131620u), 5},
-      {std::make_shared<Failure>(FailureKind::kIo, "full", 0x80070070u), 112},
-      {std::make_shared<Failure>(FailureKind::kIo, "in use", 0x80070020u), 32},
-      {std::make_shared<Failure>(FailureKind::kFileNotFound, "gone"), 2},
-      {std::make_shared<Failure>(FailureKind::kIo, "own"), 0},
-      {std::make_shared<Failure>(FailureKind::kArgumentOutOfRange, "range"), 0},
-      // The rules apply in order: a plain argument failure carries 0x80070057.
-      {std::make_shared<Failure>(FailureKind::kArgument, "argument"), 87},
-      // A Windows-error kind without its code falls through to its HRESULT 0x80004005.
-      {std::make_shared<Failure>(FailureKind::kWindowsError, "no code", 0x80004005u), 0},
-  };
-  for (const auto& [failure, code] : cases) {
-    EXPECT_EQ(ClusterTipWiper::GetWin32Error(failure.get()), code)
-        << (failure ? failure->Message() : "none");
-  }
-}
-
 TEST_F(ProgressTest, CallbackAnswersAndFailuresOfBothSenders) {
   EraseProgressData event;
   EXPECT_TRUE(FreeSpaceWiper::InvokeCallback(nullptr, event));
