@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 #include <cstdlib>
@@ -60,7 +59,6 @@ TEST(EntryEndToEndTest, WithoutVolumeOutsideWinReOnlyTheErrorLine) {
   std::filesystem::remove_all(folder);
 }
 
-
 // --help and -h print the usage to standard output and do nothing else: no log line, no file,
 // exit code 0, whatever else the line holds.
 TEST(EntryEndToEndTest, HelpPrintsTheUsageOnly) {
@@ -80,8 +78,9 @@ TEST(EntryEndToEndTest, HelpPrintsTheUsageOnly) {
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(run.out.starts_with("Usage: reset-module [--volume VOLUME] [--folder FOLDER] "
-                                    "[--dry-run]\n"))
+    EXPECT_TRUE(
+        run.out.starts_with("Usage: reset-module [--volume VOLUME] [--folder FOLDER] "
+                            "[--dry-run]\n"))
         << run.out;
     for (const char* part : {"--dry-run", "reset-job.json", "TMNV_DRIVES", "TMNV_REGISTRY",
                              "Recovery\\OEM\\TmNorvane-Nachweis", "ignored", "README"}) {
