@@ -1,10 +1,12 @@
 #include "reset_module/program.h"
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/system_info.h"
 #include "reset_module/ssd_trim.h"
@@ -16,7 +18,26 @@ struct CommandLine {
   std::optional<std::string> folder;  // none: the program's folder
   std::optional<std::string> volume;
   bool dry_run = false;
+  bool help = false;
 };
+
+// What "--help" prints. It names what a person needs to start a run; the README has the rest.
+constexpr std::string_view kUsage =
+    "Usage: reset-module [--volume VOLUME] [--folder FOLDER] [--dry-run]\n"
+    "Removes Windows.old and overwrites the free space of the Windows volume after a reset.\n"
+    "  --volume VOLUME  the Windows volume (C:\\ or a Linux folder); without it the program\n"
+    "                   runs only in the recovery environment (registry key\n"
+    "                   SYSTEM\\CurrentControlSet\\Control\\MiniNT)\n"
+    "  --folder FOLDER  where the order reset-job.json is (default: the program's folder)\n"
+    "  --dry-run        no erasure of the free space; Windows.old is still removed and the\n"
+    "                   evidence written\n"
+    "  -h, --help       print this text and do nothing else\n"
+    "Other arguments are ignored. Option names match without regard to case.\n"
+    "TMNV_DRIVES maps drive letters to folders, e.g. TMNV_DRIVES=\"C=/mnt/win;E=/media/usb\".\n"
+    "TMNV_REGISTRY names the folder that stands in for the registry of the machine.\n"
+    "Evidence (reset.log, reset-result.json, the erasure record) goes to the order's target,\n"
+    "else to VOLUME\\Recovery\\OEM\\TmNorvane-Nachweis. The exit code is always 0: the\n"
+    "outcome is in reset-result.json and reset.log. The README has the rest.\n";
 
 // One pass, left to right. Option names match without regard to case; the value after
 // "--folder" or "--volume" is taken exactly as typed, even when it looks like an option, and
@@ -27,6 +48,8 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args) {
     const std::string name = ToLowerAscii(args[i]);
     if (name == "--dry-run") {
       line.dry_run = true;
+    } else if (name == "--help" || name == "-h") {
+      line.help = true;
     } else if (name == "--folder") {
       if (i + 1 < args.size()) line.folder = args[++i];
     } else if (name == "--volume") {
@@ -70,6 +93,12 @@ void CloseLog(ModuleLog& log) noexcept {
 
 int32_t Program::Main(const std::vector<std::string>& args) {
   const CommandLine command_line = ReadCommandLine(args);
+  // Whoever asks for help gets only the usage: no log, no file, and no run, whatever else the
+  // line holds.
+  if (command_line.help) {
+    platform::Out().Write(kUsage);
+    return 0;
+  }
 
   auto owned = std::make_unique<ModuleLog>();
   ModuleLog& log = *owned;

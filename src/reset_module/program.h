@@ -22,7 +22,8 @@ void RunReset(const std::string& order_folder, ModuleLog& log, bool dry_run,
 // The process entry of the reset module: reads the command line, installs the module log as
 // the process-wide log, runs one reset when the recovery-environment gate allows it, logs
 // every failure that no step handled, closes the log and returns 0. Success or failure of a
-// run is told by the result file and the log, never by the exit code.
+// run is told by the result file and the log, never by the exit code. "--help" or "-h"
+// anywhere on the line (not as the value of an option) prints the usage and does nothing else.
 class Program {
  public:
   Program() = delete;

@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/run_program.h"
 
 namespace tmnv {
 namespace {
 
-std::string UtcStamp(std::time_t t) {
+// The wall clock as the program reads it for its log stamps (CLOCK_REALTIME, cut to whole
+// seconds). time() is not the same clock: it is served from a coarser copy that can lag a
+// second behind, and a bracket taken with it misses the program's stamp now and then.
+std::string UtcStamp() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  gmtime_r(&now.tv_sec, &tm);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
   return buffer;
@@ -25,11 +32,11 @@ TEST(EntryEndToEndTest, WithoutVolumeOutsideWinReOnlyTheErrorLine) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::filesystem::path folder = pattern;
 
-  const std::string before = UtcStamp(std::time(nullptr));
+  const std::string before = UtcStamp();
   // A zone far from UTC shows a stamp in local time at once.
   const testing_support::ProgramOutput run =
       testing_support::RunProgram(TMNV_BINARY, {}, {"TZ=Pacific/Kiritimati"}, folder.string());
-  const std::string after = UtcStamp(std::time(nullptr));
+  const std::string after = UtcStamp();
 
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 0);
@@ -50,6 +57,42 @@ TEST(EntryEndToEndTest, WithoutVolumeOutsideWinReOnlyTheErrorLine) {
   EXPECT_GE(after, stamp);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   std::filesystem::remove_all(folder);
+}
+
+// --help and -h print the usage to standard output and do nothing else: no log line, no file,
+// exit code 0, whatever else the line holds.
+TEST(EntryEndToEndTest, HelpPrintsTheUsageOnly) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--help"}, {"-h"}, {"--volume", "C:\\", "-h"}};
+  for (const std::vector<std::string>& args : lines) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    char pattern[] = "/tmp/tmnv-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    std::filesystem::create_directory(folder / "c");
+    const std::string drives = "TMNV_DRIVES=C=" + (folder / "c").string();
+
+    const testing_support::ProgramOutput run =
+        testing_support::RunProgram(TMNV_BINARY, args, {drives}, folder.string());
+
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(
+        run.out.starts_with("Usage: reset-module [--volume VOLUME] [--folder FOLDER] "
+                            "[--dry-run]\n"))
+        << run.out;
+    for (const char* part : {"--dry-run", "reset-job.json", "TMNV_DRIVES", "TMNV_REGISTRY",
+                             "Recovery\\OEM\\TmNorvane-Nachweis", "ignored", "README"}) {
+      EXPECT_NE(run.out.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(run.out.find("ERROR"), std::string::npos);
+    EXPECT_TRUE(run.out.ends_with(".\n"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "c"));
+    std::filesystem::remove(folder / "c");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/failure.h"
@@ -162,7 +163,12 @@ TEST(JsonCanonicalizerTest, FormatNumberMatchesTheRfc8785Table) {
 
 // Random doubles against ECMAScript's own Number::toString (Node), when Node is installed.
 TEST(JsonCanonicalizerTest, FormatNumberAgreesWithEcmaScript) {
-  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing";
+  if (std::system("node --version > /dev/null 2>&1") != 0) {
+    // scripts/setup installs Node; a CI machine without it must not pass silently.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "node is missing under CI";
+    GTEST_SKIP() << "node is missing";
+  }
   std::mt19937_64 random(20250301);
   std::vector<double> values;
   while (values.size() < 20000) {

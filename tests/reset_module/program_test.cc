@@ -107,6 +107,47 @@ TEST_F(ProgramTest, CommandLineDecidesWhatTheRunReceives) {
   }
 }
 
+// Asking for help prints the usage and nothing else: no run, no registry, no file, no log
+// line, even when a volume is given. As the value of an option the word is only a value.
+TEST_F(ProgramTest, HelpPrintsTheUsageAndDoesNothingElse) {
+  const struct {
+    std::vector<std::string> args;
+    bool help;
+  } cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"--volume", "C:\\", "--dry-run", "--HELP"}, true},
+      {{"-H", "--volume", "C:\\"}, true},
+      {{"--folder", "--help", "--volume", "C:\\"}, false},
+      {{"--volume", "-h"}, false},
+      {{"--help=1", "-help", "/?"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FakePlatform fake;
+    fake.files.AddRoot("C:\\");
+    ModuleLog* const log_before = Internals::Log();
+    int runs = 0;
+    Program::SetRunForTesting(
+        [&](const std::string&, ModuleLog&, bool, const std::optional<std::string>&) { ++runs; });
+
+    EXPECT_EQ(Program::Main(c.args), 0);
+
+    if (c.help) {
+      EXPECT_EQ(runs, 0);
+      EXPECT_TRUE(fake.console.Text().starts_with("Usage: reset-module [--volume VOLUME] "))
+          << fake.console.Text();
+      EXPECT_NE(fake.console.Text().find("Recovery\\OEM\\TmNorvane-Nachweis"), std::string::npos);
+      EXPECT_EQ(Internals::Log(), log_before);  // no log of its own
+      EXPECT_TRUE(fake.registry.Opened().empty());
+      EXPECT_EQ(fake.files.Calls(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(fake.console.Text().find("Usage:"), std::string::npos);
+      EXPECT_NE(Internals::Log(), log_before);
+    }
+  }
+}
+
 TEST_F(ProgramTest, EveryEscapingFailureEndsAsStoppedLineWithTheLogClosed) {
   struct Case {
     const char* name;
