@@ -32,6 +32,7 @@
 #include "base/failure.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/ntfs_free_records.h"
 #include "platform/linux/ntfs_records.h"
 #include "platform/linux/path_map.h"
 
@@ -1058,6 +1059,18 @@ class LinuxVolumesImpl final : public Volumes {
       return false;
     }
     return NtfsVolumeData(linux_path, out, returned, error);
+  }
+
+  bool CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
+                            FreeFileRecords& out, uint32_t& error) override {
+    out = {};
+    error = 0;
+    try {
+      return CountNtfsFreeRecords(VolumePath(path, "file records"), own_prefix, out, error);
+    } catch (const Failure& failure) {
+      error = failure.Win32Code();
+      return false;
+    }
   }
 };
 
