@@ -1,6 +1,7 @@
 #include "erasure_engine/file_system_record_fill.h"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -30,6 +31,26 @@ constexpr size_t kVolumeDataMinimum = 64;
 
 int32_t PayloadSize(int32_t bytes_per_record) {
   return std::max(1, bytes_per_record - kRecordOverhead);
+}
+
+// Every file and folder the run makes on a volume has a name that starts so; the records of
+// such files hold nothing of anyone's deleted files.
+constexpr const char* kOwnPrefix = ".tmnv_";
+
+// Why a fill that ended without an error still left free records with old content.
+std::shared_ptr<const Failure> RecordsLeft(const RecordFillResult& fill) {
+  const std::string left =
+      fill.Left ? std::to_string(*fill.Left) + " free file records still hold data of deleted files"
+                : "the free file records of the volume cannot be read, so whether any still "
+                  "holds data of deleted files is not known";
+  if (fill.VolumeFull) {
+    return std::make_shared<const Failure>(
+        FailureFromWin32(win32::kDiskFull, "The volume has no room for another record file; " +
+                                               left + "."));
+  }
+  std::string message = left + " after " + std::to_string(fill.Files) + " record files.";
+  message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+  return std::make_shared<const Failure>(FailureKind::kIo, message);
 }
 
 // Deletes the record folder with all its files; a failure is only logged, since the phase's
@@ -103,26 +124,44 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, const std::strin
     return FreeSpaceWiper::InvokeCallback(callback, event);
   };
 
-  const RecordFillResult fill = FileSystemRecordFill::Run(read_mft_length, create_file,
-                                                          record_count, progress, reserve_reached);
+  const auto count_left = [&folder]() -> std::optional<int64_t> {
+    platform::FreeFileRecords records;
+    uint32_t error = 0;
+    try {
+      if (!platform::VolumeIo().CountFreeFileRecords(folder, kOwnPrefix, records, error)) {
+        return std::nullopt;
+      }
+    } catch (const Failure&) {
+      return std::nullopt;  // a table that cannot be read is a count not made
+    }
+    return records.holding_old;
+  };
+
+  const RecordFillResult fill = FileSystemRecordFill::Run(
+      read_mft_length, create_file, record_count, progress, reserve_reached, count_left);
   record_bytes_total += fill.Files * payload;
 
   if (fill.Cancelled) return PhaseResult::Cancelled;
   const std::string prefix = "File system records of " + root + ": ";
-  if (fill.Error) {
-    engine_log::Write("WARN", prefix + "stopped after " + std::to_string(fill.Files) +
-                                  " files: " + fill.Error->Message());
-    // Free records were left as they were: the run must not count as a complete erasure, so
-    // the phase fails with the failure that stopped it.
-    FreeSpaceWiper::ReportError(callback, Phase::FileSystemRecords, root, fill.Error.get());
-    return PhaseResult::Failed;
-  }
   if (fill.KeptFree) {
     engine_log::Write("INFO", prefix + "stopped after " + std::to_string(fill.Files) + " files, " +
                                   std::to_string(reserve) + " bytes kept free for Windows");
   }
-  engine_log::Write("INFO", prefix + std::to_string(fill.Files) + " overwritten, all free ones: " +
-                                (fill.AllFreeUsed ? "True" : "False"));
+  if (!fill.Error) {
+    engine_log::Write("INFO", prefix + std::to_string(fill.Files) +
+                                  " overwritten, all free ones: " +
+                                  (fill.AllFreeUsed ? "True" : "False"));
+  }
+  // Free records were left as they were: the run must not count as a complete erasure, so
+  // the phase fails with what stopped it. Only the reserve kept for Windows is no failure.
+  const std::shared_ptr<const Failure> stop =
+      fill.Error ? fill.Error : fill.AllFreeUsed || fill.KeptFree ? nullptr : RecordsLeft(fill);
+  if (stop) {
+    engine_log::Write("WARN", prefix + "stopped after " + std::to_string(fill.Files) +
+                                  " files: " + stop->Message());
+    FreeSpaceWiper::ReportError(callback, Phase::FileSystemRecords, root, stop.get());
+    return PhaseResult::Failed;
+  }
   return FreeSpaceWiper::ReportFilesystemRecordsComplete(
       root, fill.Files * payload, fill.Files, fill.AllFreeUsed ? fill.Files : record_count,
       callback);
@@ -135,7 +174,8 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, const std::strin
 RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
                                            const CreateFile& create_file, int64_t most_files,
                                            const Progress& progress,
-                                           const ReserveReached& reserve_reached) {
+                                           const ReserveReached& reserve_reached,
+                                           const CountLeft& count_left) {
   RecordFillResult result;
   const std::optional<int64_t> before = read_mft_length();
   if (!before) {
@@ -143,12 +183,19 @@ RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
         std::make_shared<const Failure>(FailureKind::kIo, "The size of the MFT cannot be read.");
     return result;
   }
+  const auto count = [&] {
+    result.Left = count_left();
+    result.AllFreeUsed = result.Left && *result.Left == 0;
+    return result.AllFreeUsed;
+  };
+  std::optional<int64_t> fewest;
+  int stalled = 0;
   int64_t i = 0;
   while (i < most_files) {
     auto [outcome, failure] = create_file(i);
     result.Files = i;
     if (outcome == RecordFileOutcome::VolumeFull) {
-      result.AllFreeUsed = GrewFrom(*before, read_mft_length);
+      result.VolumeFull = !count();
       return result;
     }
     if (outcome == RecordFileOutcome::Failed) {
@@ -161,9 +208,16 @@ RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
       result.Cancelled = true;
       return result;
     }
+    // Before the table grows its free records are still being handed out; counting them then
+    // would only cost a read of the whole table.
     if (GrewFrom(*before, read_mft_length)) {
-      result.AllFreeUsed = true;
-      return result;
+      if (count()) return result;
+      if (result.Left && (!fewest || *result.Left < *fewest)) {
+        fewest = result.Left;
+        stalled = 0;
+      } else if (++stalled >= kStalledChecks) {
+        return result;
+      }
     }
     if (reserve_reached && reserve_reached()) {
       result.KeptFree = true;
@@ -171,7 +225,7 @@ RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
     }
   }
   result.Files = i;
-  result.AllFreeUsed = GrewFrom(*before, read_mft_length);
+  count();
   return result;
 }
 

@@ -18,18 +18,26 @@ enum class RecordFileOutcome : int32_t {
   Failed = 2,      // creating or writing it failed for another reason
 };
 
-// How a record fill ended. At most one of Error, AllFreeUsed, Cancelled and KeptFree is set.
+// How a record fill ended. At most one of Error, AllFreeUsed, Cancelled and KeptFree is set;
+// with none of them the fill ended before every free record was taken.
 struct RecordFillResult {
   std::shared_ptr<const Failure> Error;  // the failure that ended the fill early
   int64_t Files = 0;                     // record files created and written
-  bool AllFreeUsed = false;              // the master file table grew: every free record was used
-  bool Cancelled = false;                // the progress callback asked to stop
-  bool KeptFree = false;                 // the fill stopped at the reserve
+  bool AllFreeUsed = false;  // counted after the fill: no free record holds old content
+  bool Cancelled = false;    // the progress callback asked to stop
+  bool KeptFree = false;     // the fill stopped at the reserve
+  bool VolumeFull = false;   // the volume had no room for the next record file
+  // Free records still holding old content when last counted; none when never counted or
+  // when the count could not be made.
+  std::optional<int64_t> Left;
 };
 
 // The fill loop of the file-system-record phase and what it asks of an NTFS volume. Every new
-// small file takes one free record of the master file table (MFT); once the table grows, no
-// free record is left.
+// small file takes one free record of the master file table (MFT). A growing table does not
+// mean that every free record is taken: ntfs-3g hands out records onward from where it last
+// took one up to the end of the space the table has, lengthening the table on the way, and
+// only then comes back to the free records below. So the fill ends when a count of the free
+// records finds none that still holds old content.
 class FileSystemRecordFill {
  public:
   FileSystemRecordFill() = delete;
@@ -39,17 +47,23 @@ class FileSystemRecordFill {
       std::function<std::pair<RecordFileOutcome, std::shared_ptr<const Failure>>(int64_t index)>;
   using Progress = std::function<bool(int64_t files)>;
   using ReserveReached = std::function<bool()>;
+  // The free records that still hold old content; none when they cannot be counted.
+  using CountLeft = std::function<std::optional<int64_t>()>;
 
   // The growth of the table, the caller's progress and the reserve are checked after every
   // 256th file, not after each: each check costs a volume query.
   static constexpr int64_t kCheckEvery = 256;
+  // Checks after the table grew in which the count of old free records did not fall before
+  // the fill gives up: the records left are then out of the file system's reach.
+  static constexpr int kStalledChecks = 4;
 
-  // Creates files 0, 1, ... up to `most_files` until the table grows, the volume is full, a
-  // file fails, the progress answers false or the reserve is reached (an empty reserve test
-  // means none).
+  // Creates files 0, 1, ... up to `most_files` until no free record holds old content (counted
+  // once the table has grown, at a full volume and at the end), the count stops falling, the
+  // volume is full, a file fails, the progress answers false or the reserve is reached (an
+  // empty reserve test means none).
   static RecordFillResult Run(const ReadMftLength& read_mft_length, const CreateFile& create_file,
                               int64_t most_files, const Progress& progress,
-                              const ReserveReached& reserve_reached);
+                              const ReserveReached& reserve_reached, const CountLeft& count_left);
   // True when the table's length read now is known and larger than `before`.
   static bool GrewFrom(int64_t before, const ReadMftLength& read_mft_length);
 

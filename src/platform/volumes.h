@@ -22,6 +22,16 @@ struct VolumeSpace {
   int64_t free_bytes = 0;       // free on the volume
 };
 
+// What a look through the file records of an NTFS volume's master file table found.
+struct FreeFileRecords {
+  int64_t records = 0;  // records the table holds (its valid data length over the record size)
+  int64_t free = 0;     // of those, the records not in use
+  // Of the free ones, those that still hold a name or data of a file: an attribute other than
+  // the standard information, or any byte after the end of the attributes. A record that
+  // never held a file holds neither; neither do the records of files the caller made itself.
+  int64_t holding_old = 0;
+};
+
 // Windows control codes the erasure uses on an open file.
 inline constexpr uint32_t kFsctlSetCompression = 0x9C040;
 inline constexpr uint32_t kFsctlGetNtfsVolumeData = 0x90064;
@@ -139,6 +149,24 @@ class Volumes {
   // no failure.
   virtual bool QueryNtfsVolumeData(const std::string& path, std::span<uint8_t> out,
                                    uint32_t& returned, uint32_t& error) = 0;
+
+  // Reads every file record of the master file table of the NTFS volume of `path` and counts
+  // the free ones that still hold old content (FreeFileRecords). A record counts as free when
+  // the table's bitmap or the record's own header says so. On Windows the records are read
+  // from $MFT and its bitmap from $MFT:$Bitmap through the volume handle (reading the table's
+  // clusters as FSCTL_GET_RETRIEVAL_POINTERS maps them): FSCTL_GET_NTFS_FILE_RECORD hands
+  // out only records in use. A record whose file name (or whose base record's file name)
+  // starts with `own_prefix` is one of the caller's and holds nothing old. False with the
+  // Windows error code when the volume is not NTFS or its table cannot be read; it raises no
+  // failure.
+  virtual bool CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
+                                    FreeFileRecords& out, uint32_t& error) {
+    (void)path;
+    (void)own_prefix;
+    out = {};
+    error = 1;  // ERROR_INVALID_FUNCTION
+    return false;
+  }
 };
 
 }  // namespace tmnv::platform

@@ -80,6 +80,8 @@ class ForensicNtfs : public ::testing::Test {
     return log.substr(at, log.find('\n', at) - at);
   }
 
+  void ExpectSmallFilesGone(const std::vector<std::string>& folders, int files);
+
   int64_t InImage(const std::string& marker) {
     return CountOccurrences(volume_->ImagePath(), marker);
   }
@@ -241,6 +243,101 @@ TEST_F(ForensicNtfs, ResidentStreamsHaveNoTip) {
   }
   volume_->Unmount();
   EXPECT_EQ(InImage(tip_marker), 0);
+}
+
+
+// Small files keep their bytes inside their file record, and a deleted one leaves them in the
+// free record. Made and deleted in the same mount as later files, so that ntfs-3g hands out
+// records onward from there and lengthens its table before it comes back to the deleted ones.
+// Every free record with old content is overwritten and the log says so. `folder` holds the
+// files; the user deletes it, unless it lies in Windows.old, which the run removes.
+void ForensicNtfs::ExpectSmallFilesGone(const std::vector<std::string>& folders, int files) {
+  LoopVolume* volume = volume_.get();
+  const std::string marker = NewMarker("SMALLDOC");
+  for (const std::string& folder : folders) {
+    ASSERT_EQ(::mkdir(volume->HostPath(folder).c_str(), 0755), 0) << folder;
+  }
+  const std::string& folder = folders.back();
+  for (int i = 0; i < files; ++i) {
+    std::string text = marker + std::to_string(i) + "-";
+    while (text.size() < 300) text += marker;
+    std::ofstream(volume->HostPath(folder + "/s" + std::to_string(i)), std::ios::binary)
+        << text.substr(0, 300);
+  }
+  ::sync();
+  if (folders.front() != "Windows.old") {
+    ASSERT_EQ(RunCommand("rm -rf " + volume->HostPath(folder)), 0);
+  }
+  ASSERT_EQ(::mkdir(volume->HostPath("live").c_str(), 0755), 0);
+  for (int i = 0; i < 50; ++i) {
+    std::ofstream(volume->HostPath("live/r" + std::to_string(i)), std::ios::binary)
+        << RandomContent(static_cast<size_t>(5000 + i), static_cast<unsigned>(i));
+  }
+  volume->Unmount();
+  const int64_t before = CountOccurrences(volume->ImagePath(), marker);
+  ASSERT_GT(before, files);
+  volume->Mount();
+
+  const RunEvidence run = Run();
+  volume->Unmount();
+  const int64_t after = CountOccurrences(volume->ImagePath(), marker);
+  std::cout << folder << ": small-file markers " << before << " before, " << after
+            << " after; status " << run.status << "\n";
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(run.status, "Completed") << run.log;
+  EXPECT_THAT(run.log, ::testing::ContainsRegex("File system records of W:.: [0-9]+ "
+                                                "overwritten, all free ones: True"));
+}
+
+TEST_F(ForensicNtfs, SmallFilesTheUserDeletedLeaveNothingInFreeRecords) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+  MakeVolume(true);
+  ExpectSmallFilesGone({"t"}, 300);
+}
+
+TEST_F(ForensicNtfs, SmallFilesOfWindowsOldLeaveNothingInFreeRecords) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+  MakeVolume(true);
+  ExpectSmallFilesGone(
+      {"Windows.old", "Windows.old/Users", "Windows.old/Users/u", "Windows.old/Users/u/Notes"},
+      200);
+}
+
+// On a volume without a free cluster the record folder's index cannot grow, so the fill stops
+// after a few files: the run then says it is not done, or nothing was left.
+TEST_F(ForensicNtfs, RecordsOnAFullVolumeAreNotDoneSilently) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+  MakeVolume(true);
+  const std::string marker = NewMarker("FULLDOC");
+  ASSERT_EQ(::mkdir(volume_->HostPath("t").c_str(), 0755), 0);
+  for (int i = 0; i < 300; ++i) {
+    std::ofstream(volume_->HostPath("t/s" + std::to_string(i)), std::ios::binary)
+        << (marker + std::string(300, 'x')).substr(0, 300);
+  }
+  ::sync();
+  ASSERT_EQ(RunCommand("rm -rf " + volume_->HostPath("t")), 0);
+  RunCommand("head -c 200M /dev/urandom > " + volume_->HostPath("bulk") + " 2>/dev/null");
+  for (int i = 0; i < 500; ++i) {
+    if (RunCommand("head -c 4096 /dev/urandom > " + volume_->HostPath("pad" + std::to_string(i)) +
+                   " 2>/dev/null") != 0) {
+      break;
+    }
+  }
+  volume_->Unmount();
+  const int64_t before = InImage(marker);
+  ASSERT_GT(before, 0);
+  volume_->Mount();
+
+  const RunEvidence run = Run();
+  volume_->Unmount();
+  const int64_t after = InImage(marker);
+  std::cout << "full volume: record markers " << before << " before, " << after
+            << " after; status " << run.status << "\n";
+  if (after > 0) {
+    EXPECT_EQ(run.status, "CompletedWithErrors") << run.log;
+    EXPECT_THAT(run.errors, ::testing::Contains("FileSystemRecords: W:\\ error 0x00000070"));
+    EXPECT_THAT(run.log, HasSubstr("free file records still hold data of deleted files"));
+  }
 }
 
 }  // namespace

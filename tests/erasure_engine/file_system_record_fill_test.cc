@@ -27,10 +27,16 @@ struct RunCase {
   int64_t failed_at = -1;       // index of the file that fails otherwise
   int64_t progress_false_at = -1;
   int64_t reserve_at = -1;  // the reserve test reports "reached" from this many files on
+  // Free records with old content: `old` of them, taken one per file once `old_taken_after`
+  // files exist; a negative `old` cannot be counted.
+  int64_t old = 0;
+  int64_t old_taken_after = 0;
   // Expected
-  int64_t files;
-  bool error, all_free_used, cancelled, kept_free;
-  int progress_calls;
+  int64_t files = 0;
+  bool error = false, all_free_used = false, cancelled = false, kept_free = false,
+       volume_full = false;
+  int progress_calls = 0;
+  int counts = 0;  // calls of the count of old free records
 };
 
 class RecordFillRun : public ::testing::TestWithParam<RunCase> {};
@@ -66,15 +72,23 @@ TEST_P(RecordFillRun, EndsAsScripted) {
   };
   FileSystemRecordFill::ReserveReached reserve;
   if (c.reserve_at >= 0) reserve = [&] { return created >= c.reserve_at; };
+  int counts = 0;
+  const auto count_left = [&]() -> std::optional<int64_t> {
+    ++counts;
+    if (c.old < 0) return std::nullopt;
+    return std::max<int64_t>(0, c.old - std::max<int64_t>(0, created - c.old_taken_after));
+  };
 
   const RecordFillResult r =
-      FileSystemRecordFill::Run(read, create, c.most_files, progress, reserve);
+      FileSystemRecordFill::Run(read, create, c.most_files, progress, reserve, count_left);
   EXPECT_EQ(r.Files, c.files);
   EXPECT_EQ(r.Error != nullptr, c.error);
   EXPECT_EQ(r.AllFreeUsed, c.all_free_used);
   EXPECT_EQ(r.Cancelled, c.cancelled);
   EXPECT_EQ(r.KeptFree, c.kept_free);
+  EXPECT_EQ(r.VolumeFull, c.volume_full);
   EXPECT_EQ(progress_calls, c.progress_calls);
+  EXPECT_EQ(counts, c.counts);
 }
 
 constexpr int64_t kMft = 262144;
@@ -83,85 +97,53 @@ constexpr int64_t kGrown = kMft + 4096;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordFillRun,
     ::testing::Values(
-        RunCase{
-            "MftUnreadable", {std::nullopt}, 1000, -1, -1, -1, -1, 0, true, false, false, false, 0},
-        RunCase{"NoFiles", {kMft, kGrown}, 0, -1, -1, -1, -1, 0, false, true, false, false, 0},
-        // The record count limits the fill; 256 files ask the callback once.
-        RunCase{
-            "RecordCountReached", {kMft}, 256, -1, -1, -1, -1, 256, false, false, false, false, 1},
-        RunCase{"EndNotAtCheck",
-                {kMft, kMft, kGrown},
-                300,
-                -1,
-                -1,
-                -1,
-                -1,
-                300,
-                false,
-                true,
-                false,
-                false,
-                1},
-        RunCase{"GrownAtCheck",
-                {kMft, kGrown},
-                1000,
-                -1,
-                -1,
-                -1,
-                -1,
-                256,
-                false,
-                true,
-                false,
-                false,
-                1},
-        // Grown after the check at 256 and full at index 300.
-        RunCase{"FullAfterGrowth",
-                {kMft, kMft, kGrown},
-                1000,
-                300,
-                -1,
-                -1,
-                -1,
-                300,
-                false,
-                true,
-                false,
-                false,
-                1},
-        RunCase{
-            "FullWithoutGrowth", {kMft}, 1000, 300, -1, -1, -1, 300, false, false, false, false, 1},
-        RunCase{"FailedAtEleventh", {kMft}, 1000, -1, 10, -1, -1, 10, true, false, false, false, 0},
-        RunCase{"CancelledAt512", {kMft}, 1000, -1, -1, 512, -1, 512, false, false, true, false, 2},
-        // The callback is asked before the growth test: a stop wins.
-        RunCase{"CancelBeatsGrowth",
-                {kMft, kGrown},
-                1000,
-                -1,
-                -1,
-                256,
-                -1,
-                256,
-                false,
-                false,
-                true,
-                false,
-                1},
-        RunCase{"ReserveAt512", {kMft}, 1000, -1, -1, -1, 300, 512, false, false, false, true, 2},
-        // Growth is tested before the reserve.
-        RunCase{"GrowthBeatsReserve",
-                {kMft, kGrown},
-                1000,
-                -1,
-                -1,
-                -1,
-                0,
-                256,
-                false,
-                true,
-                false,
-                false,
-                1}),
+        RunCase{.name = "MftUnreadable", .mft_lengths = {std::nullopt}, .most_files = 1000,
+                .error = true},
+        RunCase{.name = "NoFiles", .mft_lengths = {kMft}, .most_files = 0, .all_free_used = true,
+                .counts = 1},
+        // The record count limits the fill; 256 files ask the callback once. Before the table
+        // grows nothing is counted; at the end the count decides.
+        RunCase{.name = "RecordCountReached", .mft_lengths = {kMft}, .most_files = 256,
+                .old = 3, .files = 256, .all_free_used = true, .progress_calls = 1, .counts = 1},
+        RunCase{.name = "RecordCountReachedWithOldLeft", .mft_lengths = {kMft},
+                .most_files = 256, .old = 10, .old_taken_after = 300, .files = 256,
+                .progress_calls = 1, .counts = 1},
+        // ntfs-3g: the table grows before the allocator comes back to the lower free records;
+        // the fill goes on until they are taken.
+        RunCase{.name = "GrownBeforeTheOldAreTaken", .mft_lengths = {kMft, kGrown},
+                .most_files = 2000, .old = 7, .old_taken_after = 260, .files = 512,
+                .all_free_used = true, .progress_calls = 2, .counts = 2},
+        RunCase{.name = "GrownWithNothingLeft", .mft_lengths = {kMft, kGrown},
+                .most_files = 1000, .files = 256, .all_free_used = true, .progress_calls = 1,
+                .counts = 1},
+        // Records the file system never hands out: the count stops falling and the fill gives
+        // up after four checks, not at its bound.
+        RunCase{.name = "StalledAfterGrowth", .mft_lengths = {kMft, kGrown},
+                .most_files = 100000, .old = 5, .old_taken_after = 1000000, .files = 1280,
+                .progress_calls = 5, .counts = 5},
+        RunCase{.name = "CountUnreadable", .mft_lengths = {kMft, kGrown}, .most_files = 100000,
+                .old = -1, .files = 1024, .progress_calls = 4, .counts = 4},
+        RunCase{.name = "FullAfterGrowth", .mft_lengths = {kMft, kMft, kGrown},
+                .most_files = 1000, .volume_full_at = 300, .files = 300, .all_free_used = true,
+                .progress_calls = 1, .counts = 1},
+        // A full volume (its folder index needs a cluster) with old records left.
+        RunCase{.name = "FullWithOldLeft", .mft_lengths = {kMft}, .most_files = 1000,
+                .volume_full_at = 2, .old = 50, .old_taken_after = 1000, .files = 2,
+                .volume_full = true, .counts = 1},
+        RunCase{.name = "FailedAtEleventh", .mft_lengths = {kMft}, .most_files = 1000,
+                .failed_at = 10, .files = 10, .error = true},
+        RunCase{.name = "CancelledAt512", .mft_lengths = {kMft}, .most_files = 1000,
+                .progress_false_at = 512, .files = 512, .cancelled = true, .progress_calls = 2},
+        // The callback is asked before the count: a stop wins.
+        RunCase{.name = "CancelBeatsTheCount", .mft_lengths = {kMft, kGrown}, .most_files = 1000,
+                .progress_false_at = 256, .files = 256, .cancelled = true,
+                .progress_calls = 1},
+        RunCase{.name = "ReserveAt512", .mft_lengths = {kMft}, .most_files = 1000,
+                .reserve_at = 300, .files = 512, .kept_free = true, .progress_calls = 2},
+        // The count is made before the reserve is tested.
+        RunCase{.name = "CountBeatsReserve", .mft_lengths = {kMft, kGrown}, .most_files = 1000,
+                .reserve_at = 0, .files = 256, .all_free_used = true, .progress_calls = 1,
+                .counts = 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordFileNames, ShortSchemeNamesAndFlushes) {
@@ -274,7 +256,7 @@ TEST_F(RecordPhaseTest, TotalReachesTheRunsFinishEvent) {
   // Only the first pass's pattern is written.
   EXPECT_EQ(Volume().Calls(Op::kWrite), 256);
   EXPECT_THAT(LinesAt("INFO"),
-              ElementsAre("File system records of C:\\: 256 overwritten, all free ones: False"));
+              ElementsAre("File system records of C:\\: 256 overwritten, all free ones: True"));
   ExpectNothingLeft();
 }
 
@@ -289,6 +271,69 @@ TEST_F(RecordPhaseTest, FullVolumeEndsTheFill) {
   EXPECT_EQ(events_.back().ItemTotal, 300);
   EXPECT_FALSE(events_.back().IsError);
   ExpectNothingLeft();
+}
+
+// How the fill ends decides the phase: only a count that finds no free record with old content
+// (or the reserve for Windows) makes it done; every other end fails it and says why.
+TEST_F(RecordPhaseTest, EndsDoneOnlyWhenNoOldRecordIsLeft) {
+  struct Case {
+    const char* name;
+    FakeVolumes::MasterFileTable table;
+    int64_t capacity;
+    bool count_unreadable;
+    // Expected
+    PhaseResult result;
+    int64_t files;
+    std::string warn;  // what the WARN line says after "stopped after N files: ", if any
+    int32_t code;      // of the error event
+  };
+  const std::vector<Case> cases = {
+      // The table grows at 256 files before the 7 old records are handed out (at 260).
+      {"taken after the table grew",
+       {.valid_data_length = 1000 * 1024, .grows_after = 256, .holding_old = 7,
+        .old_taken_after = 260},
+       int64_t{1} << 30, false, PhaseResult::Done, 512, "", 0},
+      {"old records out of reach",
+       {.valid_data_length = 300 * 1024, .holding_old = 5, .old_taken_after = 1000},
+       int64_t{1} << 30, false, PhaseResult::Failed, 300,
+       "5 free file records still hold data of deleted files after 300 record files.", 0},
+      // The folder's index needs a cluster the volume does not have.
+      {"volume full first",
+       {.valid_data_length = 1000 * 1024, .holding_old = 40, .old_taken_after = 1000},
+       2 * 4096, false, PhaseResult::Failed, 2,
+       "The volume has no room for another record file; 40 free file records still hold data "
+       "of deleted files.",
+       112},
+      {"count unreadable", {.valid_data_length = 100 * 1024}, int64_t{1} << 30, true,
+       PhaseResult::Failed, 100,
+       "The free file records of the volume cannot be read, so whether any still holds data of "
+       "deleted files is not known after 100 record files.",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolumes::Config config;
+    config.capacity = c.capacity;
+    UseVolume(config);
+    Volume().UseMasterFileTable(c.table);
+    if (c.count_unreadable) Volume().free_records = nullptr;
+    events_.clear();
+    EXPECT_EQ(RunPhase(), c.result);
+    const bool done = c.result == PhaseResult::Done;
+    EXPECT_THAT(LinesAt("INFO"),
+                ElementsAre("File system records of C:\\: " + std::to_string(c.files) +
+                            " overwritten, all free ones: " + (done ? "True" : "False")));
+    if (done) {
+      EXPECT_THAT(LinesAt("WARN"), IsEmpty());
+      EXPECT_EQ(events_.back().ProcessStep, Step::Finished);
+    } else {
+      EXPECT_THAT(LinesAt("WARN"),
+                  ElementsAre("File system records of C:\\: stopped after " +
+                              std::to_string(c.files) + " files: " + c.warn));
+      EXPECT_EQ(Sequence().back(), "Progress/FileSystemRecords:E" + std::to_string(c.code));
+    }
+    ExpectNothingLeft();
+  }
 }
 
 // With the reserve for Windows on the system's volume: short names, a flush every 256th file,

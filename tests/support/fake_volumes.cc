@@ -380,6 +380,16 @@ void FakeVolumes::UseMasterFileTable(MasterFileTable table) {
     error = 0;
     return true;
   };
+  free_records = [table, created_before, created_files](platform::FreeFileRecords& out,
+                                                        uint32_t& error) {
+    const int64_t created = created_files() - created_before;
+    out.records = table.valid_data_length / table.bytes_per_record;
+    out.holding_old =
+        std::max<int64_t>(0, table.holding_old - std::max<int64_t>(0, created - table.old_taken_after));
+    out.free = out.holding_old;
+    error = 0;
+    return true;
+  };
 }
 
 bool FakeVolumes::QueryNtfsVolumeData(const std::string& path, std::span<uint8_t> out,
@@ -388,6 +398,15 @@ bool FakeVolumes::QueryNtfsVolumeData(const std::string& path, std::span<uint8_t
   returned = 0;
   error = 1;
   return ntfs_data ? ntfs_data(out, returned, error) : false;
+}
+
+bool FakeVolumes::CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
+                                       platform::FreeFileRecords& out, uint32_t& error) {
+  (void)own_prefix;
+  Enter(Op::kCountFreeFileRecords, path);
+  out = {};
+  error = 1;
+  return free_records ? free_records(out, error) : false;
 }
 
 }  // namespace tmnv::testing

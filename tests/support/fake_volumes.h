@@ -42,6 +42,7 @@ class FakeVolumes : public platform::Volumes {
     kDeleteDirectoryTree,
     kReleaseReservedSpace,
     kRestoreReservedSpace,  // the object ReleaseReservedSpace gave is destroyed
+    kCountFreeFileRecords,
   };
 
   struct Record {
@@ -84,14 +85,22 @@ class FakeVolumes : public platform::Volumes {
   // Answers QueryNtfsVolumeData (default: false, code 1).
   std::function<bool(std::span<uint8_t> out, uint32_t& returned, uint32_t& error)> ntfs_data;
 
+  // Answers CountFreeFileRecords (default: false, code 1).
+  std::function<bool(platform::FreeFileRecords& out, uint32_t& error)> free_records;
+
   // An NTFS volume's answer to QueryNtfsVolumeData: its record size and the valid data length
   // of its master file table, which grows by `growth` once `grows_after` files (counted from
-  // now, made by CreateFillFile) exist; a negative `grows_after` never grows.
+  // now, made by CreateFillFile) exist; a negative `grows_after` never grows. Its answer to
+  // CountFreeFileRecords: `holding_old` free records still hold old content, and each file
+  // made after the first `old_taken_after` takes one of them, as ntfs-3g comes back to the
+  // lower free records only after it has handed out those further on.
   struct MasterFileTable {
     int32_t bytes_per_record = 1024;
     int64_t valid_data_length = 262144;
     int64_t grows_after = -1;
     int64_t growth = 65536;
+    int64_t holding_old = 0;
+    int64_t old_taken_after = 0;
   };
   void UseMasterFileTable(MasterFileTable table);
   // Runs before every operation (after its failure check), e.g. to change the volume midway.
@@ -134,6 +143,8 @@ class FakeVolumes : public platform::Volumes {
   void DeleteDirectoryTree(const std::string& path) override;
   bool QueryNtfsVolumeData(const std::string& path, std::span<uint8_t> out, uint32_t& returned,
                            uint32_t& error) override;
+  bool CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
+                            platform::FreeFileRecords& out, uint32_t& error) override;
 
  private:
   class File;

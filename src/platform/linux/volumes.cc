@@ -14,6 +14,7 @@
 #include "platform/linux/ext4_reserve.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/mount_table.h"
+#include "platform/linux/ntfs_free_records.h"
 #include "platform/linux/ntfs_volume.h"
 #include "platform/linux/path_map.h"
 #include "platform/linux/volume_file.h"
@@ -192,6 +193,18 @@ class LinuxVolumesImpl final : public Volumes {
       return false;
     }
     return NtfsVolumeData(linux_path, out, returned, error);
+  }
+
+  bool CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
+                            FreeFileRecords& out, uint32_t& error) override {
+    out = {};
+    error = 0;
+    try {
+      return CountNtfsFreeRecords(VolumePath(path, "file records"), own_prefix, out, error);
+    } catch (const Failure& failure) {
+      error = failure.Win32Code();
+      return false;
+    }
   }
 };
 

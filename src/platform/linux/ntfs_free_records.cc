@@ -1,0 +1,192 @@
+#include "platform/linux/ntfs_free_records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/failure.h"
+#include "platform/linux/errno_map.h"
+#include "platform/linux/linux_parts.h"
+#include "platform/linux/ntfs_records.h"
+#include "platform/linux/ntfs_volume.h"
+
+// The free file records of an NTFS volume, read as ntfs-3g serves the master file table in
+// "$MFT" of the volume's root. The table is read unbuffered where the mount takes it, so that
+// no page an earlier read left in the cache stands in for what ntfs-3g has now. A record is
+// free when its header says it is not in use: ntfs-3g clears that flag before it clears the
+// record's bit in the table's bitmap and sets it only after it set the bit, so the header never
+// calls a record free that the bitmap still hands out.
+namespace tmnv::platform::linux_impl {
+namespace {
+
+constexpr size_t kAlignment = 4096;
+constexpr size_t kChunkBytes = size_t{1} << 20;
+constexpr size_t kRecordFlags = 0x16;
+constexpr size_t kBaseRecord = 0x20;
+constexpr uint16_t kRecordInUse = 0x1;
+constexpr uint32_t kStandardInformation = 0x10;
+constexpr uint32_t kFileName = 0x30;
+constexpr uint32_t kEndOfAttributes = 0xFFFFFFFF;
+constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
+
+// The root of the mount that holds `linux_path`: the highest folder above it on its device.
+std::optional<std::string> MountRoot(const std::string& linux_path, dev_t& device) {
+  struct stat st {};
+  if (::stat(linux_path.c_str(), &st) != 0) return std::nullopt;
+  device = st.st_dev;
+  std::string folder = S_ISDIR(st.st_mode) ? linux_path : linux_path.substr(0, linux_path.rfind('/'));
+  while (folder.size() > 1) {
+    const size_t slash = folder.rfind('/');
+    const std::string parent = slash == 0 ? "/" : folder.substr(0, slash);
+    struct stat up {};
+    if (::stat(parent.c_str(), &up) != 0 || up.st_dev != device) break;
+    folder = parent;
+  }
+  return folder == "/" ? std::string() : folder;
+}
+
+// A file name of the record that starts with `prefix`.
+bool NamedWith(const std::vector<uint8_t>& record, const std::string& prefix) {
+  bool named = false;
+  FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
+    if (type != kFileName || record[at + 8] != 0) return Walk::kNext;
+    const size_t value = at + LittleEndianAt(&record[at + 0x14], 2);
+    if (value + 0x42 > at + length) return Walk::kMalformed;
+    const size_t name_length = record[value + 0x40];
+    if (value + 0x42 + 2 * name_length > at + length) return Walk::kMalformed;
+    named = name_length >= prefix.size();
+    for (size_t i = 0; named && i < prefix.size(); ++i) {
+      named = LittleEndianAt(&record[value + 0x42 + 2 * i], 2) ==
+              static_cast<unsigned char>(prefix[i]);
+    }
+    return named ? Walk::kFound : Walk::kNext;
+  });
+  return named;
+}
+
+// True when a free record still holds a name or data of a file: an attribute other than the
+// standard information (which holds times and flags only), or any byte after its attributes.
+bool HoldsOldContent(const std::vector<uint8_t>& record) {
+  bool holds = false;
+  size_t end = 0;
+  const std::optional<size_t> malformed_or_other =
+      FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
+        end = at + length;
+        return type == kStandardInformation ? Walk::kNext : Walk::kFound;
+      });
+  if (malformed_or_other) return true;
+  if (end == 0) end = LittleEndianAt(&record[0x14], 2);
+  // The walk stopped at the end marker, or at an attribute it could not take as one.
+  if (end + 4 > record.size() || LittleEndianAt(&record[end], 4) != kEndOfAttributes) return true;
+  for (size_t i = end + 8; i < record.size() && !holds; ++i) holds = record[i] != 0;
+  return holds;
+}
+
+// Reads the table from its start in chunks; `take(bytes)` gets each. False when it cannot be
+// read through.
+template <typename Take>
+bool ReadTable(const std::string& mft, Take take, uint32_t& error) {
+  int fd = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  if (fd < 0 && errno == EINVAL) fd = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = Win32CodeForErrno(errno);
+    return false;
+  }
+  auto* buffer = static_cast<uint8_t*>(::operator new[](kChunkBytes, std::align_val_t{kAlignment}));
+  off_t at = 0;
+  bool ok = true;
+  while (true) {
+    const ssize_t got = ::pread(fd, buffer, kChunkBytes, at);
+    if (got < 0) {
+      error = Win32CodeForErrno(errno);
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    take(std::span<const uint8_t>(buffer, static_cast<size_t>(got)));
+    at += got;
+  }
+  ::operator delete[](buffer, std::align_val_t{kAlignment});
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool CountNtfsFreeRecords(const std::string& linux_path, const std::string& own_prefix,
+                          FreeFileRecords& out, uint32_t& error) {
+  out = {};
+  error = 0;
+  dev_t device = 0;
+  const std::optional<std::string> root = MountRoot(linux_path, device);
+  const std::optional<uint32_t> record_size = root ? NtfsRecordSize(device) : std::nullopt;
+  if (!record_size) {
+    error = 1;  // ERROR_INVALID_FUNCTION, as a volume of another file system answers
+    return false;
+  }
+
+  // Records of the caller's files, and the free extension records with the base they name:
+  // whether such a base is the caller's is known only once the whole table is read.
+  std::set<uint64_t> own;
+  std::vector<std::pair<uint64_t, uint64_t>> free_extensions;
+  std::vector<uint8_t> pending;
+  std::vector<uint8_t> record(*record_size);
+  uint64_t number = 0;
+  const auto look = [&](const uint8_t* bytes) {
+    std::memcpy(record.data(), bytes, record.size());
+    const uint64_t this_record = number++;
+    ++out.records;
+    const bool all_zero =
+        std::all_of(record.begin(), record.end(), [](uint8_t b) { return b == 0; });
+    if (all_zero) {
+      ++out.free;  // never made into a record
+      return;
+    }
+    if (!ApplyFixups(record)) {
+      ++out.free;
+      ++out.holding_old;  // torn or foreign: nothing says its bytes are not old
+      return;
+    }
+    const uint64_t base = LittleEndianAt(&record[kBaseRecord], 8) & kRecordNumberMask;
+    const bool in_use = (LittleEndianAt(&record[kRecordFlags], 2) & kRecordInUse) != 0;
+    if (base == 0 && NamedWith(record, own_prefix)) own.insert(this_record);
+    if (in_use) return;
+    ++out.free;
+    if (!HoldsOldContent(record)) return;
+    if (base != 0) {
+      free_extensions.emplace_back(this_record, base);
+    } else if (own.count(this_record) == 0) {
+      ++out.holding_old;
+    }
+  };
+  const bool read = ReadTable(
+      *root + "/$MFT",
+      [&](std::span<const uint8_t> bytes) {
+        pending.insert(pending.end(), bytes.begin(), bytes.end());
+        size_t at = 0;
+        for (; at + record.size() <= pending.size(); at += record.size()) look(&pending[at]);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+      },
+      error);
+  if (!read || out.records == 0) {
+    if (error == 0) error = win32::kIoDevice;
+    return false;
+  }
+  for (const auto& [extension, base] : free_extensions) {
+    if (own.count(base) == 0) ++out.holding_old;
+  }
+  return true;
+}
+
+}  // namespace tmnv::platform::linux_impl
