@@ -34,6 +34,7 @@
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/ntfs_records.h"
 #include "platform/linux/path_map.h"
+#include "platform/linux/volume_trim.h"
 
 namespace tmnv::platform::linux_impl {
 namespace {
@@ -984,6 +985,10 @@ class LinuxVolumesImpl final : public Volumes {
     } catch (...) {
       return false;
     }
+  }
+
+  uint32_t TrimDeletedClusters(const std::string& root) override {
+    return TrimVolumeFreeSpace(root);
   }
 
   std::unique_ptr<VolumeFile> CreateFillFile(const std::string& path) override {
