@@ -35,6 +35,10 @@ uint32_t TrimVolumeFreeSpace(const std::string& root) {
   }
   if (self.st_dev == parent.st_dev && self.st_ino != parent.st_ino) return win32::kNotReady;
 
+  // A journaling file system frees the blocks of a deleted file only when the deletion is
+  // committed; until then FITRIM passes over them.
+  if (::syncfs(fd.get()) != 0) return Win32CodeForErrno(errno, folder);
+
   // The whole volume, every free extent however short.
   fstrim_range range{.start = 0, .len = ULLONG_MAX, .minlen = 0};
   if (::ioctl(fd.get(), FITRIM, &range) == 0) return 0;
