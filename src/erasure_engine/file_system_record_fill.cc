@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/text.h"
@@ -53,15 +54,17 @@ std::shared_ptr<const Failure> RecordsLeft(const RecordFillResult& fill) {
   return std::make_shared<const Failure>(FailureKind::kIo, message);
 }
 
-// Deletes the record folder with all its files; a failure is only logged, since the phase's
-// outcome does not depend on it.
-void RemoveRecordFolder(const std::string& folder) {
+// Deletes the record folder with all its files. A failure is logged and returned: the files
+// left hold records of the table and space of the volume, as an undeleted fill file does.
+std::shared_ptr<const Failure> RemoveRecordFolder(const std::string& folder) {
   try {
     platform::Volumes& volumes = platform::VolumeIo();
     if (volumes.DirectoryExists(folder)) volumes.DeleteDirectoryTree(folder);
+    return nullptr;
   } catch (...) {
     const auto failure = engine_log::CaptureCurrentFailure();
     engine_log::Error(*failure, "Failed to clean up temp directory: {0}", {folder});
+    return failure;
   }
 }
 
@@ -291,11 +294,15 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFileSystemRecords(
   } catch (...) {
     escaped = engine_log::CaptureCurrentFailure();
   }
-  RemoveRecordFolder(*folder);
+  const std::shared_ptr<const Failure> left = RemoveRecordFolder(*folder);
   if (escaped) {
     engine_log::Error(*escaped, "Error wiping filesystem records on region: {0}", {root});
     ReportError(callback, Phase::FileSystemRecords, root, escaped.get());
-    return PhaseResult::Failed;
+    result = PhaseResult::Failed;
+  }
+  if (left) {
+    ReportError(callback, Phase::FileSystemRecords, *folder, left.get());
+    if (result == PhaseResult::Done) result = PhaseResult::Failed;
   }
   return result;
 }

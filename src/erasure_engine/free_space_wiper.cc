@@ -77,6 +77,7 @@ bool FreeSpaceWiper::WipeFreeSpace(const Eal::RegionProperty& region, EraseMetho
         EraseProgressData not_here;
         not_here.ProcessStep = Step::Progress;
         not_here.Phase = Phase::ClusterTips;
+        not_here.ItemName = region.FileSystemName;  // the line says which file system has none
         not_here.IsError = true;
         not_here.Win32Error = Win32Error::NotOnThisFileSystem;
         InvokeCallback(callback, not_here);

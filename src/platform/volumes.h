@@ -117,6 +117,19 @@ class Volumes {
     return nullptr;
   }
 
+  // Makes sure the storage has been told (TRIM) that the clusters which files deleted on the
+  // volume gave up are free, for a caller that counts on delete notification or file-level
+  // TRIM: 0 when nothing is left to tell, else the Windows error code of the refusal (50: the
+  // volume or its storage takes no TRIM). Never fails otherwise. On Windows NTFS sends TRIM
+  // for a file's clusters as it deletes the file (delete notification), and file-level TRIM
+  // sent it before, so the Windows form of the call succeeds without work. Linux sends TRIM
+  // for neither unless the volume is mounted to, so there the call trims the volume's free
+  // space.
+  virtual uint32_t TrimDeletedClusters(const std::string& root) {
+    (void)root;
+    return 0;
+  }
+
   // Creates a new file (fails with code 80 when the name exists), open for reading and
   // writing, shared with nobody, writing through to the device. A volume that refuses a new
   // file for want of room answers "disk full" (112); a volume that refuses it while it still

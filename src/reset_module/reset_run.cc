@@ -182,6 +182,9 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
 
   if (result.RunFolder && order.RecordTemplate) {
     result.RecordFile = WriteRecord(order, result, *result.RunFolder);
+  } else if (order.RecordKey && !order.RecordKey->empty() && !order.RecordTemplate) {
+    // The key alone makes nothing: the record is the order's template, completed and signed.
+    log_.Warning("The order has a record key but no record template: no erasure record is made");
   }
   // Last, so that it names the record file.
   if (result.RunFolder) WriteResult(result, PathJoin(*result.RunFolder, kResultFileName));

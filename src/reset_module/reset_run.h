@@ -49,6 +49,10 @@ class ResetRun final {
   void EraseFreeSpace(const std::string& volume, const ResetJob& order, ResetResult& result);
   // File-level TRIM of the fill files; called by the engine after the last pass (SSD orders).
   void Trim(const std::vector<std::string>& files, ResetResult& result);
+  // After the engine, for SSD orders whose TRIM the result counts on (file-level TRIM or
+  // delete notification): makes sure the storage learnt of the freed clusters. Where the volume
+  // refuses, the result no longer claims a TRIM and the log says why.
+  void TrimDeletedClusters(const std::string& root, ResetResult& result);
 
   // Turns progress events into throttled log lines, error texts and the run's byte totals.
   class ProgressLog final {

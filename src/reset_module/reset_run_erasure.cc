@@ -13,7 +13,9 @@
 #include "erasure_engine/leftover_sweep.h"
 #include "erasure_engine/progress.h"
 #include "erasure_engine/region_property.h"
+#include "platform/platform.h"
 #include "platform/stop_request.h"
+#include "platform/volumes.h"
 #include "reset_module/reset_run.h"
 #include "reset_module/ssd_trim.h"
 
@@ -129,7 +131,14 @@ void ResetRun::EraseFreeSpace(const std::string& volume, const ResetJob& order,
   FreeSpaceWiper wiper;
   const bool wiped = wiper.WipeFreeSpace(region, method, &options, callback);
   // An engine that finished every phase was not stopped, whatever its last answer was.
-  if (!wiped && stopped_by) result.Errors.push_back("The run was stopped by signal " + *stopped_by);
+  if (!wiped && stopped_by) {
+    result.Errors.push_back("The run was stopped by signal " + *stopped_by);
+    // A stopped engine sends no run-end event; what it wrote before the stop was written all
+    // the same.
+    result.FreeSpaceBytes = wiper.FreeSpaceBytes;
+    result.FileSystemRecordBytes = wiper.FileSystemRecordBytes;
+  }
+  if (order.IsSsd) TrimDeletedClusters(region.DeviceName, result);
 
   // The error list holds every text of the run so far, those of Windows.old included.
   result.Status = wiped && result.Errors.empty() ? ResetStatus::Completed
@@ -152,6 +161,25 @@ void ResetRun::Trim(const std::vector<std::string>& files, ResetResult& result) 
   if (!trimmed.Unsupported()) {
     log_.Info("{0} bytes trimmed with file-level TRIM", {trimmed.BytesTrimmed()});
   }
+}
+
+void ResetRun::TrimDeletedClusters(const std::string& root, ResetResult& result) {
+  const bool counted_on = (result.FileLevelTrimBytes && *result.FileLevelTrimBytes > 0) ||
+                          result.DeleteNotificationOn == true;
+  if (!counted_on) return;
+  const uint32_t refused = platform::VolumeIo().TrimDeletedClusters(root);
+  if (refused == 0) {
+    log_.Info("The clusters the fill files freed on {0} are released with TRIM", {root});
+    return;
+  }
+  // No TRIM reached the storage: neither the deletion nor file-level TRIM released anything,
+  // and the result and the record must not say that they did.
+  log_.Warning(
+      "No TRIM reached the storage of {0}: the volume refused it (error {1}); the clusters the "
+      "fill files freed are not released",
+      {root, refused});
+  result.DeleteNotificationOn = false;
+  result.FileLevelTrimBytes.reset();
 }
 
 ResetRun::ProgressLog::ProgressLog(ModuleLog& log, ClockFunction clock)

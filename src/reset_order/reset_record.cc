@@ -62,15 +62,30 @@ void CheckIntegersExact(const ErasureRecord& record) {
 
 }  // namespace
 
-std::string ResetRecord::ResetNote(bool is_ssd) {
-  std::string note(kHddNote);
-  if (is_ssd) note += kSsdNoteTail;
+std::string ResetRecord::ResetNote(bool is_ssd, bool overwrote, bool trimmed) {
+  std::string note;
+  if (overwrote) note += kResetOverwritten;
+  note += kResetTail;
+  if (is_ssd) {
+    note += kSsdNote;
+    if (overwrote && trimmed) note += kSsdTrimmed;
+  }
+  return note;
+}
+
+std::string ResetRecord::VerificationNote(bool overwrote) {
+  std::string note;
+  if (overwrote) note += kVerificationWrites;
+  note += kVerificationTail;
   return note;
 }
 
 ErasureRecord& ResetRecord::Complete(ErasureRecord& record, const ResetJob& job,
                                      const ResetOutcome& outcome) {
   const bool clean = outcome.Completed() && outcome.Errors().empty();
+  // A dry run, a volume that could not be opened or an engine that wrote nothing: the notes
+  // keep only what holds without any work done.
+  const bool overwrote = outcome.Completed() && outcome.BytesWritten() > 0;
 
   record.job.started_utc = outcome.StartedUtc();
   record.job.ended_utc = outcome.EndedUtc();
@@ -94,7 +109,7 @@ ErasureRecord& ResetRecord::Complete(ErasureRecord& record, const ResetJob& job,
   target.verification = RecordVerification{
       .method = VerificationMethod::CompletionStatus,
       .result = clean ? VerificationResult::Passed : VerificationResult::Failed,
-      .note = std::string(kVerificationNote),
+      .note = VerificationNote(overwrote),
   };
   record.targets.clear();
   record.targets.push_back(std::move(target));
@@ -106,7 +121,7 @@ ErasureRecord& ResetRecord::Complete(ErasureRecord& record, const ResetJob& job,
                              : std::nullopt;
   reset.prepared_utc = job.CreatedUtc;
   reset.trim = outcome.IsSsd() ? outcome.Trim() : std::nullopt;
-  reset.note = ResetNote(outcome.IsSsd());
+  reset.note = ResetNote(outcome.IsSsd(), overwrote, outcome.Trim().has_value());
   reset.authorization = job.Authorization;
   record.reset = std::move(reset);
   CheckIntegersExact(record);

@@ -19,17 +19,25 @@ class ResetRecord {
  public:
   ResetRecord() = delete;
 
-  static constexpr std::string_view kVerificationNote =
+  // The fixed notes, in the parts that may be left out. A sentence that says what the run did
+  // (overwrote the free space, wrote without an error, released the clusters with TRIM) is
+  // written only into the record of a run that did it.
+  static constexpr std::string_view kVerificationWrites =
       "Write completion verified: every write finished without an error reported by the "
-      "device. The data was not read back.";
-  static constexpr std::string_view kHddNote =
+      "device. ";
+  static constexpr std::string_view kVerificationTail = "The data was not read back.";
+  static constexpr std::string_view kResetOverwritten =
       "Windows was reset (\"Remove everything\") and the free space of the new Windows volume, "
-      "including cluster tips and free file system records, was overwritten in WinRE. NIST SP "
-      "800-88: a logical sanitization of the free space, not a sanitization of the whole medium.";
-  static constexpr std::string_view kSsdNoteTail =
+      "including cluster tips and free file system records, was overwritten in WinRE. ";
+  static constexpr std::string_view kResetTail =
+      "NIST SP 800-88: a logical sanitization of the free space, not a sanitization of the "
+      "whole medium.";
+  static constexpr std::string_view kSsdNote =
       " On an SSD, overwriting free space is no NIST sanitization (Clear or Purge): cells the "
-      "controller keeps in reserve are not reached. The overwritten clusters were released with "
-      "TRIM; whether the SSD then erases them is up to the SSD.";
+      "controller keeps in reserve are not reached.";
+  static constexpr std::string_view kSsdTrimmed =
+      " The overwritten clusters were released with TRIM; whether the SSD then erases them is up "
+      "to the SSD.";
   static constexpr std::string_view kCertificateUnit = "Ephemeral key, reset for sale";
   static constexpr std::string_view kNoKeyMessage = "The order has no key for the record.";
 
@@ -55,8 +63,11 @@ class ResetRecord {
   static std::vector<uint8_t> Sign(const ErasureRecord& record, const ResetJob& job,
                                    UtcTime now_utc);
 
-  // The reset note for the medium.
-  static std::string ResetNote(bool is_ssd);
+  // The reset note for the medium; `overwrote`: the run overwrote free space; `trimmed`: it
+  // released the overwritten clusters with TRIM (SSD only).
+  static std::string ResetNote(bool is_ssd, bool overwrote = true, bool trimmed = true);
+  // The verification note; `overwrote`: the run wrote to the volume.
+  static std::string VerificationNote(bool overwrote = true);
 };
 
 }  // namespace tmnv

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -135,6 +136,28 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
             std::string::npos)
       << run.log;
 
+  // An SSD run tells the storage what it freed: the loop device hands the discards on to its
+  // image, whose allocation falls to about what the volume holds. Without TRIM the fill leaves
+  // the whole image allocated.
+  struct stat image {};
+  ASSERT_EQ(::stat(volume_->ImagePath().c_str(), &image), 0);
+  struct statvfs after {};
+  ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &after), 0);
+  const int64_t allocated = static_cast<int64_t>(image.st_blocks) * 512;
+  const int64_t used = static_cast<int64_t>((after.f_blocks - after.f_bfree) * after.f_frsize);
+  std::cout << "[ trim     ] image allocated " << allocated << " bytes, volume uses " << used
+            << " bytes\n";
+  if (GetParam().ssd) {
+    // ext4's journal (4 MiB here) is written and allocated, but statvfs does not count it.
+    EXPECT_LE(allocated, used + (6 << 20));
+    EXPECT_NE(
+        run.log.find("INFO  The clusters the fill files freed on W:\\ are released with TRIM"),
+        std::string::npos)
+        << run.log;
+  } else {
+    EXPECT_GT(allocated, used + (32 << 20));
+  }
+
   // With Zeros every free cluster reads zero; nothing of the run is left, the live file stays.
   proof.ExpectErased();
 }
@@ -142,7 +165,8 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
 INSTANTIATE_TEST_SUITE_P(Orders, ForensicErasure,
                          ::testing::Values(Order{VolumeKind::kExt4, false},
                                            Order{VolumeKind::kNtfs, false},
-                                           Order{VolumeKind::kExt4, true}),
+                                           Order{VolumeKind::kExt4, true},
+                                           Order{VolumeKind::kNtfs, true}),
                          [](const auto& info) {
                            return std::string(info.param.kind == VolumeKind::kExt4 ? "Ext4"
                                                                                    : "Ntfs") +

@@ -152,7 +152,14 @@ TEST_P(StopSignal, EndsTheRunWithItsEvidenceAndNothingLeft) {
       log.find(std::string("WARN  ") + c.signal_name + " received: the erasure is asked to stop"),
       std::string::npos)
       << log;
-  EXPECT_NE(log.find("INFO  Done: CompletedWithErrors, "), std::string::npos) << log;
+  // The fill wrote for a second before the signal: those bytes count, in the result and in
+  // the "Done" line.
+  const std::string written = result.Find("freeSpaceBytes")->text;
+  std::cout << "[ stop     ] " << c.name << ": " << written << " bytes written before the stop\n";
+  EXPECT_GT(std::stoll(written), 0) << text;
+  EXPECT_NE(log.find("INFO  Done: CompletedWithErrors, " + written + " bytes of free space"),
+            std::string::npos)
+      << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(

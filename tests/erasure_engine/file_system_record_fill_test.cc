@@ -442,16 +442,21 @@ TEST_F(RecordPhaseTest, FailsWhenTheVolumeCannotBePrepared) {
   }
 }
 
-// A folder that cannot be removed is only logged.
-TEST_F(RecordPhaseTest, FolderThatStaysIsOnlyLogged) {
+// A folder that cannot be removed leaves its record files on the volume: the phase fails, as
+// the free-cluster phase does for a fill file that stays.
+TEST_F(RecordPhaseTest, FolderThatStaysFailsThePhase) {
   UseNtfs(100, -1);
   Volume().FailOn(Op::kDeleteDirectoryTree, 1,
                   FailureFromWin32(win32::kSharingViolation, "in use"));
-  EXPECT_EQ(RunPhase(), PhaseResult::Done);
+  EXPECT_EQ(RunPhase(), PhaseResult::Failed);
   const auto errors = LinesAt("ERROR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], StartsWith("Failed to clean up temp directory: " + Folder()));
-  EXPECT_EQ(events_.back().ProcessStep, Step::Finished);
+  ASSERT_GE(events_.size(), 2u);
+  EXPECT_EQ(events_[events_.size() - 2].ProcessStep, Step::Finished);
+  EXPECT_TRUE(events_.back().IsError);
+  EXPECT_EQ(events_.back().ItemName, Folder());
+  EXPECT_EQ(events_.back().Win32Error, static_cast<int32_t>(win32::kSharingViolation));
   EXPECT_THAT(Volume().Folders(), ElementsAre(Folder()));
 }
 

@@ -334,8 +334,9 @@ TEST_F(EraseFreeSpaceTest, HddOrder) {
   EXPECT_EQ(texts[0], "INFO  Overwriting the free space of C:\\ (FAT32, " + std::to_string(free) +
                           " of " + std::to_string(total) + " bytes free) with Zeros");
   EXPECT_TRUE(HasLine(log_, "INFO  None 0 %, pass 0/0"));
-  EXPECT_TRUE(HasLine(log_, "INFO  ClusterTips:  error 0x20000984 (not on this file system)"));
+  EXPECT_TRUE(HasLine(log_, "INFO  ClusterTips: FAT32 error 0x20000984 (not on this file system)"));
   EXPECT_FALSE(HasLine(log_, "INFO  TRIM"));
+  EXPECT_EQ(volumes_->Calls(Op::kTrimDeletedClusters), 0);
   // Every phase was switched on: the record phase ran (and finished at once off NTFS).
   EXPECT_TRUE(HasLine(log_, "INFO  FileSystemRecords "));
   EXPECT_EQ(volumes_->Calls(Op::kFileLevelTrim), 0);
@@ -416,6 +417,62 @@ TEST_F(EraseFreeSpaceTest, TrimOutcomeInTheResult) {
   }
 }
 
+// After the engine the volume is asked to release what the deleted fill files freed, where the
+// result counts on a TRIM; a volume that refuses takes the claim of a TRIM away.
+TEST_F(EraseFreeSpaceTest, TheFreedClustersAreReleasedOrNoTrimIsClaimed) {
+  struct Case {
+    std::string name;
+    uint32_t file_level;  // answer of file-level TRIM
+    bool notification_off;
+    uint32_t release;  // answer of the release after the engine
+    int calls;
+    bool file_level_bytes;
+    std::optional<bool> notification;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"file-level TRIM, released", 0, false, 0, 1, true, true,
+       "INFO  The clusters the fill files freed on C:\\ are released with TRIM"},
+      {"delete notification, released", 50, false, 0, 1, false, true,
+       "INFO  The clusters the fill files freed on C:\\ are released with TRIM"},
+      {"delete notification, refused", 50, false, 50, 1, false, false,
+       "WARN  No TRIM reached the storage of C:\\: the volume refused it (error 50); the "
+       "clusters the fill files freed are not released"},
+      {"file-level TRIM, refused", 0, false, 50, 1, false, false,
+       "WARN  No TRIM reached the storage of C:\\"},
+      {"nothing counted on", 50, true, 0, 0, false, false, ""},
+  };
+  order.IsSsd = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseVolume(FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
+    if (c.file_level != 0) volumes_->AnswerOn(Op::kFileLevelTrim, 0, c.file_level);
+    if (c.release != 0) volumes_->AnswerOn(Op::kTrimDeletedClusters, 0, c.release);
+    if (c.notification_off) {
+      fake_->registry.SetDword(kFileSystemKey, "DisableDeleteNotification", 1);
+    }
+    ModuleLog log;
+    ResetRun run("X:\\Sources\\", log, false);
+    ResetResult result;
+
+    run.EraseFreeSpace("C:\\", order, result);
+
+    ASSERT_EQ(volumes_->Calls(Op::kTrimDeletedClusters), c.calls);
+    if (c.calls > 0) {
+      // After the fill files are gone.
+      EXPECT_EQ(volumes_->Log().back().op, Op::kTrimDeletedClusters);
+      EXPECT_EQ(volumes_->Log().back().path, "C:\\");
+    }
+    EXPECT_EQ(result.FileLevelTrimBytes.has_value(), c.file_level_bytes);
+    EXPECT_EQ(result.DeleteNotificationOn, c.notification);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(HasLine(log, c.line)) << Texts(log).back();
+    }
+    // A volume that takes no TRIM is no error of the erasure.
+    EXPECT_EQ(result.Status, ResetStatus::Completed);
+  }
+}
+
 TEST_F(EraseFreeSpaceTest, ErrorsCollectedBeforeMakeTheRunCompleteWithErrors) {
   errors_before = {"Windows.old: 3 entries could not be deleted"};
   const ResetResult result = Erase("C:\\");
@@ -455,23 +512,35 @@ class StopSignalTest : public EraseFreeSpaceTest {
   ~StopSignalTest() override { platform::stop_request::SetForTesting(0); }
 };
 
-TEST_F(StopSignalTest, ASignalDuringTheFillStopsTheEngineAndIsNamed) {
-  Internals::SetLog(&log_);
-  volumes_->before = [](Op op, const std::string&) {
-    if (op == Op::kCreateFillFile) platform::stop_request::SetForTesting(SIGTERM);
-  };
+// A stop noticed while the first fill file is made, or once the last pass filled the volume
+// (as its fill files are deleted): the engine's cancel path runs, and the bytes written
+// before the stop was noticed count all the same, in the result and so in the record.
+TEST_F(StopSignalTest, ASignalDuringTheErasureStopsTheEngineAndKeepsWhatItWrote) {
+  for (const Op at : {Op::kCreateFillFile, Op::kDeleteFile}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    UseVolume(FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
+    ModuleLog log;
+    Internals::SetLog(&log);
+    const int64_t free = volumes_->FreeBytes();
+    volumes_->before = [at](Op op, const std::string&) {
+      if (op == at) platform::stop_request::SetForTesting(SIGTERM);
+    };
+    ResetRun run("X:\\Sources\\", log, false);
+    ResetResult result;
 
-  const ResetResult result = Erase("C:\\");
+    run.EraseFreeSpace("C:\\", order, result);
 
-  EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
-  EXPECT_EQ(result.Errors, std::vector<std::string>{"The run was stopped by signal SIGTERM"});
-  // The engine's cancel path ran: no fill file left, no run-end event and so no totals, no
-  // further phase.
-  EXPECT_EQ(volumes_->Calls(Op::kCreateFillFile), 1);
-  EXPECT_TRUE(volumes_->FilePaths().empty());
-  EXPECT_EQ(result.FreeSpaceBytes, 0);
-  EXPECT_TRUE(HasLine(log_, "WARN  SIGTERM received: the erasure is asked to stop"));
-  EXPECT_FALSE(HasLine(log_, "INFO  FileSystemRecords "));
+    Internals::SetLog(nullptr);
+    platform::stop_request::SetForTesting(0);
+    EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
+    EXPECT_EQ(result.Errors, std::vector<std::string>{"The run was stopped by signal SIGTERM"});
+    EXPECT_EQ(volumes_->Calls(Op::kCreateFillFile), 1);
+    EXPECT_TRUE(volumes_->FilePaths().empty());
+    EXPECT_EQ(result.FreeSpaceBytes, free);
+    EXPECT_EQ(result.FileSystemRecordBytes, 0);
+    EXPECT_TRUE(HasLine(log, "WARN  SIGTERM received: the erasure is asked to stop"));
+    EXPECT_FALSE(HasLine(log, "INFO  FileSystemRecords "));
+  }
 }
 
 TEST_F(StopSignalTest, ASignalBeforeTheErasureLetsNothingBeWritten) {

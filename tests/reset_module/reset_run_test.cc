@@ -417,7 +417,9 @@ TEST_F(ResetRunTest, RecordFailuresCostOnlyTheRecord) {
                   StartsWith(std::string("ERROR The erasure record cannot be written (") +
                              c.failure));
     } else {
-      EXPECT_THAT(lines.back().substr(21), StartsWith("INFO  Done: "));
+      // No template: the key alone makes no record, which the last line says.
+      EXPECT_THAT(lines.back().substr(21),
+                  StartsWith("WARN  The order has a record key but no record template"));
     }
     EXPECT_THAT(Joined(lines), Not(HasSubstr(kPassword)));
     EXPECT_THAT(Joined(lines), Not(HasSubstr(key_)));
@@ -757,6 +759,7 @@ TEST_F(ResetRunTest, AStopSignalEndsTheErasureButNotTheRun) {
     Json order = FullOrder();
     order["eraseMethod"] = 0;
     fake.files.AddFile(kOrderPath, order.dump());
+    const int64_t free_bytes = volumes.FreeBytes();
     ModuleLog log;
     Internals::SetLog(&log);
 
@@ -766,17 +769,21 @@ TEST_F(ResetRunTest, AStopSignalEndsTheErasureButNotTheRun) {
     platform::stop_request::SetForTesting(0);
     EXPECT_EQ(result.Status, c.status);
     EXPECT_EQ(result.Errors, c.errors);
-    EXPECT_EQ(result.FreeSpaceBytes, 0);
+    // The first fill file took the free space before the stop was noticed: those bytes were
+    // written, and the result, the "Done" line and the record say so.
+    const int64_t written = c.dry_run ? 0 : free_bytes;
+    EXPECT_EQ(result.FreeSpaceBytes, written);
     EXPECT_TRUE(volumes.FilePaths().empty());
     std::vector<std::string> texts;
     for (const std::string& line : log.Lines()) texts.push_back(line.substr(21));
-    EXPECT_THAT(texts, Contains("INFO  Done: " + EnumName(c.status) +
-                                ", 0 bytes of free space overwritten, " +
+    EXPECT_THAT(texts, Contains("INFO  Done: " + EnumName(c.status) + ", " +
+                                std::to_string(written) + " bytes of free space overwritten, " +
                                 std::to_string(c.errors.size()) + " errors"));
     ASSERT_TRUE(result.RecordFile);
     const Json record = Json::parse(
         testing::VerifiedSignedContent(fake.files.Content(*result.RecordFile).value_or("")));
     EXPECT_EQ(record["job"]["status"], c.record_status);
+    EXPECT_EQ(record["targets"][0]["bytesWritten"], written);
     EXPECT_EQ(record["targets"][0]["errors"].size(), c.errors.size());
     EXPECT_EQ(fake.files.Content(*result.RunFolder + "\\reset-result.json"),
               ResetResultJson(result));

@@ -153,11 +153,11 @@ TEST(ResetRecordTest, CompleteFillsJobTargetAndResetFromTheOutcomeAndOrder) {
     target.result = c.clean ? RecordTargetResult::Success : RecordTargetResult::Failed;
     target.bytes_written = 1048576;
     for (const std::string& text : c.errors) target.errors.push_back(RecordError{{}, text});
+    // A run that did not complete overwrote nothing; the notes table below has the texts.
     target.verification = RecordVerification{
         VerificationMethod::CompletionStatus,
         c.clean ? VerificationResult::Passed : VerificationResult::Failed,
-        "Write completion verified: every write finished without an error reported by the "
-        "device. The data was not read back."};
+        ResetRecord::VerificationNote(c.completed)};
     ASSERT_EQ(record.targets.size(), 1u);
     EXPECT_EQ(record.targets[0], target);
 
@@ -166,14 +166,17 @@ TEST(ResetRecordTest, CompleteFillsJobTargetAndResetFromTheOutcomeAndOrder) {
     reset.windows_before = c.record_windows_before;
     reset.prepared_utc = kPrepared;
     reset.trim = c.is_ssd ? c.trim : std::nullopt;
-    reset.note = ResetRecord::ResetNote(c.is_ssd);
+    reset.note = ResetRecord::ResetNote(c.is_ssd, c.completed, c.trim.has_value());
     reset.authorization = c.authorization;
     EXPECT_EQ(record.reset, reset);
   }
 }
 
 TEST(ResetRecordTest, FixedTextsAreExact) {
-  EXPECT_EQ(ResetRecord::kVerificationNote.size(), 116u);
+  EXPECT_EQ(ResetRecord::VerificationNote().size(), 116u);
+  EXPECT_EQ(ResetRecord::VerificationNote(),
+            "Write completion verified: every write finished without an error reported by the "
+            "device. The data was not read back.");
   EXPECT_EQ(ResetRecord::ResetNote(false).size(), 262u);
   EXPECT_EQ(ResetRecord::ResetNote(true).size(), 494u);
   EXPECT_EQ(ResetRecord::ResetNote(false),
@@ -188,6 +191,58 @@ TEST(ResetRecordTest, FixedTextsAreExact) {
                 "were released with TRIM; whether the SSD then erases them is up to the SSD.");
   EXPECT_EQ(ResetRecord::kCertificateUnit, "Ephemeral key, reset for sale");
   EXPECT_EQ(ResetRecord::kNoKeyMessage, "The order has no key for the record.");
+}
+
+// The notes say the free space was overwritten, written without an error and released with
+// TRIM only for a run that did so.
+TEST(ResetRecordTest, NotesClaimOnlyWhatTheRunDid) {
+  const std::string overwritten =
+      "Windows was reset (\"Remove everything\") and the free space of the new Windows volume, "
+      "including cluster tips and free file system records, was overwritten in WinRE. ";
+  const std::string nist =
+      "NIST SP 800-88: a logical sanitization of the free space, not a sanitization of the "
+      "whole medium.";
+  const std::string ssd =
+      " On an SSD, overwriting free space is no NIST sanitization (Clear or Purge): cells the "
+      "controller keeps in reserve are not reached.";
+  const std::string trimmed =
+      " The overwritten clusters were released with TRIM; whether the SSD then erases them is "
+      "up to the SSD.";
+  const std::string writes =
+      "Write completion verified: every write finished without an error reported by the "
+      "device. ";
+  const std::string not_read = "The data was not read back.";
+  struct Case {
+    std::string name;
+    bool completed;
+    int64_t bytes;
+    bool is_ssd;
+    std::optional<std::string> trim;
+    std::string reset_note;
+    std::string verification_note;
+  };
+  const Case cases[] = {
+      {"dry run, SSD", false, 0, true, std::nullopt, nist + ssd, not_read},
+      {"volume not available, HDD", false, 0, false, std::nullopt, nist, not_read},
+      {"completed, nothing overwritten, SSD", true, 0, true, "DeleteNotification", nist + ssd,
+       not_read},
+      {"full work, HDD", true, 4096, false, std::nullopt, overwritten + nist,
+       writes + not_read},
+      {"full work, SSD with TRIM", true, 4096, true, "FileLevel",
+       overwritten + nist + ssd + trimmed, writes + not_read},
+      {"full work, SSD without TRIM", true, 4096, true, std::nullopt, overwritten + nist + ssd,
+       writes + not_read},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErasureRecord record = GoldenTemplate();
+    const std::vector<std::string> errors;
+    const ResetOutcome outcome(kStarted, kEnded, c.completed, "C:\\", "NTFS", 1, c.is_ssd,
+                               c.bytes, errors, c.trim);
+    ResetRecord::Complete(record, Order(), outcome);
+    EXPECT_EQ(record.reset->note, c.reset_note);
+    EXPECT_EQ(record.targets[0]->verification->note, c.verification_note);
+  }
 }
 
 TEST(ResetRecordTest, CompleteLeavesEverythingElseOfTheTemplateAlone) {

@@ -262,6 +262,11 @@ std::unique_ptr<platform::ReservedSpaceRelease> FakeVolumes::ReleaseReservedSpac
   return std::make_unique<Release>(this, root);
 }
 
+uint32_t FakeVolumes::TrimDeletedClusters(const std::string& root) {
+  Enter(Op::kTrimDeletedClusters, root);
+  return ScriptedCode(Op::kTrimDeletedClusters);
+}
+
 std::unique_ptr<platform::VolumeFile> FakeVolumes::CreateFillFile(const std::string& path) {
   Enter(Op::kCreateFillFile, path);
   try {

@@ -43,6 +43,7 @@ class FakeVolumes : public platform::Volumes {
     kReleaseReservedSpace,
     kRestoreReservedSpace,  // the object ReleaseReservedSpace gave is destroyed
     kCountFreeFileRecords,
+    kTrimDeletedClusters,
   };
 
   struct Record {
@@ -75,7 +76,8 @@ class FakeVolumes : public platform::Volumes {
   void FailOn(Op op, int nth, const Failure& failure);
   void FailOn(Op op, int nth, const WindowsErrorFailure& failure);
   // For the operations that answer with a Windows code instead of a failure (GetDiskFreeSpace,
-  // SetCompressionNone, FileLevelTrim, QueryNtfsVolumeData): the n-th call answers the code.
+  // SetCompressionNone, FileLevelTrim, TrimDeletedClusters, QueryNtfsVolumeData): the n-th call
+  // answers the code.
   void AnswerOn(Op op, int nth, uint32_t code);
   // Answers of GetDiskFreeSpaceEx's available bytes, one per call, before the real figure;
   // none in the list raises an input/output failure (code 21).
@@ -134,6 +136,7 @@ class FakeVolumes : public platform::Volumes {
   bool SameVolume(const std::string& a, const std::string& b) override;
   std::unique_ptr<platform::ReservedSpaceRelease> ReleaseReservedSpace(
       const std::string& root) override;
+  uint32_t TrimDeletedClusters(const std::string& root) override;
   std::unique_ptr<platform::VolumeFile> CreateFillFile(const std::string& path) override;
   std::unique_ptr<platform::VolumeFile> OpenExclusive(const std::string& path) override;
   bool FileExists(const std::string& path) override;

@@ -18,6 +18,7 @@
 #include "platform/linux/ntfs_volume.h"
 #include "platform/linux/path_map.h"
 #include "platform/linux/volume_file.h"
+#include "platform/linux/volume_trim.h"
 
 namespace tmnv::platform::linux_impl {
 namespace {
@@ -119,6 +120,10 @@ class LinuxVolumesImpl final : public Volumes {
     } catch (...) {
       return false;
     }
+  }
+
+  uint32_t TrimDeletedClusters(const std::string& root) override {
+    return TrimVolumeFreeSpace(root);
   }
 
   std::unique_ptr<VolumeFile> CreateFillFile(const std::string& path) override {
