@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 
 namespace tmnv::testing {
@@ -40,6 +41,9 @@ class FileSystemWrapper : public platform::FileSystem {
   void RemoveDirectory(const std::string& path) override { target_->RemoveDirectory(path); }
   bool NameFits(const std::string& folder, std::string_view name) override {
     return target_->NameFits(folder, name);
+  }
+  std::unique_ptr<platform::Folder> OpenFolder(const std::string& path) override {
+    return target_->OpenFolder(path);
   }
 
  protected:

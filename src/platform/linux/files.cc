@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "platform/folders.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/path_map.h"
@@ -362,6 +363,10 @@ class LinuxFileSystemImpl final : public FileSystem {
       ThrowLastError(err, "remove folder", path,
                      IsMissingFolder(err) ? InsideOf(linux_path) : linux_path);
     }
+  }
+
+  std::unique_ptr<Folder> OpenFolder(const std::string& path) override {
+    return OpenLinuxFolder(path);
   }
 
  private:

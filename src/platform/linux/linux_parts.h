@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/tip_streams.h"
 
@@ -23,6 +24,9 @@ Random* LinuxRandom();
 Network* LinuxNetwork();
 Processes* LinuxProcesses();
 TipStreams* LinuxTipStreams();
+
+// FileSystem::OpenFolder (folder_handle.cc).
+std::unique_ptr<Folder> OpenLinuxFolder(const std::string& path);
 
 // The identity Windows gives a file of an NTFS volume, from the file's device and inode
 // number: the boot sector's serial number and the file reference (volumes.cc). None when the
