@@ -255,7 +255,8 @@ bool ClusterTipWiper::IsReparsePoint(const std::string& folder) {
   }
 }
 
-ClusterTipWiper::ClusterTipSkipReason ClusterTipWiper::GetSkipReason(const std::string& file_name) {
+ClusterTipWiper::ClusterTipSkipReason ClusterTipWiper::GetSkipReason(const std::string& file_name,
+                                                                     uint32_t* read_attributes) {
   if (file_name.empty()) return SkipReason::NotFound;
   if (IsVirtualizedLocation(file_name)) return SkipReason::VirtualizedLocation;
   uint32_t attributes = 0;
@@ -267,6 +268,7 @@ ClusterTipWiper::ClusterTipSkipReason ClusterTipWiper::GetSkipReason(const std::
     }
     throw;
   }
+  if (read_attributes != nullptr) *read_attributes = attributes;
   if ((attributes & platform::attr::kReparsePoint) != 0) return SkipReason::ReparsePoint;
   if ((attributes & platform::attr::kOffline) != 0) return SkipReason::Offline;
   if ((attributes & platform::attr::kCompressed) != 0) return SkipReason::Compressed;

@@ -382,12 +382,13 @@ int64_t ClusterTipWiper::WipeFileClusterTips(const std::string& file_name,
                         "File name cannot be null or empty. (Parameter 'fileName')");
   }
   CurrentFileSkipped = false;
-  const ClusterTipSkipReason reason = GetSkipReason(file_name);
+  uint32_t attributes = 0;
+  const ClusterTipSkipReason reason = GetSkipReason(file_name, &attributes);
   if (reason != ClusterTipSkipReason::None) {
     engine_log::Debug("Skipping cluster tips for file {0}: {1}", {file_name, reason});
     return 0;
   }
-  int64_t written = WipeStreamClusterTip(file_name, std::nullopt, passes);
+  int64_t written = WipeStreamClusterTip(file_name, std::nullopt, passes, attributes);
   StreamList streams = EnumerateStreams(file_name);
   std::string name;
   while (streams.Next(name)) {
@@ -405,12 +406,13 @@ int64_t ClusterTipWiper::WipeFileClusterTips(const std::string& file_name,
 
 int64_t ClusterTipWiper::WipeStreamClusterTip(const std::string& file_name,
                                               const std::optional<std::string>& stream_name,
-                                              const FillMethodList& passes) {
+                                              const FillMethodList& passes,
+                                              std::optional<uint32_t> file_attributes) {
   const std::string stream_part = stream_name.value_or(std::string());
   const std::string path = file_name + stream_part;
   std::unique_ptr<platform::TipStream> stream;
   try {
-    stream = platform::TipStreamIo().OpenExclusive(file_name, stream_part);
+    stream = platform::TipStreamIo().OpenExclusive(file_name, stream_part, file_attributes);
   } catch (const tmnv::Failure& failure) {
     if (!IsInUse(failure)) throw;
     engine_log::Debug("Skipping cluster tips for file in use: {0}", {path});

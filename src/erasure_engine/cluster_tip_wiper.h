@@ -87,9 +87,11 @@ class ClusterTipWiper {
   // The tips of one file's streams; the tip bytes written. Failures are raised.
   int64_t WipeFileClusterTips(const std::string& file_name, const FillMethodList& passes);
   // The tip of one stream (none: the main stream); its size when a pass was written, else 0.
+  // `file_attributes`: the file's attributes as the scan has just read them, if it has.
   int64_t WipeStreamClusterTip(const std::string& file_name,
                                const std::optional<std::string>& stream_name,
-                               const FillMethodList& passes);
+                               const FillMethodList& passes,
+                               std::optional<uint32_t> file_attributes = std::nullopt);
   StreamAllocation GetStreamAllocation(platform::TipStream& stream);
 
   static StreamList EnumerateStreams(const std::string& file_name);
@@ -123,7 +125,9 @@ class ClusterTipWiper {
   // (files.h), keep their tips: each is an ERROR line and an error event naming it.
   void EnumerateFilesRecursive(const std::string& folder, ScannedFiles& files,
                                const EraseProgressCallback& callback, int64_t& counter);
-  static ClusterTipSkipReason GetSkipReason(const std::string& file_name);
+  // `attributes`, when given, gets the file's attributes where they were read.
+  static ClusterTipSkipReason GetSkipReason(const std::string& file_name,
+                                            uint32_t* attributes = nullptr);
   static bool IsVirtualizedLocation(const std::string& file_name);
   static bool IsVirtualizedLocation(const std::string& file_name,
                                     const std::vector<std::string>& roots);

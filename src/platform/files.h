@@ -84,11 +84,23 @@ class FileSystem {
   // Creates the folder and every missing folder above it; an existing folder is no failure.
   virtual void CreateDirectories(const std::string& path) = 0;
   // Opens a file for appending (created when missing), write access, others may read it. The
-  // handle is not inherited by child processes. Only a regular file (or a link to one) is
-  // opened, and the open never waits: a folder, pipe, socket or device is access denied
-  // (code 5) or not ready (21).
+  // handle is not inherited by child processes. Only a regular file is opened, and the open
+  // never waits: a folder, pipe, socket or device is access denied (code 5) or not ready (21).
+  // A link at the name is never followed (1920, ERROR_CANT_ACCESS_FILE): lines appended through
+  // it would land wherever it points. (Windows: CreateFile with FILE_FLAG_OPEN_REPARSE_POINT,
+  // refusing a reparse point.)
   virtual std::unique_ptr<OutputFile> OpenAppend(const std::string& path) = 0;
-  // Creates or truncates a file and writes the bytes.
+  // Writes a whole file at once, the way evidence is written: the bytes go to a fresh file of
+  // a new temporary name in the same folder (created exclusively, links not followed, never
+  // waiting, checked to be a regular file), are flushed to the device, and only then is that
+  // file renamed over the name. Whatever stood at the name (an earlier file, a link, a pipe) is
+  // replaced as an entry, never opened or followed; a reader finds the old file or the whole
+  // new one, never an empty or partial one. On any failure the temporary file is deleted and
+  // the name is left as it was. Fails with 3 (the folder is missing), 5 (a folder at the name,
+  // or writing refused), 19 (write-protected volume), 112 (the volume is full), 206 (the name
+  // is too long), 1117 (device error). (Windows: CreateFile CREATE_NEW with
+  // FILE_FLAG_OPEN_REPARSE_POINT, WriteFile, FlushFileBuffers, then ReplaceFile, or MoveFileEx
+  // with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH when no file stands at the name.)
   virtual void WriteAllBytes(const std::string& path, std::string_view bytes) = 0;
   // Reads a whole regular file (or the one a link leads to) of at most `max_bytes` bytes. The
   // open never waits: a folder, pipe, socket or device given as the file is access denied
@@ -115,6 +127,10 @@ class FileSystem {
   // units; Linux file systems count the bytes of the UTF-8 name (NAME_MAX). Never fails: a
   // file system that cannot be asked takes 255.
   virtual bool NameFits(const std::string& folder, std::string_view name) = 0;
+  // True when the folder `path` is the folder `within` or lies anywhere below it, as the file
+  // system sees them: links and drive mappings followed, names compared as the file system
+  // compares them. Never fails: a path that is not an existing folder lies within nothing.
+  virtual bool IsWithin(const std::string& path, const std::string& within) = 0;
   // Removes an empty folder, or a folder link (symbolic link, junction, mount point) itself
   // without touching what is behind it.
   virtual void RemoveDirectory(const std::string& path) = 0;

@@ -30,6 +30,7 @@ Random& Rng() { return *Current().random; }
 Network& Net() { return *Current().network; }
 Processes& Procs() { return *Current().processes; }
 TipStreams& TipStreamIo() { return *Current().tip_streams; }
+RunLocks& Locks() { return *Current().run_locks; }
 
 ScopedPlatform::ScopedPlatform(const Platform& platform) : previous_(Current()) {
   Platform merged = platform;
@@ -46,6 +47,7 @@ ScopedPlatform::ScopedPlatform(const Platform& platform) : previous_(Current()) 
   fill(merged.network, previous_.network);
   fill(merged.processes, previous_.processes);
   fill(merged.tip_streams, previous_.tip_streams);
+  fill(merged.run_locks, previous_.run_locks);
   Installed() = merged;
   g_current = &Installed();
 }

@@ -18,6 +18,7 @@ class Random;
 class Network;
 class Processes;
 class TipStreams;
+class RunLocks;
 
 // One implementation of every area. Not owning: the parts live as long as the platform is
 // installed.
@@ -32,6 +33,7 @@ struct Platform {
   Network* network = nullptr;
   Processes* processes = nullptr;
   TipStreams* tip_streams = nullptr;
+  RunLocks* run_locks = nullptr;
 };
 
 // The real platform of this build (Linux), made on first use.
@@ -50,6 +52,7 @@ Random& Rng();
 Network& Net();
 Processes& Procs();
 TipStreams& TipStreamIo();
+RunLocks& Locks();
 
 // Opens each of the standard input, output and error that the process was started without
 // on the null device, so that no file opened later takes its place (the console would then

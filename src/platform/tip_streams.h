@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -120,8 +121,17 @@ class TipStreams {
   // Opens an existing stream for reading and writing, shared with nobody. Failures: a missing
   // file 2 (3 for a missing folder), a stream another holder has open 32, access denied 5 (a
   // read-only file is refused as Windows refuses it), anything else an input/output failure.
+  // `file_attributes` are the file's attributes (FileSystem::GetAttributes) when the caller has
+  // just read them: they decide the read-only refusal and are what the stream's
+  // QueryAttributes answers until the stream changes the file, so that they are not read a
+  // second time. None: they are read here.
   virtual std::unique_ptr<TipStream> OpenExclusive(const std::string& file_path,
-                                                   const std::string& stream_name) = 0;
+                                                   const std::string& stream_name,
+                                                   std::optional<uint32_t> file_attributes) = 0;
+  std::unique_ptr<TipStream> OpenExclusive(const std::string& file_path,
+                                           const std::string& stream_name) {
+    return OpenExclusive(file_path, stream_name, std::nullopt);
+  }
   // The data streams of a file, listed on request. Never fails itself; see StreamSearch.
   virtual std::unique_ptr<StreamSearch> FindStreams(const std::string& file_path) = 0;
   // Why the named streams of a volume's files cannot be opened where the volume keeps them;

@@ -1,6 +1,7 @@
 #include "reset_module/reset_run.h"
 
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
+#include "platform/run_lock.h"
 #include "platform/system_info.h"
 #include "reset_module/reset_target.h"
 #include "reset_module/windows_old.h"
@@ -49,6 +51,38 @@ bool IsUsableVolume(const std::string& volume) {
   return IsFullyQualified(PathJoin(VolumeFolder(volume), "Windows.old"));
 }
 
+// Makes the run folder below the target and attaches its log. False when the target refuses
+// (the folder cannot be made, or the log cannot be opened in it): the ERROR line names the
+// root. With `must_take` the folder is kept whatever the log does, as the last place left.
+bool OpenRunFolder(const ResetTarget& target, const ResetJob& order, ResetResult& result,
+                   ModuleLog& log, bool must_take) {
+  try {
+    std::string run_folder = target.CreateRunFolder(order.ComputerName, result.StartedUtc);
+    if (!log.AddFile(PathJoin(run_folder, kLogFileName)) && !must_take) return false;
+    result.RunFolder = std::move(run_folder);
+    result.TargetKind = target.Kind();
+    return true;
+  } catch (...) {
+    if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied})) throw;
+    log.Error(CurrentFailure(), "No folder for the log on {0}", {target.Root()});
+    return false;
+  }
+}
+
+// Takes the volume's run lock into `lock`; false when another run holds it. A volume that
+// cannot even be opened to be locked is one nothing of this run can reach: the run goes on and
+// its steps report the volume as they meet it.
+bool TakeRunLock(const std::string& volume_folder,
+                 std::unique_ptr<platform::VolumeRunLock>& lock) {
+  try {
+    lock = platform::Locks().TryLock(volume_folder);
+    return lock != nullptr;
+  } catch (...) {
+    if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied})) throw;
+    return true;
+  }
+}
+
 }  // namespace
 
 ResetRun::ResetRun(std::string order_folder, ModuleLog& log, bool dry_run, ClockFunction clock)
@@ -84,6 +118,15 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
                {volume});
   }
 
+  // Held to the end of the run: a second run on the volume would take this one's journal and
+  // fill files for leftovers of an interrupted run and delete them under it.
+  std::unique_ptr<platform::VolumeRunLock> run_lock;
+  if (usable_volume && !TakeRunLock(volume_folder, run_lock)) {
+    log_.Write("ERROR", nullptr, "Another reset module run is in progress on {0}; nothing is done",
+               {volume});
+    return result;
+  }
+
   const std::string order_path = PathJoin(order_folder_, kOrderFileName);
   ResetJob order;
   try {
@@ -108,15 +151,12 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
   // fail, unless the order asks to be kept.
   if (!order.KeepFiles) DeleteQuietly(order_path);
 
+  // A target that refuses the run folder (read-only, full) loses the evidence to the fallback
+  // folder on the volume, as a missing one does.
   const ResetTarget target = ResetTarget::Open(order, volume_folder, log_);
-  try {
-    std::string run_folder = target.CreateRunFolder(order.ComputerName, result.StartedUtc);
-    log_.AddFile(PathJoin(run_folder, kLogFileName));
-    result.RunFolder = std::move(run_folder);
-    result.TargetKind = target.Kind();
-  } catch (...) {
-    if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied})) throw;
-    log_.Error(CurrentFailure(), "No folder for the log on {0}", {target.Root()});
+  const bool fallback = target.Kind() == "Fallback";
+  if (!OpenRunFolder(target, order, result, log_, fallback) && !fallback) {
+    OpenRunFolder(ResetTarget::Fallback(volume_folder), order, result, log_, true);
   }
 
   // Only what identifies the order: never the share user or password, the record key or the

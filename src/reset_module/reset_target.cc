@@ -96,14 +96,30 @@ std::string FallbackEvidenceFolder(const std::string& volume) {
 
 ResetTarget ResetTarget::Open(const ResetJob& job, const std::string& volume, ModuleLog& log) {
   const ResetJobTarget target = job.Target.value_or(ResetJobTarget{});
+  std::optional<ResetTarget> chosen;
   if (target.VolumePath && !target.VolumePath->empty()) {
-    if (FolderExists(*target.VolumePath)) return ResetTarget(*target.VolumePath, "USB");
-    // The share is not tried then: the order chose the stick, and a missing stick is what
-    // the operator must see, not a silent switch to the network.
-    log.Write("WARN", nullptr, "The USB stick {0} is not there", {*target.VolumePath});
+    if (FolderExists(*target.VolumePath)) {
+      chosen = ResetTarget(*target.VolumePath, "USB");
+    } else {
+      // The share is not tried then: the order chose the stick, and a missing stick is what
+      // the operator must see, not a silent switch to the network.
+      log.Write("WARN", nullptr, "The USB stick {0} is not there", {*target.VolumePath});
+    }
   } else if (target.IsShare() && ConnectShare(target, log)) {
-    return ResetTarget(*target.SharePath, "Network");
+    chosen = ResetTarget(*target.SharePath, "Network");
   }
+  if (chosen) {
+    // The removal of the old installation would take the run's log, result and record with
+    // it. Asked of the file system, so that a drive mapped or linked into it counts too.
+    const std::string old_windows = PathJoin(volume, "Windows.old");
+    if (!platform::Files().IsWithin(WithDriveRoot(chosen->Root()), old_windows)) return *chosen;
+    log.Write("WARN", nullptr, "The evidence folder {0} lies in {1}, which the run removes",
+              {chosen->Root(), old_windows});
+  }
+  return Fallback(volume);
+}
+
+ResetTarget ResetTarget::Fallback(const std::string& volume) {
   return ResetTarget(FallbackEvidenceFolder(volume), "Fallback");
 }
 

@@ -24,8 +24,14 @@ class ResetTarget final {
   static constexpr int64_t kAttemptPauseMs = 10'000;
 
   // Chooses the evidence root for the order. `volume` is the root of the Windows volume
-  // (C:\). Always returns a target and raises no failure of its own.
+  // (C:\). A root that lies in the volume's Windows.old counts as missing: the run removes
+  // that folder, and its evidence with it. Always returns a target and raises no failure of
+  // its own.
   static ResetTarget Open(const ResetJob& job, const std::string& volume, ModuleLog& log);
+
+  // The fallback folder below the Windows volume `volume`, as a target: where the evidence
+  // goes when the order's own target cannot take it.
+  static ResetTarget Fallback(const std::string& volume);
 
   // How many names CreateRunFolder tries: the base name, then _2 up to _9999.
   static constexpr int kRunFolderTries = 9'999;

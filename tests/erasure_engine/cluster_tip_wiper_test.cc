@@ -134,6 +134,19 @@ TEST_F(ClusterTipTest, OrderOfWorkAndJournalLines) {
   EXPECT_FALSE(JournalFileLeft());
 }
 
+// The main stream is opened with the attributes the scan read of the file, so that they are
+// not read twice; a named stream's open reads them itself, after the main stream was wiped.
+TEST_F(ClusterTipTest, TheScanHandsItsAttributesToTheMainStreamOnly) {
+  AddFile("C:\\a.txt", std::string(1000, 'a'), 4096,
+          platform::attr::kArchive | platform::attr::kHidden);
+  Streams().AddStream("C:\\a.txt", ":z:$DATA", std::string(100, 'z'), 4096);
+  ASSERT_TRUE(Wipe());
+  EXPECT_THAT(Streams().OpenAttributes(),
+              ElementsAre(std::optional<uint32_t>(platform::attr::kArchive |
+                                                  platform::attr::kHidden),
+                          std::nullopt));
+}
+
 // A line shorter than the one before is followed by a cut, so nothing of the longer one stays
 // behind it; a line as long or longer covers the one before without a cut.
 TEST_F(ClusterTipTest, JournalCutOnlyAfterALongerLine) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -124,10 +126,47 @@ TEST_F(LinuxFilesTest, OnlyRegularFilesAreReadOrAppendedTo) {
     EXPECT_TRUE(append == FailureKind::kAccessDenied || append == FailureKind::kIo);
   }
   EXPECT_EQ(fs_.ReadAllBytes("T:\\filelink", 1024), "content");
-  fs_.OpenAppend("T:\\filelink")->Write("+");
-  EXPECT_EQ(fs_.ReadAllBytes("T:\\file", 1024), "content+");
+  // A log is never appended through a link: its lines would land wherever the link points.
+  uint32_t code = 0;
+  EXPECT_EQ(KindOf([&] { fs_.OpenAppend("T:\\filelink"); }, &code), FailureKind::kIo);
+  EXPECT_EQ(code, win32::kCantAccessFile);
+  EXPECT_EQ(fs_.ReadAllBytes("T:\\file", 1024), "content");
   ::close(sock);
   ::close(reader);
+}
+
+// A whole-file write replaces whatever stands at the name as an entry: a pipe (nobody reading
+// it) without waiting, a link without touching what it leads to, an earlier file. A folder at
+// the name, or a folder that is missing, is refused; no temporary file of the write remains.
+TEST_F(LinuxFilesTest, WholeFileWritesReplaceTheEntryAtTheName) {
+  Touch(temp_ / "target", "kept");
+  ASSERT_EQ(::mkfifo((temp_ / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((temp_ / "target").c_str(), (temp_ / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (temp_ / "devlink").c_str()), 0);
+  Touch(temp_ / "earlier", "an earlier, longer content");
+  for (const char* name : {"fifo", "link", "devlink", "earlier", "new"}) {
+    SCOPED_TRACE(name);
+    fs_.WriteAllBytes(std::string("T:\\") + name, "whole");
+    struct stat st {};
+    ASSERT_EQ(::lstat((temp_ / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(fs_.ReadAllBytes(std::string("T:\\") + name, 1024), "whole");
+  }
+  EXPECT_EQ(fs_.ReadAllBytes("T:\\target", 1024), "kept");
+
+  ::mkdir((temp_ / "folder").c_str(), 0755);
+  uint32_t code = 0;
+  EXPECT_EQ(KindOf([&] { fs_.WriteAllBytes("T:\\folder", "x"); }, &code),
+            FailureKind::kAccessDenied);
+  EXPECT_EQ(KindOf([&] { fs_.WriteAllBytes("T:\\gone\\f", "x"); }, &code),
+            FailureKind::kDirectoryNotFound);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_.Path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("devlink", "earlier", "fifo", "folder", "link", "new",
+                                            "target"));
 }
 
 // A file larger than the limit is refused with code 223 without being read; one of exactly

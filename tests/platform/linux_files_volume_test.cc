@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/failure.h"
 #include "platform/files.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/ntfs3g_xattrs.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/tip_streams.h"
 #include "support/temp_folder.h"
 
@@ -76,6 +80,22 @@ TEST_F(LinuxFilesVolumeTest, NtfsAttributesComeFromNtfs3g) {
     }
   }
   EXPECT_TRUE(saw_file);
+  // A descriptor reads and sets the same attributes as the path; elsewhere there are none.
+  {
+    const std::string file = mount + "/Windows.old/f.sys";
+    const linux_impl::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(linux_impl::ReadNtfsAttributes(fd.get()), linux_impl::ReadNtfsAttributes(file));
+    EXPECT_EQ(linux_impl::ReadNtfsAttributes(fd.get()),
+              attr::kReadOnly | attr::kHidden | attr::kSystem);
+    ASSERT_TRUE(linux_impl::WriteNtfsAttributes(fd.get(), attr::kHidden));
+    EXPECT_EQ(fs_.GetAttributes("N:\\Windows.old\\f.sys"), attr::kHidden);
+    const std::string outside = temp_ / "plain";
+    fs_.WriteAllBytes(outside, "x");
+    errno = 0;
+    EXPECT_EQ(linux_impl::ReadNtfsAttributes(outside), std::nullopt);
+    EXPECT_TRUE(errno == ENODATA || errno == EOPNOTSUPP) << errno;
+  }
   fs_.SetAttributes("N:\\Windows.old\\f.sys", attr::kNormal);
   EXPECT_EQ(fs_.GetAttributes("N:\\Windows.old\\f.sys"), attr::kNormal);
   // The drive's own folder is a volume root, not a folder mounted into another.

@@ -48,9 +48,9 @@ TEST_F(LinuxTipStreamsTest, OpenRefusals) {
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(folder_ / "gone", ""); }), 2u);
 }
 
-// The attributes read just before an open answer its read-only check, once: attributes set
-// since, or a second open, are read afresh.
-TEST_F(LinuxTipStreamsTest, AttributesReadJustBeforeAnOpenAnswerItOnce) {
+// The attributes an open is given answer its read-only check; an open given none reads them
+// afresh, whatever was read or set before.
+TEST_F(LinuxTipStreamsTest, AttributesGivenToAnOpenAnswerItsReadOnlyCheck) {
   platform::FileSystem& files = *platform::Native().files;
   const std::string path = folder_ / "b.bin";
   std::ofstream(path) << "content";
@@ -58,20 +58,19 @@ TEST_F(LinuxTipStreamsTest, AttributesReadJustBeforeAnOpenAnswerItOnce) {
   files.SetAttributes(path, platform::attr::kReadOnly);
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ""); }), 5u);
   files.SetAttributes(path, platform::attr::kNormal);
-  EXPECT_EQ(files.GetAttributes(path) & platform::attr::kReadOnly, 0u);
+  const uint32_t writable = files.GetAttributes(path);
+  EXPECT_EQ(writable & platform::attr::kReadOnly, 0u);
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, "")->Close(); }), 0u);
+  // Attributes read before the file became read-only answer nothing for an open given none.
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ""); }), 5u);
-  // A read of another entry answers nothing for this one.
+  // Given, they decide, either way.
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, "", writable)->Close(); }), 0u);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  files.GetAttributes(path);
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-  files.GetAttributes(folder_ / ".");
-  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ""); }), 5u);
+  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, "", platform::attr::kReadOnly); }), 5u);
 
   // The link count read with the attributes answers the next link question about the entry,
-  // once; the attributes stay for the open.
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  // once.
   files.GetAttributes(path);
   ASSERT_EQ(::link(path.c_str(), (folder_ / "c.bin").c_str()), 0);
   uint32_t links = 0;
@@ -79,8 +78,12 @@ TEST_F(LinuxTipStreamsTest, AttributesReadJustBeforeAnOpenAnswerItOnce) {
   EXPECT_EQ(links, 1u);
   ASSERT_TRUE(streams_.TryGetLinkCount(path, links));
   EXPECT_EQ(links, 2u);
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-  EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, "")->Close(); }), 0u);
+  // A read of another entry answers nothing for this one.
+  files.GetAttributes(path);
+  files.GetAttributes(folder_ / ".");
+  ASSERT_EQ(::link(path.c_str(), (folder_ / "d.bin").c_str()), 0);
+  ASSERT_TRUE(streams_.TryGetLinkCount(path, links));
+  EXPECT_EQ(links, 3u);
 }
 
 // A file path or stream name holding U+0000 (a marked name among them) is an invalid name:

@@ -783,5 +783,144 @@ TEST_F(ResetRunTest, AStopSignalEndsTheErasureButNotTheRun) {
   }
 }
 
+
+// A platform of its own for one case of a table: the drives and the clock of the fixture's.
+struct CasePlatform {
+  FakeNetwork network;
+  FakeProcesses processes;
+  FakePlatform fake{platform::Platform{.network = &network, .processes = &processes}};
+  CasePlatform() {
+    for (const char* root : {"C:\\", "E:\\", "X:\\"}) fake.files.AddRoot(root);
+    fake.clock.Set(kStart);
+  }
+};
+
+// Evidence that does not fit its volume is never left half written: the name stays free, no
+// temporary file of the write is left, and the record's failure still leaves a whole result.
+TEST_F(ResetRunTest, EvidenceThatDoesNotFitLeavesNoFileOfIt) {
+  const std::string record = std::string(kUsbRunFolder) + "\\" + kRecordName;
+  const std::string result_file = std::string(kUsbRunFolder) + "\\reset-result.json";
+  struct Case {
+    const char* name;
+    std::string full;  // the file the volume has no room for
+    std::vector<std::string> left;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"record", record, {"reset.log", "reset-result.json"},
+       "ERROR The erasure record cannot be written (IOException: There is not enough space"},
+      {"result", result_file, {"reset.log", kRecordName}, "ERROR The result cannot be written to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CasePlatform platform;
+    FakePlatform& fake = platform.fake;
+    fake.files.AddDirectory(kUsb);
+    fake.files.AddFile(kOrderPath, FullOrder().dump());
+    fake.files.LimitFileSize(c.full, 10);
+    ModuleLog log;
+
+    const ResetResult result = ResetRun(kFolder, log, true).Execute("C:\\");
+
+    std::vector<std::string> names;
+    for (const platform::DirectoryEntry& entry : fake.files.ListDirectory(kUsbRunFolder)) {
+      names.push_back(entry.name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> left = c.left;
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names, left);
+    EXPECT_THAT(Joined(log.Lines()), HasSubstr(c.line));
+    if (c.full == record) {
+      EXPECT_EQ(fake.files.Content(result_file), ResetResultJson(result));
+    }
+  }
+}
+
+// A second run on a volume that another run holds: one ERROR line, and nothing else happens:
+// the order is not read (nor deleted), no evidence is written, Windows.old stays.
+TEST_F(ResetRunTest, VolumeHeldByAnotherRunIsLeftAlone) {
+  PutOrder(FullOrder());
+  fake_.files.AddDirectory(kUsb);
+  fake_.files.AddFile("C:\\Windows.old\\x.sys", "old");
+  fake_.run_locks.HeldElsewhere("c:");
+  const std::vector<std::string> before = fake_.files.AllPaths();
+
+  const ResetResult result = Run("C:\\", /*dry_run=*/false);
+
+  EXPECT_THAT(Texts(), ElementsAre(kVersionLine,
+                                   "ERROR Another reset module run is in progress on C:\\; "
+                                   "nothing is done"));
+  EXPECT_EQ(fake_.files.AllPaths(), before);
+  for (const std::string& call : fake_.files.Calls()) {
+    EXPECT_THAT(call, Not(StartsWith("ReadAllBytes")));
+  }
+  EXPECT_EQ(result.Status, ResetStatus::NotStarted);
+}
+
+// The lock of one volume holds back no run on another, and a run lets its lock go at its end.
+TEST_F(ResetRunTest, RunLockIsPerVolumeAndEndsWithTheRun) {
+  Json order = FullOrder();
+  order["keepFiles"] = true;
+  order["recordTemplate"] = nullptr;
+  PutOrder(order);
+  fake_.files.AddDirectory(kUsb);
+  fake_.run_locks.HeldElsewhere("D:\\");
+
+  Run("C:\\");
+  Run("C:\\");
+
+  const std::string texts = Joined(Texts());
+  EXPECT_THAT(texts, Not(HasSubstr("Another reset module run")));
+  EXPECT_EQ(fake_.run_locks.TryLock("D:\\"), nullptr);
+  EXPECT_NE(fake_.run_locks.TryLock("C:\\"), nullptr);
+}
+
+// An evidence root the run cannot use takes the fallback folder: one inside the Windows.old
+// that the run removes, and one that refuses the run folder (write-protected, full).
+TEST_F(ResetRunTest, UnusableEvidenceRootTakesTheFallback) {
+  const std::string fallback_run = std::string(kFallback) + "\\TMNV-Logs\\PC-7_20260302_091504";
+  struct Case {
+    const char* name;
+    const char* root;
+    uint32_t refusal;  // the code CreateDirectories fails with on the root, 0: none
+    const char* line;
+  };
+  const Case cases[] = {
+      {"in Windows.old", "C:\\Windows.old\\Evidence", 0,
+       "WARN  The evidence folder C:\\Windows.old\\Evidence lies in C:\\Windows.old, which the "
+       "run removes"},
+      {"in Windows.old by another spelling", "c:\\WINDOWS.OLD\\.\\Evidence", 0,
+       "WARN  The evidence folder c:\\WINDOWS.OLD\\.\\Evidence lies in C:\\Windows.old"},
+      {"write-protected", kUsb, win32::kWriteProtect,
+       "ERROR No folder for the log on E:\\Evidence (IOException: The media is write protected."},
+      {"full", kUsb, win32::kDiskFull,
+       "ERROR No folder for the log on E:\\Evidence (IOException: There is not enough space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CasePlatform platform;
+    FakePlatform& fake = platform.fake;
+    fake.files.AddDirectory(c.root);
+    fake.files.AddFile("C:\\Windows.old\\x.sys", "old");
+    Json order = FullOrder();
+    order["target"]["volumePath"] = c.root;
+    fake.files.AddFile(kOrderPath, order.dump());
+    if (c.refusal != 0) {
+      fake.files.FailOn(FsOp::kCreateDirectories, std::string(kUsbRunFolder), c.refusal);
+    }
+    ModuleLog log;
+
+    const ResetResult result = ResetRun(kFolder, log, true).Execute("C:\\");
+
+    EXPECT_THAT(Joined(log.Lines()), HasSubstr(c.line));
+    EXPECT_EQ(result.RunFolder, fallback_run);
+    EXPECT_EQ(result.TargetKind, "Fallback");
+    EXPECT_TRUE(fake.files.Exists(fallback_run + "\\reset-result.json"));
+    EXPECT_TRUE(fake.files.Exists(fallback_run + "\\" + kRecordName));
+    EXPECT_THAT(fake.files.Content(fallback_run + "\\reset.log").value_or(""), HasSubstr(c.line));
+  }
+}
+
 }  // namespace
 }  // namespace tmnv

@@ -489,6 +489,19 @@ void FakeFileSystem::WriteAllBytes(const std::string& path, std::string_view byt
   std::lock_guard lock(state_->mutex);
   state_->Enter(FsOp::kWriteAllBytes, path);
   const FakePath p = state_->ParseOrFail(FsOp::kWriteAllBytes, path);
+  // As the real layer: the bytes go whole to a fresh file that then replaces the name, so a
+  // failure (a full volume included) leaves the name as it was and no file of the write.
+  Node* node = state_->Find(p.key);
+  if (node != nullptr && (node->directory || (node->attributes & attr::kReadOnly) != 0)) {
+    Fail(win32::kAccessDenied, FsOp::kWriteAllBytes, path);
+  }
+  if (node == nullptr && (p.IsRoot() || !state_->ParentIsFolder(p))) {
+    Fail(win32::kPathNotFound, FsOp::kWriteAllBytes, path);
+  }
+  const auto limit = state_->size_limits.find(p.key);
+  if (limit != state_->size_limits.end() && bytes.size() > limit->second) {
+    Fail(win32::kDiskFull, FsOp::kWriteAllBytes, path);
+  }
   state_->WritableFile(FsOp::kWriteAllBytes, p, path).content = std::string(bytes);
 }
 
@@ -506,6 +519,19 @@ std::string FakeFileSystem::ReadAllBytes(const std::string& path, uint64_t max_b
 bool FakeFileSystem::NameFits(const std::string&, std::string_view name) {
   std::lock_guard lock(state_->mutex);
   return name.size() <= state_->name_limit;
+}
+
+bool FakeFileSystem::IsWithin(const std::string& path, const std::string& within) {
+  std::lock_guard lock(state_->mutex);
+  const std::optional<FakePath> p = Parse(path);
+  const std::optional<FakePath> w = Parse(within);
+  if (!p || !w) return false;
+  // A folder link counts where it leads.
+  const Node* node = state_->Find(p->key);
+  const std::string key = node != nullptr && node->link_target ? *node->link_target : p->key;
+  const Node* folder = state_->Resolve(state_->Find(key));
+  if (folder == nullptr || !folder->directory || state_->Find(w->key) == nullptr) return false;
+  return key == w->key || key.rfind(State::ChildPrefix(w->key), 0) == 0;
 }
 
 void FakeFileSystem::LimitFileSize(std::string_view path, std::optional<size_t> max_bytes) {
@@ -963,6 +989,47 @@ Guid FakeRandom::NthGuid(uint32_t n) {
 
 // ---------------------------------------------------------------------------------------------
 
+struct FakeRunLocks::State {
+  std::mutex mutex;
+  std::map<std::string, int> held;  // volume key -> holders
+
+  static std::string Key(std::string_view volume) {
+    std::string key = ToLowerAscii(volume);
+    while (!key.empty() && (key.back() == '\\' || key.back() == '/')) key.pop_back();
+    return key;
+  }
+};
+
+class FakeRunLocks::FakeLock final : public platform::VolumeRunLock {
+ public:
+  FakeLock(std::shared_ptr<State> state, std::string key)
+      : state_(std::move(state)), key_(std::move(key)) {}
+  ~FakeLock() override {
+    std::lock_guard lock(state_->mutex);
+    if (--state_->held[key_] == 0) state_->held.erase(key_);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::string key_;
+};
+
+FakeRunLocks::FakeRunLocks() : state_(std::make_shared<State>()) {}
+FakeRunLocks::~FakeRunLocks() = default;
+
+void FakeRunLocks::HeldElsewhere(std::string_view volume) {
+  std::lock_guard lock(state_->mutex);
+  ++state_->held[State::Key(volume)];
+}
+
+std::unique_ptr<platform::VolumeRunLock> FakeRunLocks::TryLock(const std::string& volume) {
+  std::lock_guard lock(state_->mutex);
+  const std::string key = State::Key(volume);
+  if (state_->held.count(key) > 0) return nullptr;
+  state_->held[key] = 1;
+  return std::make_unique<FakeLock>(state_, key);
+}
+
 FakePlatform::FakePlatform(const platform::Platform& others) {
   platform::Platform fakes{.files = &files,
                            .volumes = others.volumes,
@@ -972,13 +1039,15 @@ FakePlatform::FakePlatform(const platform::Platform& others) {
                            .clock = &clock,
                            .random = &random,
                            .network = others.network,
-                           .processes = others.processes};
+                           .processes = others.processes,
+                           .run_locks = &run_locks};
   if (others.files) fakes.files = others.files;
   if (others.registry) fakes.registry = others.registry;
   if (others.console) fakes.console = others.console;
   if (others.system) fakes.system = others.system;
   if (others.clock) fakes.clock = others.clock;
   if (others.random) fakes.random = others.random;
+  if (others.run_locks) fakes.run_locks = others.run_locks;
   scope_ = std::make_unique<platform::ScopedPlatform>(fakes);
 }
 

@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "platform/random.h"
 #include "platform/registry.h"
+#include "platform/run_lock.h"
 #include "platform/system_info.h"
 
 namespace tmnv::testing {
@@ -105,7 +106,8 @@ class FakeFileSystem : public platform::FileSystem {
   void FailOn(FsOp op, std::string_view path, Failure failure, int times = 1, int after = 0);
   void ClearFaults();
   // The file at `path` holds at most `max_bytes` (none: no limit): a write beyond it writes
-  // what still fits and fails with disk full (112), as on a full volume.
+  // what still fits and fails with disk full (112), as on a full volume; WriteAllBytes then
+  // leaves the name as it was.
   void LimitFileSize(std::string_view path, std::optional<size_t> max_bytes);
   // The longest name NameFits accepts, in bytes (255 unless set).
   void SetNameLimit(size_t bytes);
@@ -126,6 +128,7 @@ class FakeFileSystem : public platform::FileSystem {
   // Held folders know an entry by its path and its identity (a number given at creation): an
   // entry removed and made again, or replaced by a link, is another entry.
   std::unique_ptr<platform::Folder> OpenFolder(const std::string& path) override;
+  bool IsWithin(const std::string& path, const std::string& within) override;
 
  private:
   class FakeOutputFile;
@@ -236,6 +239,23 @@ class FakeRandom : public platform::Random {
   uint32_t guids_ = 0;
 };
 
+// Run locks of volumes, kept in memory: a volume (compared as a path, without regard to case
+// and to a trailing separator) is held while a lock taken on it lives, or for good once a
+// test says another run holds it.
+class FakeRunLocks : public platform::RunLocks {
+ public:
+  FakeRunLocks();
+  ~FakeRunLocks() override;
+  // Another run holds the volume's lock from now on.
+  void HeldElsewhere(std::string_view volume);
+  std::unique_ptr<platform::VolumeRunLock> TryLock(const std::string& volume) override;
+
+ private:
+  class FakeLock;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // One fake of each area, installed for the life of the object. Areas set in `others` (volumes,
 // network, processes, or a replacement of a fake) are installed as well.
 class FakePlatform {
@@ -251,6 +271,7 @@ class FakePlatform {
   FakeSystemInfo system;
   FakeClock clock;
   FakeRandom random;
+  FakeRunLocks run_locks;
 
  private:
   std::unique_ptr<platform::ScopedPlatform> scope_;

@@ -81,9 +81,13 @@ class FakeTipStreams : public platform::TipStreams {
   std::vector<std::string> Calls() const;
   // The content of the journal after every record, in order.
   std::vector<std::string> JournalLines() const;
+  // The file attributes every OpenExclusive was given, in order (none: not given).
+  std::vector<std::optional<uint32_t>> OpenAttributes() const;
 
-  std::unique_ptr<platform::TipStream> OpenExclusive(const std::string& file_path,
-                                                     const std::string& stream_name) override;
+  using platform::TipStreams::OpenExclusive;
+  std::unique_ptr<platform::TipStream> OpenExclusive(
+      const std::string& file_path, const std::string& stream_name,
+      std::optional<uint32_t> file_attributes) override;
   std::unique_ptr<platform::StreamSearch> FindStreams(const std::string& file_path) override;
   std::string NamedStreamsUnreachable(const std::string& volume_root) override;
   bool TryGetLinkCount(const std::string& path, uint32_t& links) override;

@@ -39,6 +39,9 @@ class FileSystemWrapper : public platform::FileSystem {
     target_->SetAttributes(path, attributes);
   }
   void RemoveDirectory(const std::string& path) override { target_->RemoveDirectory(path); }
+  bool IsWithin(const std::string& path, const std::string& within) override {
+    return target_->IsWithin(path, within);
+  }
   bool NameFits(const std::string& folder, std::string_view name) override {
     return target_->NameFits(folder, name);
   }

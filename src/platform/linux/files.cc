@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,22 +17,20 @@
 #include "platform/folders.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/ntfs3g_xattrs.h"
 #include "platform/linux/path_map.h"
+#include "platform/linux/unique_fd.h"
 
 namespace tmnv::platform::linux_impl {
 namespace {
 
-// The attributes this thread read last, of which entry; see TakeLastAttributes.
-struct LastAttributes {
+// The link count GetAttributes of this thread read last, of which entry; see
+// TakeLastLinkCount.
+struct LastLinkCount {
   std::string linux_path;
-  uint32_t attributes = 0;
-  std::optional<uint64_t> links;  // the entry's link count, read in the same call
+  std::optional<uint64_t> links;
 };
-thread_local std::optional<LastAttributes> g_last_attributes;
-
-// ntfs-3g shows the real NTFS attributes of an entry as this extended attribute (four bytes,
-// big-endian); it also takes new ones through it. Other file systems answer "not supported".
-constexpr char kNtfsAttrib[] = "system.ntfs_attrib_be";
+thread_local std::optional<LastLinkCount> g_last_link_count;
 
 // ENOENT for a folder the call names itself: Windows (and .NET above it) reports a missing
 // folder as "path not found" (3), not "file not found". Asking about an entry below the folder
@@ -41,14 +38,6 @@ constexpr char kNtfsAttrib[] = "system.ntfs_attrib_be";
 std::string InsideOf(const std::string& linux_path) { return linux_path + "/."; }
 
 bool IsMissingFolder(int err) { return err == ENOENT; }
-
-std::optional<uint32_t> NtfsAttributes(const std::string& linux_path) {
-  uint8_t be[4];
-  if (::lgetxattr(linux_path.c_str(), kNtfsAttrib, be, sizeof be) != sizeof be) {
-    return std::nullopt;
-  }
-  return (uint32_t{be[0]} << 24) | (uint32_t{be[1]} << 16) | (uint32_t{be[2]} << 8) | be[3];
-}
 
 // Windows attributes of one entry, links not followed. A symbolic link is a reparse point (a
 // folder one when it leads to a folder, so that it is removed as a folder without being
@@ -64,7 +53,7 @@ uint32_t AttributesOf(const struct statx& stx, const std::string& linux_path, in
     return attr::kReparsePoint | (to_dir ? attr::kDirectory : 0);
   }
   uint32_t attributes = 0;
-  if (std::optional<uint32_t> ntfs = NtfsAttributes(linux_path)) {
+  if (std::optional<uint32_t> ntfs = ReadNtfsAttributes(linux_path)) {
     attributes = *ntfs;
   } else if ((stx.stx_mode & 0222) == 0) {
     attributes = attr::kReadOnly;
@@ -104,13 +93,13 @@ void WriteAll(int fd, std::string_view bytes, const std::string& path, uint64_t*
 // terminal from becoming the process's own. Anything but a regular file is refused (a folder,
 // pipe or device as access denied, as Windows refuses a folder opened as a file; a socket
 // cannot be opened at all: not ready). The descriptor is blocking again when returned.
-int OpenRegularFile(const std::string& linux_path, int flags, const std::string& path,
-                    struct stat* st) {
-  const int fd = ::open(linux_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) ThrowLastError(errno, "open", path, linux_path);
+UniqueFd OpenRegularFile(const std::string& linux_path, int flags, const std::string& path,
+                         struct stat* st) {
+  UniqueFd fd(::open(linux_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+  if (!fd) ThrowLastError(errno, "open", path, linux_path);
   int err = 0;
   const char* operation = "open";
-  if (::fstat(fd, st) != 0) {
+  if (::fstat(fd.get(), st) != 0) {
     err = errno;
   } else if (S_ISDIR(st->st_mode)) {
     err = EISDIR;
@@ -118,26 +107,20 @@ int OpenRegularFile(const std::string& linux_path, int flags, const std::string&
     err = EACCES;
     operation = "open, not a regular file";
   } else {
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) err = errno;
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) err = errno;
   }
-  if (err != 0) {
-    ::close(fd);
-    ThrowLastError(err, operation, path, linux_path);
-  }
+  if (err != 0) ThrowLastError(err, operation, path, linux_path);
   return fd;
 }
 
 class LinuxOutputFile final : public OutputFile {
  public:
-  LinuxOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~LinuxOutputFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  LinuxOutputFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   void Write(std::string_view bytes) override {
     CheckOpen("write");
-    WriteAll(fd_, bytes, path_, &written_);
+    WriteAll(fd_.get(), bytes, path_, &written_);
   }
 
   uint64_t BytesWritten() const override { return written_; }
@@ -146,22 +129,22 @@ class LinuxOutputFile final : public OutputFile {
   void Flush() override { CheckOpen("flush"); }
 
   void Close() override {
-    if (fd_ < 0) return;
-    const int fd = fd_;
-    fd_ = -1;
+    if (!fd_) return;
+    const int fd = fd_.release();
     // After close() fails the descriptor is gone all the same (EINTR included): no retry.
     if (::close(fd) != 0 && errno != EINTR) ThrowLastError(errno, "close", path_);
   }
 
  private:
   void CheckOpen(std::string_view operation) const {
-    if (fd_ < 0) {
-      throw FailureFromWin32(
-          6, "The handle is invalid. (" + std::string(operation) + ", " + path_ + ")");
+    if (!fd_) {
+      throw FailureFromWin32(win32::kInvalidHandle, "The handle is invalid. (" +
+                                                        std::string(operation) + ", " + path_ +
+                                                        ")");
     }
   }
 
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   uint64_t written_ = 0;
 };
@@ -214,23 +197,18 @@ class LinuxFileSystemImpl final : public FileSystem {
   std::unique_ptr<OutputFile> OpenAppend(const std::string& path) override {
     const std::string linux_path = LinuxPath(path);
     struct stat st {};
-    const int fd = OpenRegularFile(linux_path, O_WRONLY | O_CREAT | O_APPEND, path, &st);
-    return std::make_unique<LinuxOutputFile>(fd, path);
+    return std::make_unique<LinuxOutputFile>(
+        OpenRegularFile(linux_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, path, &st), path);
   }
 
   void WriteAllBytes(const std::string& path, std::string_view bytes) override {
-    const std::string linux_path = LinuxPath(path);
-    const int fd = ::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) ThrowLastError(errno, "open", path, linux_path);
-    LinuxOutputFile file(fd, path);
-    file.Write(bytes);
-    file.Close();
+    WriteFreshFile(path, LinuxPath(path), bytes);
   }
 
   std::string ReadAllBytes(const std::string& path, uint64_t max_bytes) override {
     const std::string linux_path = LinuxPath(path);
     struct stat st {};
-    const int fd = OpenRegularFile(linux_path, O_RDONLY, path, &st);
+    UniqueFd fd = OpenRegularFile(linux_path, O_RDONLY, path, &st);
     std::string content;
     int err = 0;
     if (static_cast<uint64_t>(st.st_size) > max_bytes) {
@@ -243,7 +221,7 @@ class LinuxFileSystemImpl final : public FileSystem {
       while (content.size() < most) {
         const size_t want =
             static_cast<size_t>(std::min<uint64_t>(sizeof buffer, most - content.size()));
-        const ssize_t n = ::read(fd, buffer, want);
+        const ssize_t n = ::read(fd.get(), buffer, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           err = errno;
@@ -254,7 +232,7 @@ class LinuxFileSystemImpl final : public FileSystem {
       }
       if (err == 0 && content.size() > max_bytes) err = EFBIG;
     }
-    ::close(fd);
+    fd.reset();
     if (err != 0) ThrowLastError(err, "read", path, linux_path);
     return content;
   }
@@ -276,6 +254,13 @@ class LinuxFileSystemImpl final : public FileSystem {
     }
     if (limit <= 0) limit = 255;
     return name.size() <= static_cast<size_t>(limit);
+  }
+
+  bool IsWithin(const std::string& path, const std::string& within) override {
+    std::string linux_path;
+    std::string linux_within;
+    return TryMap(path, &linux_path) && TryMap(within, &linux_within) &&
+           FolderIsWithin(linux_path, linux_within);
   }
 
   void DeleteFile(const std::string& path) override {
@@ -311,12 +296,12 @@ class LinuxFileSystemImpl final : public FileSystem {
         AttributesOf(stx, linux_path, AT_FDCWD, linux_path.c_str(), !is_drive_folder);
     std::optional<uint64_t> links;
     if ((stx.stx_mask & STATX_NLINK) != 0) links = stx.stx_nlink;
-    g_last_attributes = LastAttributes{linux_path, attributes, links};
+    g_last_link_count = LastLinkCount{linux_path, links};
     return attributes;
   }
 
   void SetAttributes(const std::string& path, uint32_t attributes) override {
-    g_last_attributes.reset();
+    g_last_link_count.reset();
     const std::string linux_path = LinuxPath(path);
     struct statx stx {};
     if (StatxNoFollow(AT_FDCWD, linux_path.c_str(), &stx) != 0) {
@@ -324,10 +309,7 @@ class LinuxFileSystemImpl final : public FileSystem {
     }
     // A link carries nothing of its own to set, and it is never followed.
     if (S_ISLNK(stx.stx_mode)) return;
-    const uint8_t be[4] = {static_cast<uint8_t>(attributes >> 24),
-                           static_cast<uint8_t>(attributes >> 16),
-                           static_cast<uint8_t>(attributes >> 8), static_cast<uint8_t>(attributes)};
-    if (::lsetxattr(linux_path.c_str(), kNtfsAttrib, be, sizeof be, 0) == 0) return;
+    if (WriteNtfsAttributes(linux_path, attributes)) return;
     const int err = errno;
     if (err != EOPNOTSUPP && err != ENODATA)
       ThrowLastError(err, "set attributes", path, linux_path);
@@ -374,20 +356,19 @@ class LinuxFileSystemImpl final : public FileSystem {
   // asked for its attributes: on a FUSE mount every question is a round trip to the daemon.
   static std::vector<DirectoryEntry> List(const std::string& path, bool kinds_only) {
     const std::string linux_path = LinuxPath(path);
-    DIR* dir = ::opendir(linux_path.c_str());
-    if (dir == nullptr) {
+    const UniqueDir dir(::opendir(linux_path.c_str()));
+    if (!dir) {
       const int err = errno;
       ThrowLastError(err, "list", path, IsMissingFolder(err) ? InsideOf(linux_path) : linux_path);
     }
-    const int dir_fd = ::dirfd(dir);
+    const int dir_fd = ::dirfd(dir.get());
     std::vector<DirectoryEntry> entries;
     for (;;) {
       errno = 0;
-      const dirent* entry = ::readdir(dir);
+      const dirent* entry = ::readdir(dir.get());
       if (entry == nullptr) {
         const int err = errno;
         if (err == 0) break;
-        ::closedir(dir);
         ThrowLastError(err, "list", path, linux_path);
       }
       const char* name = entry->d_name;
@@ -413,7 +394,6 @@ class LinuxFileSystemImpl final : public FileSystem {
       }
       entries.push_back(DirectoryEntry{ListedName(name), attributes});
     }
-    ::closedir(dir);
     return entries;
   }
 
@@ -434,16 +414,9 @@ FileSystem* LinuxFileSystem() {
   return &files;
 }
 
-std::optional<uint32_t> TakeLastAttributes(const std::string& linux_path) {
-  std::optional<LastAttributes> last;
-  last.swap(g_last_attributes);
-  if (!last || last->linux_path != linux_path) return std::nullopt;
-  return last->attributes;
-}
-
 std::optional<uint64_t> TakeLastLinkCount(const std::string& linux_path) {
-  if (!g_last_attributes || g_last_attributes->linux_path != linux_path) return std::nullopt;
-  return std::exchange(g_last_attributes->links, std::nullopt);
+  if (!g_last_link_count || g_last_link_count->linux_path != linux_path) return std::nullopt;
+  return std::exchange(g_last_link_count->links, std::nullopt);
 }
 
 }  // namespace tmnv::platform::linux_impl

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -24,6 +25,7 @@ Random* LinuxRandom();
 Network* LinuxNetwork();
 Processes* LinuxProcesses();
 TipStreams* LinuxTipStreams();
+RunLocks* LinuxRunLocks();
 
 // FileSystem::OpenFolder (folder_handle.cc).
 std::unique_ptr<Folder> OpenLinuxFolder(const std::string& path);
@@ -51,13 +53,16 @@ std::shared_ptr<void> HoldMasterFileTable(dev_t device);
 // a mounted volume holds while it stays the same (volumes.cc).
 uint64_t MountTableGeneration();
 
-// The attributes GetAttributes of this thread read last, when that read was of this entry and
-// no attributes were read or set since; taken once (files.cc). A caller that reads the
-// attributes of an entry and opens it right away has them read once.
-std::optional<uint32_t> TakeLastAttributes(const std::string& linux_path);
-
-// The link count that same GetAttributes read (links not followed), taken once; the attributes
-// stay for TakeLastAttributes. A caller that asks for the attributes and then the links of an
-// entry has the entry read once.
+// The link count GetAttributes of this thread read last (links not followed), when that read
+// was of this entry and no attributes were read or set since; taken once (files.cc). A caller
+// that asks for the attributes and then the links of an entry has the entry read once.
 std::optional<uint64_t> TakeLastLinkCount(const std::string& linux_path);
+
+// FileSystem::IsWithin for two Linux paths (folder_within.cc).
+bool FolderIsWithin(const std::string& linux_path, const std::string& linux_folder);
+
+// FileSystem::WriteAllBytes at `linux_path` (`path` as the caller named it, for messages):
+// a fresh file beside it, written and flushed, then renamed over the name (fresh_file.cc).
+void WriteFreshFile(const std::string& path, const std::string& linux_path,
+                    std::string_view bytes);
 }  // namespace tmnv::platform::linux_impl

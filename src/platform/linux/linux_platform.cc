@@ -15,6 +15,7 @@ const Platform& Native() {
       .network = LinuxNetwork(),
       .processes = LinuxProcesses(),
       .tip_streams = LinuxTipStreams(),
+      .run_locks = LinuxRunLocks(),
   };
   return native;
 }

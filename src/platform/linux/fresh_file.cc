@@ -1,0 +1,120 @@
+// A file the run writes as evidence is made whole under a name of its own and only then put in
+// place, so that nothing already at the name is ever opened: not a pipe (whose open would wait
+// for a reader), not a link (which would carry the bytes wherever it points), and no reader
+// ever finds an empty or half-written file under the final name.
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/linux/errno_map.h"
+#include "platform/linux/linux_parts.h"
+#include "platform/linux/unique_fd.h"
+
+namespace tmnv::platform::linux_impl {
+namespace {
+
+// Room left for the temporary name's own parts within one name of 255 bytes.
+constexpr size_t kMostNameBytesKept = 200;
+// A temporary name that exists already is another one's; a few fresh names settle it.
+constexpr int kNameTries = 8;
+
+std::string TemporaryName(std::string_view name) {
+  uint8_t random[8] = {};
+  size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the name is still unique enough with the counter of tries
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string temporary = ".";
+  temporary += name.substr(0, kMostNameBytesKept);
+  temporary += '.';
+  for (const uint8_t byte : random) {
+    temporary += kHex[byte >> 4];
+    temporary += kHex[byte & 0xF];
+  }
+  temporary += ".tmp";
+  return temporary;
+}
+
+// Removes the temporary file when the write does not get as far as the rename.
+class TemporaryEntry {
+ public:
+  TemporaryEntry(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  ~TemporaryEntry() {
+    if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
+  }
+  TemporaryEntry(const TemporaryEntry&) = delete;
+  TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+  const std::string& name() const { return name_; }
+  void Keep() { name_.clear(); }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+};
+
+}  // namespace
+
+void WriteFreshFile(const std::string& path, const std::string& linux_path,
+                    std::string_view bytes) {
+  const size_t slash = linux_path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : linux_path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? linux_path : linux_path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") ThrowLastError(EISDIR, "write", path);
+
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) ThrowLastError(errno, "write", path, linux_path);
+
+  UniqueFd file;
+  std::string temporary;
+  for (int attempt = 0; !file && attempt < kNameTries; ++attempt) {
+    temporary = TemporaryName(name);
+    file.reset(::openat(dir.get(), temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                            O_CLOEXEC,
+                        0644));
+    if (!file && errno != EEXIST) ThrowLastError(errno, "write", path, linux_path);
+  }
+  if (!file) ThrowLastError(EEXIST, "write", path, linux_path);
+  TemporaryEntry entry(dir.get(), temporary);
+
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) ThrowLastError(errno, "write", path);
+  // O_EXCL made it; whatever else stands there now is not the run's file.
+  if (!S_ISREG(st.st_mode)) ThrowLastError(EACCES, "write, not a regular file", path);
+
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowLastError(errno, "write", path);
+    if (n == 0) ThrowLastError(EIO, "write", path);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // The bytes reach the device before the name does: a power loss leaves the old file or the
+  // whole new one, never a name with nothing behind it.
+  if (::fsync(file.get()) != 0) ThrowLastError(errno, "flush", path);
+  if (::close(file.release()) != 0 && errno != EINTR) ThrowLastError(errno, "close", path);
+
+  // A pipe, link or file at the name is replaced as an entry, never opened or followed.
+  if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+    ThrowLastError(errno, "write", path, linux_path);
+  }
+  entry.Keep();
+  // The new name itself made durable; a folder that cannot be flushed has it all the same.
+  ::fsync(dir.get());
+}
+
+}  // namespace tmnv::platform::linux_impl

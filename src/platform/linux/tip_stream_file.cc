@@ -1,0 +1,300 @@
+#include "platform/linux/tip_stream_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "base/failure.h"
+#include "platform/files.h"
+#include "platform/linux/errno_map.h"
+#include "platform/linux/file_times.h"
+#include "platform/linux/linux_parts.h"
+#include "platform/linux/ntfs3g_xattrs.h"
+#include "platform/linux/stream_allocation.h"
+
+namespace tmnv::platform::linux_impl {
+namespace {
+
+// The kernel tells a lease holder of a later opener with SIGIO, whose default action ends the
+// process. The stream does not answer the break (it is closed when its work is done, and the
+// kernel breaks the lease itself after lease-break-time), so the signal is not wanted.
+void IgnoreLeaseBreakSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGIO, &ignore, nullptr);
+    }
+  });
+}
+
+Failure Win32Failure(uint32_t code, const std::string& shown) {
+  return FailureFromWin32(code, Win32ErrorText(code) + " (open, " + shown + ")");
+}
+
+}  // namespace
+
+LinuxStreamFile::LinuxStreamFile(UniqueFd fd, std::string path, std::string base_path,
+                                 std::string ntfs_name, bool write_through)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      base_path_(std::move(base_path)),
+      ntfs_name_(std::move(ntfs_name)),
+      named_stream_(!ntfs_name_.empty()),
+      write_through_(write_through) {}
+
+LinuxStreamFile::~LinuxStreamFile() {
+  try {
+    Close();
+  } catch (...) {
+    // The stream is closed all the same; Close() is where a caller hears of the failure.
+  }
+}
+
+int64_t LinuxStreamFile::Length() {
+  struct stat st {};
+  if (!Stat(Fd("length"), st)) ThrowLastError(errno, "length", path_);
+  return st.st_size;
+}
+
+void LinuxStreamFile::SetLength(int64_t length) {
+  Changed();
+  while (::ftruncate(Fd("set length"), length) != 0) {
+    if (errno != EINTR) ThrowLastError(errno, "set length", path_);
+  }
+}
+
+void LinuxStreamFile::WriteAt(int64_t offset, std::span<const uint8_t> bytes) {
+  Changed();
+  const int fd = Fd("write");
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowLastError(errno, "write", path_);
+    }
+    if (n == 0) ThrowLastError(EIO, "write", path_);
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+void LinuxStreamFile::FlushToDisk() {
+  // A write-through file's writes were durable when they returned; flushing again would
+  // cost a second flush of the device for nothing.
+  if (write_through_) {
+    Fd("flush");
+    return;
+  }
+  if (::fsync(Fd("flush")) != 0) ThrowLastError(errno, "flush", path_);
+}
+
+void LinuxStreamFile::Close() {
+  if (!fd_) return;
+  const int fd = fd_.release();
+  // The times go back before the descriptor does; a failure leaves the new times, which
+  // changes nothing of the content.
+  if (keep_times_ && changed_) {
+    // A named stream's times are the file's: they are set through the file's entry.
+    if (named_stream_) {
+      ::utimensat(AT_FDCWD, base_path_.c_str(), kept_times_, AT_SYMLINK_NOFOLLOW);
+    } else {
+      ::futimens(fd, kept_times_);
+    }
+  }
+  const int closed = ::close(fd);
+  const int err = errno;
+  hold_.reset();
+  if (closed != 0 && err != EINTR) ThrowLastError(err, "close", path_);
+}
+
+uint32_t LinuxStreamFile::KeepFileTimes() {
+  struct stat st {};
+  if (!fd_) return win32::kInvalidHandle;
+  const bool read = named_stream_ ? ::lstat(base_path_.c_str(), &st) == 0 : Stat(fd_.get(), st);
+  if (!read) return Win32CodeForErrno(errno);
+  kept_times_[0] = st.st_atim;
+  kept_times_[1] = st.st_mtim;
+  keep_times_ = true;
+  return 0;
+}
+
+bool LinuxStreamFile::QueryStandardInfo(StreamStandardInfo& out, uint32_t& error) {
+  struct stat st {};
+  if (!fd_ || !Stat(fd_.get(), st)) return Fail(error);
+  int64_t allocated = 0;
+  bool from_blocks = false;
+  if (!AllocatedBytes(fd_.get(), st, allocated, from_blocks)) return Fail(error);
+  // A named stream's descriptor reports one link of its own: the file's links are those of
+  // its entry. The main stream's descriptor is the file's own.
+  struct stat entry = st;
+  if (named_stream_ && ::lstat(base_path_.c_str(), &entry) != 0) return Fail(error);
+  if (from_blocks && KeptInFileRecord(fd_.get(), st, allocated, entry, ntfs_name_)) allocated = 0;
+  out.allocation_size = allocated;
+  out.number_of_links = LinksWithoutShortName(base_path_, entry.st_nlink);
+  out.delete_pending = st.st_nlink == 0;
+  return true;
+}
+
+bool LinuxStreamFile::QueryAttributes(uint32_t& attributes, uint32_t& error) {
+  if (attributes_) {
+    attributes = *attributes_;
+    return true;
+  }
+  try {
+    attributes = LinuxFileSystem()->GetAttributes(base_path_);
+    attributes_ = attributes;
+    return true;
+  } catch (const Failure& failure) {
+    error = failure.Win32Code() != 0 ? failure.Win32Code() : win32::kGenFailure;
+    return false;
+  }
+}
+
+bool LinuxStreamFile::QueryAllocationUnit(AllocationUnit& out, uint32_t& error) {
+  struct stat st {};
+  if (!fd_ || !Stat(fd_.get(), st)) return Fail(error);
+  const std::optional<uint32_t> unit = VolumeAllocationUnit(fd_.get(), st.st_dev);
+  if (!unit) return Fail(error);
+  if (*unit % 512 == 0) {
+    out = {*unit / 512, 512};
+  } else {
+    out = {*unit, 1};
+  }
+  return true;
+}
+
+bool LinuxStreamFile::QueryIdentity(FileIdentityInfo& out, uint32_t& error) {
+  struct stat st {};
+  if (!fd_ || !Stat(fd_.get(), st)) return Fail(error);
+  // A named stream's descriptor reports the inode number of its file.
+  // The file's record also holds its creation time, as ntfs-3g has it: the times asked next
+  // take it from there.
+  if (const std::optional<FileIdentityInfo> ntfs =
+          NtfsFileIdentity(st.st_dev, static_cast<uint64_t>(st.st_ino), &record_creation_)) {
+    out = *ntfs;
+    return true;
+  }
+  struct statfs fs {};
+  if (::fstatfs(fd_.get(), &fs) != 0) return Fail(error);
+  // Elsewhere the file system's id, which ext4 derives from its UUID (the two halves of the
+  // UUID XORed), folded to 32 bits; where there is none (FUSE), the device number.
+  uint32_t fsid[2];
+  static_assert(sizeof fsid == sizeof fs.f_fsid);
+  std::memcpy(fsid, &fs.f_fsid, sizeof fsid);
+  out.volume_serial_number =
+      fsid[0] != 0 || fsid[1] != 0 ? fsid[0] ^ fsid[1] : static_cast<uint32_t>(st.st_dev);
+  out.file_index = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool LinuxStreamFile::QueryTimes(FileTimes& out, uint32_t& error) {
+  struct stat st {};
+  if (!fd_) return Fail(error);
+  const bool read = named_stream_ ? ::lstat(base_path_.c_str(), &st) == 0 : Stat(fd_.get(), st);
+  if (!read) return Fail(error);
+  out.last_write = TicksOf(st.st_mtim);
+  out.last_access = TicksOf(st.st_atim);
+  out.creation = record_creation_ ? *record_creation_ : CreationTicks();
+  return true;
+}
+
+bool LinuxStreamFile::SetTimes(const FileTimes& times, uint32_t& error) {
+  if (!fd_) return Fail(error);
+  struct timespec both[2] = {TimespecOf(times.last_access), TimespecOf(times.last_write)};
+  const int result = named_stream_
+                         ? ::utimensat(AT_FDCWD, base_path_.c_str(), both, AT_SYMLINK_NOFOLLOW)
+                         : ::futimens(fd_.get(), both);
+  stat_.reset();
+  record_creation_.reset();
+  if (result != 0) return Fail(error);
+  // Only ntfs-3g lets the creation time be set; elsewhere it stays as the file system keeps it.
+  if (times.creation != 0 && CreationTicks() != times.creation &&
+      !WriteNtfsCreationTime(base_path_, times.creation) && errno != EOPNOTSUPP &&
+      errno != ENODATA) {
+    return Fail(error);
+  }
+  return true;
+}
+
+// fstat of the descriptor, read once and answered from memory while nothing done through
+// this stream changed the file. Others cannot write it meanwhile: the stream is held alone.
+bool LinuxStreamFile::Stat(int fd, struct stat& st) {
+  if (!stat_) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    stat_ = now;
+  }
+  st = *stat_;
+  return true;
+}
+
+void LinuxStreamFile::Changed() {
+  changed_ = true;
+  stat_.reset();
+  attributes_.reset();
+}
+
+int LinuxStreamFile::Fd(std::string_view operation) const {
+  if (!fd_) {
+    throw FailureFromWin32(win32::kInvalidHandle, "The handle is invalid. (" +
+                                                      std::string(operation) + ", " + path_ + ")");
+  }
+  return fd_.get();
+}
+
+bool LinuxStreamFile::Fail(uint32_t& error) {
+  error = errno == 0 ? win32::kGenFailure : Win32CodeForErrno(errno);
+  return false;
+}
+
+// The file's creation time: ntfs-3g's, else the birth time where the kernel reports one,
+// else 0.
+int64_t LinuxStreamFile::CreationTicks() const {
+  if (const std::optional<int64_t> ntfs = ReadNtfsCreationTime(base_path_)) return *ntfs;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, base_path_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME) != 0) {
+    return TicksOf(
+        {static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)});
+  }
+  return 0;
+}
+
+std::unique_ptr<LinuxStreamFile> OpenLeasedStream(const std::string& linux_path,
+                                                  const std::string& shown,
+                                                  const std::string& base_path,
+                                                  const std::string& ntfs_name,
+                                                  uint32_t attributes) {
+  IgnoreLeaseBreakSignal();
+  UniqueFd opened(
+      ::open(linux_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!opened) ThrowLastError(errno, "open", shown, linux_path);
+  const int fd = opened.get();
+  auto stream = std::make_unique<LinuxStreamFile>(std::move(opened), shown, base_path, ntfs_name);
+  // The kernel grants a lease on a regular file only; whatever else was opened fails the
+  // check below.
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0 && (errno == EAGAIN || errno == EBUSY)) {
+    throw Win32Failure(win32::kSharingViolation, shown);
+  }
+  // A file system without leases (EINVAL, ENOLCK) leaves the stream unguarded against other
+  // openers, as Linux offers nothing stronger that every opener must respect.
+  // Read once the stream is held: the stream answers from it until it changes the file.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ThrowLastError(errno, "open", shown, linux_path);
+  if (!S_ISREG(st.st_mode)) throw Win32Failure(win32::kCantAccessFile, shown);
+  stream->RememberAttributes(attributes);
+  stream->RememberStat(st);
+  return stream;
+}
+
+}  // namespace tmnv::platform::linux_impl
