@@ -125,7 +125,10 @@ class LinuxFolder final : public Folder {
     Status status;
     if (!StatusOf(held.get(), "", &status)) ThrowLastError(errno, "set attributes", path);
     // A link, and a mounted volume's root, carry nothing of their own that could be set here.
-    if (S_ISLNK(status.stx.stx_mode) || IsOtherVolume(status)) return;
+    // Nor does a pipe, socket or device: ntfs-3g takes no attributes for them through a held
+    // descriptor, and nothing of theirs bars their removal on Linux.
+    const bool plain = S_ISREG(status.stx.stx_mode) || S_ISDIR(status.stx.stx_mode);
+    if (!plain || IsOtherVolume(status)) return;
     if (entry.identity != EntryIdentity{} && status.Identity() != entry.identity) {
       ThrowChanged("set attributes", path);
     }
