@@ -8,6 +8,7 @@
 #include "erasure_engine/engine_log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/tip_streams.h"
 
@@ -99,44 +100,81 @@ ScannedFiles ClusterTipWiper::EnumerateFiles(const std::string& volume_root,
 void ClusterTipWiper::EnumerateFilesRecursive(const std::string& folder, ScannedFiles& files,
                                               const EraseProgressCallback& callback,
                                               int64_t& counter) {
-  // One listed folder: its subfolders still to visit. The scan keeps its own stack of these
-  // instead of calling itself per level, so that no tree can exhaust the call stack.
+  // One listed folder, held open, and its subfolders still to visit. The scan keeps its own
+  // stack of these instead of calling itself per level, so that no tree can exhaust the call
+  // stack; only the deepest kHeldLevels stay held, so that no tree can use up the handles, and
+  // a folder let go is reached again from its child, checked to be the very folder let go.
+  // Nothing below the root is reached by a path: a folder swapped for a link meanwhile, or
+  // another volume mounted in the tree, leads the scan nowhere.
+  constexpr size_t kHeldLevels = 64;
   struct Level {
-    std::vector<std::string> subfolders;
+    std::string path;
+    std::unique_ptr<platform::Folder> folder;  // none while let go
+    platform::EntryIdentity identity;
+    std::vector<platform::FolderEntry> subfolders;
     size_t next = 0;
   };
   std::vector<Level> stack;
 
-  // Lists one folder: its files go to the list, its subfolders onto the stack. False when the
-  // scan is to stop.
-  const auto visit = [&](const std::string& path) {
+  // A folder or entry the scan cannot reach keeps the tips of everything in it: an error of
+  // the phase, named. False when the callback asks to stop.
+  const auto unreached = [&](const std::string& item, uint32_t code) {
+    EraseProgressData error;
+    error.ProcessStep = Step::Progress;
+    error.Phase = Phase::ClusterTips;
+    error.ItemName = item;
+    error.IsError = true;
+    error.Win32Error = static_cast<int32_t>(code);
+    if (InvokeCallback(callback, error)) return true;
+    Cancelled = true;
+    return false;
+  };
+
+  // A folder that cannot be opened or listed, as the handler of `failure` (which it raises
+  // again unless it is an input/output or access-denied failure).
+  const auto cannot_scan = [&](const std::string& path, const tmnv::Failure& failure) {
+    if (!failure.Is(FailureKind::kIo) && failure.Kind() != FailureKind::kAccessDenied) throw;
+    engine_log::Error(failure,
+                      failure.Kind() == FailureKind::kAccessDenied
+                          ? "Access denied enumerating directory: {0}"
+                          : "I/O error enumerating directory: {0}",
+                      {path});
+    return unreached(path, failure.Win32Code());
+  };
+
+  // Lists one held folder: its files go to the list, its subfolders onto the stack. False
+  // when the scan is to stop.
+  const auto visit = [&](Level level) {
     if (Cancelled) return false;
-    Level level;
     try {
-      const std::vector<platform::DirectoryEntry> entries =
-          platform::Files().ListDirectoryKinds(path);
-      for (const platform::DirectoryEntry& entry : entries) {
+      for (platform::FolderEntry& entry : level.folder->List(/*kinds_only=*/true)) {
         if (entry.HasUnusableName()) {
           // Joined into a path, the name would lead somewhere else ("docs\..\docs"): the
-          // entry, and for a folder all below it, is left alone.
-          ++FilesSkipped;
-          engine_log::Write("WARN",
+          // entry, and for a folder all below it, cannot be reached.
+          const std::string shown(entry.ShownName());
+          engine_log::Write("ERROR",
                             "Skipping cluster tips of \"{0}\" in {1}: Windows cannot hold its name",
-                            {std::string(entry.ShownName()), path});
+                            {shown, level.path});
+          if (!unreached("\"" + shown + "\" in " + level.path, win32::kInvalidName)) return false;
           continue;
         }
         if (entry.IsDirectory()) {
-          level.subfolders.push_back(PathJoin(path, entry.name));
+          if (entry.IsReparsePoint()) {
+            engine_log::Debug("Not following reparse point during cluster tip enumeration: {0}",
+                              {PathJoin(level.path, entry.name)});
+          } else {
+            level.subfolders.push_back(std::move(entry));
+          }
           continue;
         }
-        files.Add(path, entry.name);
+        files.Add(level.path, entry.name);
         const int64_t now = platform::Time().ElapsedTicks();
         if (now - counter < cluster_tip_scan::kScanEventInterval) continue;
         counter = now;
         EraseProgressData event;
         event.ProcessStep = Step::Enumerating;
         event.Phase = Phase::ClusterTips;
-        event.ItemName = path;
+        event.ItemName = level.path;
         event.ItemCurrent = CapToInt32(static_cast<int64_t>(files.size()));
         event.ItemTotal = 0;
         event.Pass = 1;
@@ -148,37 +186,63 @@ void ClusterTipWiper::EnumerateFilesRecursive(const std::string& folder, Scanned
         }
       }
     } catch (const tmnv::Failure& failure) {
-      if (failure.Kind() == FailureKind::kAccessDenied) {
-        engine_log::Warning(failure, "Access denied enumerating directory: {0}", {path});
-      } else if (failure.Is(FailureKind::kIo)) {
-        engine_log::Warning(failure, "I/O error enumerating directory: {0}", {path});
-      } else {
-        throw;
-      }
-      // The files appended so far stay; the rest of this folder is left out.
-      return true;
+      // The files appended so far stay; the rest of this folder kept its tips.
+      return cannot_scan(level.path, failure);
     }
+    if (stack.size() >= kHeldLevels) stack[stack.size() - kHeldLevels].folder.reset();
     stack.push_back(std::move(level));
     return true;
   };
 
+  // Opens a folder of the scan; none (after the error) when it cannot be reached.
+  const auto open = [&](const std::string& path, const auto& how) {
+    Level level;
+    level.path = path;
+    try {
+      level.folder = how();
+      level.identity = level.folder->Identity();
+    } catch (const tmnv::Failure& failure) {
+      level.folder.reset();
+      cannot_scan(path, failure);
+    }
+    return level;
+  };
+
   // Depth first: a folder's own files, then the whole tree of its first subfolder, then that
   // of the next one.
-  if (!visit(folder)) return;
+  {
+    Level root = open(folder, [&] { return platform::Files().OpenFolder(folder); });
+    if (!root.folder || !visit(std::move(root))) return;
+  }
   while (!stack.empty()) {
     Level& top = stack.back();
     if (top.next == top.subfolders.size()) {
+      Level done = std::move(stack.back());
       stack.pop_back();
+      if (stack.empty() || stack.back().folder) continue;
+      // The folder above was let go: it is reached again from this one, and must be the one
+      // that was let go. When it is not, the rest of it cannot be scanned.
+      Level& parent = stack.back();
+      if (done.folder) {
+        Level again = open(parent.path, [&] { return done.folder->OpenParent(parent.identity); });
+        if (Cancelled) return;
+        if (again.folder) {
+          parent.folder = std::move(again.folder);
+          continue;
+        }
+      } else if (parent.next < parent.subfolders.size() &&
+                 !unreached(parent.path, win32::kCantAccessFile)) {
+        return;
+      }
+      parent.next = parent.subfolders.size();
       continue;
     }
     if (Cancelled) return;
-    const std::string subfolder = std::move(top.subfolders[top.next++]);  // `top` may move
-    if (IsReparsePoint(subfolder)) {
-      engine_log::Debug("Not following reparse point during cluster tip enumeration: {0}",
-                        {subfolder});
-      continue;
-    }
-    if (!visit(subfolder)) return;
+    const platform::FolderEntry entry = std::move(top.subfolders[top.next++]);  // `top` may move
+    platform::Folder& parent = *top.folder;
+    Level child = open(PathJoin(top.path, entry.name), [&] { return parent.OpenChild(entry); });
+    if (Cancelled) return;
+    if (child.folder && !visit(std::move(child))) return;
   }
 }
 

@@ -116,8 +116,9 @@ class ClusterTipWiper {
                               const EraseProgressCallback& callback);
   // Visits a folder and the whole tree below it, depth first, without recursing on the call
   // stack. `counter` is the scan's elapsed-time counter: the tick the current interval
-  // started. An entry whose name Windows cannot hold (files.h) is passed over with a WARN
-  // line and counted in FilesSkipped.
+  // started. The walk holds each folder it lists and never follows a link or enters another
+  // volume. A folder it cannot open or list, and an entry whose name Windows cannot hold
+  // (files.h), keep their tips: each is an ERROR line and an error event naming it.
   void EnumerateFilesRecursive(const std::string& folder, ScannedFiles& files,
                                const EraseProgressCallback& callback, int64_t& counter);
   // `attributes`, when given, gets the file's attributes where they were read.

@@ -8,6 +8,8 @@
 
 namespace tmnv::platform {
 
+class Folder;
+
 // Windows file attribute bits the system looks at.
 namespace attr {
 inline constexpr uint32_t kReadOnly = 0x1;
@@ -132,6 +134,9 @@ class FileSystem {
   // Removes an empty folder, or a folder link (symbolic link, junction, mount point) itself
   // without touching what is behind it.
   virtual void RemoveDirectory(const std::string& path) = 0;
+  // Holds a folder for a walk by handle (folders.h). A link at the path is not followed but
+  // refused (the drive's own folder excepted, which the drive mapping names).
+  virtual std::unique_ptr<Folder> OpenFolder(const std::string& path) = 0;
 };
 
 }  // namespace tmnv::platform

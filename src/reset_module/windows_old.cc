@@ -3,16 +3,22 @@
 #include "base/failure.h"
 #include "base/win_path.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 
 namespace tmnv {
 
-// One folder of the walk: its entries as listed, the next one to handle, and what was left so
-// far below it. The walk keeps its own stack of these instead of calling itself per level, so
-// a tree of any depth cannot exhaust the call stack, and it holds no open folder per level.
+// One folder of the walk: the folder held open, its entry as its parent listed it, its entries,
+// the next one to handle, and what was left so far below it. The walk keeps its own stack of
+// these instead of calling itself per level, so a tree of any depth cannot exhaust the call
+// stack; and only the deepest kHeldLevels folders stay held, so that a deep tree cannot use up
+// the process's handles either. A folder let go is reached again from its child, which must
+// lead back to the very folder that was let go.
 struct OldWindowsRemoval::Level {
   std::string path;
-  std::vector<platform::DirectoryEntry> entries;
+  std::unique_ptr<platform::Folder> folder;  // none while let go
+  platform::FolderEntry self;
+  std::vector<platform::FolderEntry> entries;
   size_t next = 0;
   int32_t left = 0;
 };
@@ -55,48 +61,77 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
     return DeleteEntry(folder, true) ? 0 : 1;
   }
 
-  int32_t total = 0;
+  // From here on nothing is reached by a path: every folder is held and every entry is named
+  // relative to the folder that listed it, so that a folder swapped for a link meanwhile leads
+  // the walk nowhere. A folder that is no longer the one listed is counted, never entered.
   std::vector<Level> stack;
-  // Enters a folder; one that cannot be listed counts itself and is not walked further.
-  auto enter = [&](std::string path) {
-    Level level{std::move(path), {}, 0, 0};
-    if (List(level)) {
-      stack.push_back(std::move(level));
-    } else if (stack.empty()) {
-      total += 1;
-    } else {
-      stack.back().left += 1;
+  {
+    Level root;
+    root.path = folder;
+    if (!Guarded(folder, [&] {
+          root.folder = files.OpenFolder(folder);
+          root.entries = root.folder->List();
+        })) {
+      return 1;
     }
-  };
+    root.self.name = std::string(PathFileName(folder));
+    root.self.attributes = platform::attr::kDirectory;
+    root.self.identity = root.folder->Identity();
+    stack.push_back(std::move(root));
+  }
 
-  enter(folder);
+  int32_t total = 0;
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next < level.entries.size()) {
-      const platform::DirectoryEntry& entry = level.entries[level.next++];
+      const platform::FolderEntry& entry = level.entries[level.next++];
       if (entry.HasUnusableName()) {
-        // Joined into a path, such a name would name another entry ("..\Windows"): it is
-        // left alone and counted, and so is every folder above it.
+        // Such a name is no name a path could hold: it is left alone and counted, and so is
+        // every folder above it.
         NoteUnusableName(level.path, entry);
         level.left += 1;
         continue;
       }
       std::string path = PathJoin(level.path, entry.name);
-      if (entry.IsDirectory() && !entry.IsReparsePoint()) {
-        enter(std::move(path));  // `level` may move: not used after this
-      } else if (!DeleteEntry(path, entry.IsDirectory())) {
-        level.left += 1;
+      if (!entry.IsDirectory() || entry.IsReparsePoint()) {
+        if (!DeleteEntry(*level.folder, entry, path)) level.left += 1;
+        continue;
       }
+      Level child;
+      child.path = std::move(path);
+      child.self = entry;
+      if (!Guarded(child.path, [&] {
+            child.folder = level.folder->OpenChild(entry);
+            child.entries = child.folder->List();
+          })) {
+        level.left += 1;  // not entered: it stays, with what is in it
+        continue;
+      }
+      if (stack.size() >= kHeldLevels) stack[stack.size() - kHeldLevels].folder.reset();
+      stack.push_back(std::move(child));  // `level` may move: not used after this
       continue;
     }
+
     // Everything below is done: the folder goes now, unless something stayed in it.
-    const int32_t left = level.left + (RemoveFolder(level.path) ? 0 : 1);
+    Level done = std::move(stack.back());
     stack.pop_back();
     if (stack.empty()) {
-      total += left;
-    } else {
-      stack.back().left += left;
+      total = done.left + (RemoveWindowsOld(done) ? 0 : 1);
+      break;
     }
+    Level& parent = stack.back();
+    if (!parent.folder && done.folder) {
+      Guarded(parent.path, [&] { parent.folder = done.folder->OpenParent(parent.self.identity); });
+    }
+    done.folder.reset();
+    if (!parent.folder) {
+      // The folder above is no longer where the walk left it: what it still holds stays.
+      parent.left += static_cast<int32_t>(parent.entries.size() - parent.next);
+      parent.next = parent.entries.size();
+      parent.left += done.left + 1;
+      continue;
+    }
+    parent.left += done.left + (RemoveFolder(*parent.folder, done.self, done.path) ? 0 : 1);
   }
   return total;
 }
@@ -111,12 +146,9 @@ void OldWindowsRemoval::NoteUnusableName(const std::string& folder,
   }
 }
 
-bool OldWindowsRemoval::List(Level& level) {
-  return Guarded(level.path, [&] { level.entries = platform::Files().ListDirectory(level.path); });
-}
-
-// A file, or a link of any kind: its attributes are cleared first (a read-only file cannot be
-// deleted), and a folder link is removed as a folder, which never touches what is behind it.
+// A file, or a link of any kind (Windows.old itself when it is one): its attributes are cleared
+// first (a read-only file cannot be deleted), and a folder link is removed as a folder, which
+// never touches what is behind it.
 bool OldWindowsRemoval::DeleteEntry(const std::string& path, bool is_folder) {
   return Guarded(path, [&] {
     platform::FileSystem& files = platform::Files();
@@ -129,12 +161,32 @@ bool OldWindowsRemoval::DeleteEntry(const std::string& path, bool is_folder) {
   });
 }
 
-// A real folder, once its entries are gone: not recursive, so it stays when anything is left.
-bool OldWindowsRemoval::RemoveFolder(const std::string& path) {
+bool OldWindowsRemoval::DeleteEntry(platform::Folder& folder, const platform::FolderEntry& entry,
+                                    const std::string& path) {
   return Guarded(path, [&] {
-    platform::FileSystem& files = platform::Files();
-    files.SetAttributes(path, platform::attr::kDirectory);
-    files.RemoveDirectory(path);
+    folder.SetChildAttributes(entry, platform::attr::kNormal);
+    folder.RemoveChild(entry);
+  });
+}
+
+// A real folder, once its entries are gone: not recursive, so it stays when anything is left.
+bool OldWindowsRemoval::RemoveFolder(platform::Folder& parent, const platform::FolderEntry& entry,
+                                     const std::string& path) {
+  return Guarded(path, [&] {
+    parent.SetChildAttributes(entry, platform::attr::kDirectory);
+    parent.RemoveChild(entry);
+  });
+}
+
+// Windows.old itself, through the volume's folder that holds it.
+bool OldWindowsRemoval::RemoveWindowsOld(Level& level) {
+  return Guarded(level.path, [&] {
+    level.folder.reset();
+    // The path up to its last separator: "C:\\", not the drive-relative "C:".
+    const std::string holder = level.path.substr(0, level.path.size() - level.self.name.size());
+    const std::unique_ptr<platform::Folder> volume = platform::Files().OpenFolder(holder);
+    volume->SetChildAttributes(level.self, platform::attr::kDirectory);
+    volume->RemoveChild(level.self);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "module_log/module_log.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 
 namespace tmnv {
 
@@ -30,8 +31,11 @@ class OldWindowsRemoval final {
                         std::vector<std::string>& errors);
 
   // Deletes a folder and everything below it, depth first, and returns the number of entries
-  // left: every file or link that resisted plus every folder that could not be listed or
-  // removed (a folder that keeps an entry cannot be removed either). 0 means all is gone.
+  // left: every file or link that resisted plus every folder that could not be listed, entered
+  // or removed (a folder that keeps an entry cannot be removed either). 0 means all is gone.
+  // The walk holds the folders it lists and never resolves a path below `folder` again: a
+  // link, the root of a mounted volume, or a folder that is not the one listed (swapped
+  // meanwhile) is removed as an entry or left and counted, never entered.
   // Only input/output and access-denied failures are counted; others propagate. An entry
   // whose name Windows cannot hold is counted without being touched, with a WARN line.
   int32_t DeleteTree(const std::string& folder);
@@ -50,9 +54,15 @@ class OldWindowsRemoval final {
   template <typename Action>
   bool Guarded(const std::string& path, Action&& action);
 
-  bool List(Level& level);
   bool DeleteEntry(const std::string& path, bool is_folder);
-  bool RemoveFolder(const std::string& path);
+  bool DeleteEntry(platform::Folder& folder, const platform::FolderEntry& entry,
+                   const std::string& path);
+  bool RemoveFolder(platform::Folder& parent, const platform::FolderEntry& entry,
+                    const std::string& path);
+  bool RemoveWindowsOld(Level& level);
+
+  // The deepest folders of the walk that stay held; those above are let go meanwhile.
+  static constexpr size_t kHeldLevels = 64;
 
   ModuleLog& log_;
   std::vector<std::string> unusable_names_;  // the texts for the errors, of this removal

@@ -231,7 +231,10 @@ TEST_P(HostileNamesTest, NamesInWindowsOldNeverReachLiveEntries) {
     ASSERT_GE(result["errors"].size(), 1u);
     EXPECT_EQ(result["errors"][0], count_text);
     std::set<std::string> errors;
-    for (size_t i = 1; i < result["errors"].size(); ++i) errors.insert(result["errors"][i]);
+    for (size_t i = 1; i < result["errors"].size(); ++i) {
+      const std::string text = result["errors"][i];
+      if (text.rfind("Windows.old: ", 0) == 0) errors.insert(text);
+    }
     EXPECT_EQ(errors, named);
     for (const Unusable& entry : unusable) {
       EXPECT_THAT(texts, Contains("WARN  \"" + Shown(entry.name) + "\" in " + entry.folder +
@@ -243,11 +246,12 @@ TEST_P(HostileNamesTest, NamesInWindowsOldNeverReachLiveEntries) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(old / gone))) << gone;
     }
     if (!dry_run && Ntfs()) {
-      // The scan came back: the folder whose name leads back to its parent was passed over.
-      EXPECT_THAT(texts, Contains("WARN  Skipping cluster tips of \"docs\\..\\docs\" in C:\\docs: "
+      // The scan came back: the folder whose name leads back to its parent was passed over,
+      // and since its tips stay, the result names it.
+      EXPECT_THAT(texts, Contains("ERROR Skipping cluster tips of \"docs\\..\\docs\" in C:\\docs: "
                                   "Windows cannot hold its name"));
       EXPECT_THAT(texts, Contains(HasSubstr("INFO  Cluster tips on C:\\: ")));
-      EXPECT_THAT(texts, Not(Contains(HasSubstr("ERROR"))));
+      EXPECT_THAT(result["errors"].dump(), HasSubstr("\\\"docs\\\\..\\\\docs\\\" in C:\\\\docs"));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cluster_tip_fixture.h"
+#include "platform/folders.h"
 #include "support/file_system_wrapper.h"
 
 namespace tmnv::testing {
@@ -17,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // A folder's own files first, then each subfolder's whole tree; a junction is not followed and
-// a folder that cannot be listed is left out while the scan goes on.
+// a folder that cannot be listed is left out, as an error, while the scan goes on.
 TEST_F(ClusterTipTest, ScanOrderJunctionsAndUnlistableFolders) {
   FakeFileSystem& files = Platform().files;
   files.AddFile("C:\\f1");
@@ -37,15 +38,16 @@ TEST_F(ClusterTipTest, ScanOrderJunctionsAndUnlistableFolders) {
               ElementsAre("C:\\f1", "C:\\f2", "C:\\d1\\x", "C:\\d1\\deep\\y", "C:\\d2\\z"));
   EXPECT_THAT(LinesAt("DEBUG"),
               ElementsAre("Not following reparse point during cluster tip enumeration: C:\\jump"));
-  EXPECT_THAT(LinesAt("WARN"),
+  EXPECT_THAT(LinesAt("ERROR"),
               ElementsAre(HasSubstr("Access denied enumerating directory: C:\\locked")));
   EXPECT_FALSE(wiper_.Cancelled);
 }
 
-// Entries whose names Windows cannot hold are passed over with a WARN line and counted as
-// skipped: a folder so named is not walked ("docs\..\docs" would lead back to docs itself and
-// on without end), a file so named never reaches the wipe, and the files beside them are wiped.
-TEST_F(ClusterTipTest, NamesWindowsCannotHoldAreSkippedAndCounted) {
+// Entries whose names Windows cannot hold are never reached: a folder so named is not walked
+// ("docs\..\docs" would lead back to docs itself and on without end) and a file so named never
+// reaches the wipe. Their tips stay, so each one is an error of the phase, named in an error
+// event; the files beside them are wiped.
+TEST_F(ClusterTipTest, NamesWindowsCannotHoldAreErrorsOfThePhase) {
   AddFile("C:\\docs\\a.bin", std::string(1000, 'a'), 4096);
   Platform().files.AddUnusableName("C:\\docs", "docs\\..\\docs", platform::attr::kDirectory);
   Platform().files.AddUnusableName("C:\\docs", "..\\docs\\a.bin");
@@ -55,15 +57,21 @@ TEST_F(ClusterTipTest, NamesWindowsCannotHoldAreSkippedAndCounted) {
 
   EXPECT_EQ(wiper_.FilesTotal, 2);
   EXPECT_EQ(wiper_.FilesWiped, 2);
-  EXPECT_EQ(wiper_.FilesSkipped, 2);
+  EXPECT_EQ(wiper_.FilesSkipped, 0);
   EXPECT_EQ(wiper_.FilesFailed, 0);
+  std::vector<std::string> named;
+  for (const EraseProgressData& event : events_) {
+    if (event.IsError) named.push_back(event.ItemName + " " + std::to_string(event.Win32Error));
+  }
+  EXPECT_THAT(named, ElementsAre("\"docs\\..\\docs\" in C:\\docs 123",
+                                 "\"..\\docs\\a.bin\" in C:\\docs 123"));
   EXPECT_THAT(
-      LinesAt("WARN"),
+      LinesAt("ERROR"),
       ElementsAre("Skipping cluster tips of \"docs\\..\\docs\" in C:\\docs: Windows cannot "
                   "hold its name",
                   "Skipping cluster tips of \"..\\docs\\a.bin\" in C:\\docs: Windows cannot "
                   "hold its name"));
-  EXPECT_THAT(LinesAt("INFO"), ElementsAre(HasSubstr("), 2 skipped, 0 failed")));
+  EXPECT_THAT(LinesAt("INFO"), ElementsAre(HasSubstr("), 0 skipped, 0 failed")));
   for (const std::string& call : Platform().files.Calls()) {
     EXPECT_THAT(call, ::testing::Not(HasSubstr(std::string(1, platform::kUnusableNameMark))));
   }
@@ -93,15 +101,44 @@ TEST(ScannedFilesTest, GivesEveryPathInTheOrderAdded) {
 // the tree (made up by the listing, a folder "d" in every folder) is 10,000 levels deep.
 TEST_F(ClusterTipTest, DeepTreeIsScannedWithoutRecursion) {
   constexpr size_t kDepth = 10'000;
+  // Level n holds the folder "d" (level n + 1), the last level the file "bottom.bin".
+  class DeepFolder : public platform::Folder {
+   public:
+    explicit DeepFolder(size_t depth)
+        : depth_(depth), path_("C:\\" + std::string(2 * depth, 'd')) {}
+    const std::string& Path() const override { return path_; }
+    platform::EntryIdentity Identity() const override { return {0, depth_}; }
+    std::vector<platform::FolderEntry> List(bool) override {
+      platform::FolderEntry entry;
+      if (depth_ < kDepth) {
+        entry.name = "d";
+        entry.attributes = platform::attr::kDirectory;
+        entry.identity = {0, depth_ + 1};
+      } else {
+        entry.name = "bottom.bin";
+        entry.attributes = platform::attr::kArchive;
+      }
+      return {entry};
+    }
+    std::unique_ptr<platform::Folder> OpenChild(const platform::FolderEntry&) override {
+      return std::make_unique<DeepFolder>(depth_ + 1);
+    }
+    std::unique_ptr<platform::Folder> OpenParent(const platform::EntryIdentity&) override {
+      return std::make_unique<DeepFolder>(depth_ - 1);
+    }
+    void SetChildAttributes(const platform::FolderEntry&, uint32_t) override {}
+    void RemoveChild(const platform::FolderEntry&) override {}
+
+   private:
+    size_t depth_;
+    std::string path_;
+  };
   class DeepTree : public FileSystemWrapper {
    public:
     explicit DeepTree(platform::FileSystem* target) : FileSystemWrapper(target) {}
-    std::vector<platform::DirectoryEntry> ListDirectory(const std::string& path) override {
-      const size_t depth = (path.size() - 2) / 2;  // "C:", then a backslash and "d" per level
-      if (depth < kDepth) return {{"d", platform::attr::kDirectory}};
-      return {{"bottom.bin", platform::attr::kArchive}};
+    std::unique_ptr<platform::Folder> OpenFolder(const std::string&) override {
+      return std::make_unique<DeepFolder>(0);
     }
-    uint32_t GetAttributes(const std::string&) override { return platform::attr::kDirectory; }
   };
   DeepTree tree(&Platform().files);
   const platform::ScopedPlatform scope(platform::Platform{.files = &tree});

@@ -1,9 +1,12 @@
 // Windows.old removal on the real Linux file layer, in a temporary folder that stands for C:.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -14,6 +17,9 @@
 
 #include "module_log/module_log.h"
 #include "reset_module/windows_old.h"
+#include "platform/folders.h"
+#include "platform/platform.h"
+#include "support/file_system_wrapper.h"
 #include "support/temp_folder.h"
 
 namespace tmnv {
@@ -91,6 +97,132 @@ TEST_F(WindowsOldLinuxTest, WindowsOldThatIsALinkGoesAloneWithoutFollowing) {
   EXPECT_THAT(errors_, IsEmpty());
   EXPECT_FALSE(fs::exists(fs::symlink_status(volume_ / "Windows.old")));
   ExpectOutsideUntouched();
+}
+
+// Every entry below `root` with its kind and content (links as their target), links not
+// followed.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path rel = fs::relative(it->path(), root);
+    if (it->is_symlink()) {
+      entries[rel] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[rel] = "dir:" + std::to_string(ModeOf(it->path()));
+    } else {
+      entries[rel] = "file:" + ReadText(it->path()) + ":" + std::to_string(ModeOf(it->path()));
+    }
+  }
+  return entries;
+}
+
+// Runs `swap` once, right after the first listing of the folder named `when_listed`: the swap
+// lands between the walk's listing and its next step, every time.
+class SwapAfterListing : public testing::FileSystemWrapper {
+ public:
+  SwapAfterListing(std::string when_listed, std::function<void()> swap)
+      : when_listed_(std::move(when_listed)), swap_(std::move(swap)) {}
+
+  std::unique_ptr<platform::Folder> OpenFolder(const std::string& path) override {
+    return std::make_unique<Hooked>(*this, target()->OpenFolder(path));
+  }
+
+ private:
+  class Hooked : public platform::Folder {
+   public:
+    Hooked(SwapAfterListing& owner, std::unique_ptr<platform::Folder> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    const std::string& Path() const override { return inner_->Path(); }
+    platform::EntryIdentity Identity() const override { return inner_->Identity(); }
+    std::vector<platform::FolderEntry> List(bool kinds_only) override {
+      std::vector<platform::FolderEntry> entries = inner_->List(kinds_only);
+      if (owner_.swap_ && Path() == owner_.when_listed_) std::exchange(owner_.swap_, nullptr)();
+      return entries;
+    }
+    std::unique_ptr<platform::Folder> OpenChild(const platform::FolderEntry& entry) override {
+      return std::make_unique<Hooked>(owner_, inner_->OpenChild(entry));
+    }
+    std::unique_ptr<platform::Folder> OpenParent(const platform::EntryIdentity& id) override {
+      return std::make_unique<Hooked>(owner_, inner_->OpenParent(id));
+    }
+    void SetChildAttributes(const platform::FolderEntry& entry, uint32_t attributes) override {
+      inner_->SetChildAttributes(entry, attributes);
+    }
+    void RemoveChild(const platform::FolderEntry& entry) override { inner_->RemoveChild(entry); }
+
+   private:
+    SwapAfterListing& owner_;
+    std::unique_ptr<platform::Folder> inner_;
+  };
+
+  std::string when_listed_;
+  std::function<void()> swap_;
+};
+
+// Folders swapped for links to the live tree while the walk runs: Windows.old itself for a
+// link to C:\, and a subfolder for a link to ..\Windows. Nothing outside Windows.old changes.
+TEST_F(WindowsOldLinuxTest, FoldersSwappedForLinksMidWalkLeadNowhere) {
+  const fs::path old = volume_ / "Windows.old";
+  const struct {
+    const char* name;
+    std::function<void()> swap;
+  } cases[] = {
+      {"Windows.old for a link to C:\\",
+       [&] {
+         fs::rename(old, volume_ / "stash");
+         fs::create_directory_symlink(".", old);
+       }},
+      {"a subfolder for a link to ..\\Windows",
+       [&] {
+         fs::rename(old / "sub", volume_ / "stash");
+         fs::create_directory_symlink("../Windows", old / "sub");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(volume_);
+    fs::create_directories(volume_ / "Windows" / "System32");
+    std::ofstream(volume_ / "Windows" / "System32" / "live.dll") << "live";
+    std::ofstream(volume_ / "Windows" / "victim.txt") << "live";
+    fs::create_directories(old / "sub" / "Windows");
+    std::ofstream(old / "sub" / "old.txt") << "old";
+    std::ofstream(old / "old.txt") << "old";
+    const std::map<std::string, std::string> live = Snapshot(volume_ / "Windows");
+    SwapAfterListing swapping("C:\\Windows.old", c.swap);
+    const platform::ScopedPlatform scope(platform::Platform{.files = &swapping});
+    removed_.reset();
+    errors_.clear();
+
+    Remove();
+
+    EXPECT_EQ(Snapshot(volume_ / "Windows"), live);
+    EXPECT_EQ(removed_, false);
+  }
+}
+
+// A Windows.old deeper than any path can name (5,000 levels, far beyond PATH_MAX) goes whole.
+TEST_F(WindowsOldLinuxTest, TreeDeeperThanAnyPathIsRemoved) {
+  fs::create_directory(volume_ / "Windows.old");
+  int fd = open((volume_ / "Windows.old").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(mkdirat(fd, "dd", 0755), 0);
+    const int child = openat(fd, "dd", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(child, 0);
+    fd = child;
+  }
+  const int file = openat(fd, "old.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  close(fd);
+
+  Remove();
+
+  EXPECT_EQ(removed_, true);
+  EXPECT_THAT(errors_, IsEmpty());
+  EXPECT_FALSE(fs::exists(volume_ / "Windows.old"));
 }
 
 }  // namespace

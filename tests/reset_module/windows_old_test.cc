@@ -260,6 +260,104 @@ TEST_F(WindowsOldTest, AtMostTwentyUnusableNamesInTheErrors) {
   EXPECT_EQ(TextsOf(log_, "WARN").size(), 26u);
 }
 
+// The walk enters only the folders it listed: a folder swapped after the listing (for a link to
+// the live tree, or for another folder) is left and counted, and a mounted volume's root is
+// never entered nor given new attributes. What they lead to stays as it was.
+TEST_F(WindowsOldTest, SwappedFoldersAndMountRootsAreNeverEntered) {
+  using Fs = testing::FakeFileSystem;
+  const struct {
+    const char* name;
+    void (*arrange)(Fs&);
+    uint32_t a_attributes;  // of Windows.old\a afterwards
+  } cases[] = {
+      {"swapped for a link to the live tree",
+       [](Fs& fs) {
+         fs.AfterListing("C:\\Windows.old", [&fs] {
+           fs.Remove("C:\\Windows.old\\a");
+           fs.AddLink("C:\\Windows.old\\a", "C:\\Live");
+         });
+       },
+       attr::kDirectory | attr::kReparsePoint},
+      {"swapped for another folder",
+       [](Fs& fs) {
+         fs.AfterListing("C:\\Windows.old", [&fs] {
+           fs.Remove("C:\\Windows.old\\a");
+           fs.AddFile("C:\\Windows.old\\a\\live.txt", "live", attr::kReadOnly);
+         });
+       },
+       attr::kDirectory},
+      {"a mounted volume's root",
+       [](Fs& fs) {
+         fs.Remove("C:\\Windows.old\\a");
+         fs.AddMountPoint("C:\\Windows.old\\a", attr::kDirectory | attr::kReadOnly);
+         fs.AddFile("C:\\Windows.old\\a\\live.txt", "live", attr::kReadOnly);
+       },
+       attr::kDirectory | attr::kReparsePoint | attr::kReadOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.files.AddFile("C:\\Live\\live.txt", "live", attr::kReadOnly);
+    fake.files.AddFile("C:\\Windows.old\\a\\old.txt", "old");
+    fake.files.AddFile("C:\\Windows.old\\b.txt", "old");
+    c.arrange(fake.files);
+    ModuleLog log;
+    std::optional<bool> removed;
+    std::vector<std::string> errors;
+
+    OldWindowsRemoval(log).RemoveOldWindows("C:\\", removed, errors);
+
+    for (const std::string& call : fake.files.Calls()) {
+      EXPECT_THAT(call, ::testing::Not(HasSubstr("live.txt"))) << "entered";
+    }
+    EXPECT_EQ(removed, false);
+    // "a" and Windows.old, which keeps it.
+    EXPECT_THAT(errors, ElementsAre("Windows.old: 2 entries could not be deleted"));
+    EXPECT_FALSE(fake.files.Exists("C:\\Windows.old\\b.txt"));
+    EXPECT_EQ(fake.files.GetAttributes("C:\\Windows.old\\a"), c.a_attributes);
+    for (const char* live : {"C:\\Live\\live.txt", "C:\\Windows.old\\a\\live.txt"}) {
+      if (!fake.files.Exists(live)) continue;
+      EXPECT_EQ(fake.files.Content(live), "live");
+      EXPECT_EQ(fake.files.GetAttributes(live), attr::kReadOnly);
+    }
+    EXPECT_TRUE(fake.files.Exists("C:\\Live\\live.txt"));
+  }
+}
+
+// A tree deeper than the folders the walk holds at once is removed to its last entry, and the
+// count of what stays is exact: a locked file at the bottom keeps itself and every folder above.
+TEST_F(WindowsOldTest, DeepTreeIsRemovedAndWhatStaysIsCountedExactly) {
+  constexpr int kDepth = 300;
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked file at the bottom" : "all removable");
+    FakePlatform fake;
+    std::string path = "C:\\Windows.old";
+    for (int i = 0; i < kDepth; ++i) {
+      path += "\\d";
+      fake.files.AddFile(path + "\\f.txt", "old");
+    }
+    if (locked) {
+      fake.files.FailOn(FsOp::kDeleteFile, path + "\\f.txt", win32::kSharingViolation,
+                        testing::FakeFileSystem::kAlways);
+    }
+    ModuleLog log;
+    std::optional<bool> removed;
+    std::vector<std::string> errors;
+
+    OldWindowsRemoval(log).RemoveOldWindows("C:\\", removed, errors);
+
+    EXPECT_EQ(removed, !locked);
+    if (locked) {
+      // The file, the folders above it and Windows.old; nothing else is left.
+      EXPECT_THAT(errors, ElementsAre("Windows.old: 302 entries could not be deleted"));
+      EXPECT_EQ(fake.files.AllPaths().size(), 1u + 1 + kDepth + 1);  // C:\ included
+    } else {
+      EXPECT_THAT(errors, IsEmpty());
+      EXPECT_FALSE(fake.files.Exists("C:\\Windows.old"));
+    }
+  }
+}
+
 // Only input/output and access-denied failures are the removal's to count; anything else is
 // not understood here and ends the run.
 TEST_F(WindowsOldTest, FailuresOfOtherKindsPropagate) {

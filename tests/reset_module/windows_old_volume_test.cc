@@ -30,6 +30,7 @@ class WindowsOldMountTest : public ::testing::Test {
     fs::create_directories(mount_point_);
     fs::create_directory(other_);
     std::ofstream(other_ / "data.txt") << "live";
+    fs::permissions(other_, fs::perms(0555));
     std::ofstream(dir_ / "c" / "Windows.old" / "old.txt") << "x";
     ASSERT_EQ(mount(other_.c_str(), mount_point_.c_str(), nullptr, MS_BIND, nullptr), 0);
     mounted_ = true;
@@ -57,6 +58,8 @@ TEST_F(WindowsOldMountTest, MountedFolderIsNotDescendedAndCounts) {
   EXPECT_TRUE(fs::exists(other_ / "data.txt"));
   EXPECT_TRUE(fs::exists(mount_point_ / "data.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "c" / "Windows.old" / "old.txt"));
+  // The mounted folder is not the walk's: it keeps its mode.
+  EXPECT_EQ(fs::status(other_).permissions(), fs::perms(0555));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ std::string_view EnumName(FsOp op) {
       return "SetAttributes";
     case FsOp::kRemoveDirectory:
       return "RemoveDirectory";
+    case FsOp::kOpenFolder:
+      return "OpenFolder";
   }
   return "?";
 }
@@ -109,7 +111,8 @@ struct FakeFileSystem::Node {
   uint32_t attributes = 0;
   std::string content;
   std::optional<std::string> link_target;  // key of the folder a link leads to
-  uint64_t sequence = 0;
+  uint64_t sequence = 0;                   // order of creation; the identity's index
+  bool mount_root = false;
 };
 
 struct FakeFileSystem::Fault {
@@ -129,6 +132,7 @@ struct FakeFileSystem::State {
   // Entries listed in a folder (by its key) under a name no path reaches: AddUnusableName.
   std::map<std::string, std::vector<platform::DirectoryEntry>> unusable;
   std::map<std::string, size_t> size_limits;   // key -> most bytes the file can hold
+  std::map<std::string, std::function<void()>> after_listing;  // folder key -> action
   size_t name_limit = 255;
   uint64_t next_sequence = 1;
   uint64_t next_handle = 1;
@@ -218,7 +222,7 @@ struct FakeFileSystem::State {
   static uint32_t Reported(const Node& node) {
     uint32_t a = node.attributes & ~(attr::kDirectory | attr::kReparsePoint);
     if (node.directory) a = (a & ~attr::kNormal) | attr::kDirectory;
-    if (node.link_target) a |= attr::kReparsePoint;
+    if (node.link_target || node.mount_root) a |= attr::kReparsePoint;
     return a == 0 ? attr::kNormal : a;
   }
 
@@ -234,6 +238,33 @@ struct FakeFileSystem::State {
       Fail(win32::kAccessDenied, op, path);
     }
     return *node;
+  }
+
+  // The entries of the folder `key`, in the order of creation, the unusable names last.
+  std::vector<platform::FolderEntry> Children(const std::string& key) {
+    std::vector<const Node*> children;
+    for (const auto& [child_key, child] : nodes) {
+      if (IsChild(key, child_key)) children.push_back(&child);
+    }
+    std::sort(children.begin(), children.end(),
+              [](const Node* a, const Node* b) { return a->sequence < b->sequence; });
+    std::vector<platform::FolderEntry> entries;
+    for (const Node* child : children) {
+      platform::FolderEntry entry;
+      entry.name = std::string(PathFileName(child->path));
+      entry.attributes = Reported(*child);
+      entry.identity = {child->mount_root ? 1u : 0u, child->sequence};
+      entries.push_back(std::move(entry));
+    }
+    if (const auto it = unusable.find(key); it != unusable.end()) {
+      for (const platform::DirectoryEntry& listed : it->second) {
+        platform::FolderEntry entry;
+        entry.name = listed.name;
+        entry.attributes = listed.attributes;
+        entries.push_back(std::move(entry));
+      }
+    }
+    return entries;
   }
 
   bool IsOpen(const std::string& key) const {
@@ -546,19 +577,8 @@ std::vector<platform::DirectoryEntry> FakeFileSystem::ListDirectory(const std::s
     node = state_->Find(key);
   }
   if (node == nullptr || !node->directory) Fail(win32::kPathNotFound, FsOp::kListDirectory, path);
-  std::vector<const Node*> children;
-  for (const auto& [child_key, child] : state_->nodes) {
-    if (state_->IsChild(key, child_key)) children.push_back(&child);
-  }
-  std::sort(children.begin(), children.end(),
-            [](const Node* a, const Node* b) { return a->sequence < b->sequence; });
   std::vector<platform::DirectoryEntry> entries;
-  for (const Node* child : children) {
-    entries.push_back({std::string(PathFileName(child->path)), State::Reported(*child)});
-  }
-  if (const auto it = state_->unusable.find(key); it != state_->unusable.end()) {
-    entries.insert(entries.end(), it->second.begin(), it->second.end());
-  }
+  for (const platform::FolderEntry& entry : state_->Children(key)) entries.push_back(entry);
   return entries;
 }
 
@@ -592,10 +612,143 @@ void FakeFileSystem::RemoveDirectory(const std::string& path) {
   if (p.IsRoot() || (node->attributes & attr::kReadOnly) != 0) {
     Fail(win32::kAccessDenied, FsOp::kRemoveDirectory, path);
   }
+  if (node->mount_root) Fail(win32::kSharingViolation, FsOp::kRemoveDirectory, path);
   if (!node->link_target && (state_->HasChildren(p.key) || state_->unusable.count(p.key) > 0)) {
     Fail(win32::kDirNotEmpty, FsOp::kRemoveDirectory, path);
   }
   state_->nodes.erase(p.key);  // a link goes alone; its target stays
+}
+
+// A folder held by its path and identity. Its calls are those of the file system on the
+// entries' paths (so that faults and the call record see them), after the identity checks.
+class FakeFileSystem::FakeFolder final : public platform::Folder {
+ public:
+  FakeFolder(FakeFileSystem& files, const Node& node)
+      : files_(files), path_(node.path), identity_{0, node.sequence} {}
+
+  const std::string& Path() const override { return path_; }
+  platform::EntryIdentity Identity() const override { return identity_; }
+
+  std::vector<platform::FolderEntry> List(bool) override {
+    std::vector<platform::FolderEntry> entries;
+    std::function<void()> after;
+    {
+      std::lock_guard lock(files_.state_->mutex);
+      State& state = *files_.state_;
+      state.Enter(FsOp::kListDirectory, path_);
+      const std::string key = Held(state, FsOp::kListDirectory);
+      entries = state.Children(key);
+      if (auto it = state.after_listing.find(key); it != state.after_listing.end()) {
+        after = std::move(it->second);
+        state.after_listing.erase(it);
+      }
+    }
+    if (after) after();
+    return entries;
+  }
+
+  std::unique_ptr<platform::Folder> OpenChild(const platform::FolderEntry& entry) override {
+    std::lock_guard lock(files_.state_->mutex);
+    const std::string path = PathJoin(path_, entry.name);
+    files_.state_->Enter(FsOp::kOpenFolder, path);
+    const Node& node = Entry(FsOp::kOpenFolder, entry);
+    if (!node.directory || node.link_target || node.mount_root) {
+      Fail(win32::kCantAccessFile, FsOp::kOpenFolder, path);
+    }
+    return std::make_unique<FakeFolder>(files_, node);
+  }
+
+  std::unique_ptr<platform::Folder> OpenParent(const platform::EntryIdentity& expected) override {
+    std::lock_guard lock(files_.state_->mutex);
+    State& state = *files_.state_;
+    const std::string key = Held(state, FsOp::kOpenFolder);
+    const FakePath p = *Parse(state.nodes.at(key).path);
+    state.Enter(FsOp::kOpenFolder, p.parent_display);
+    const Node* parent = p.IsRoot() ? nullptr : state.Find(p.ParentKey());
+    if (parent == nullptr || expected != platform::EntryIdentity{0, parent->sequence}) {
+      Fail(win32::kCantAccessFile, FsOp::kOpenFolder, p.parent_display);
+    }
+    return std::make_unique<FakeFolder>(files_, *parent);
+  }
+
+  void SetChildAttributes(const platform::FolderEntry& entry, uint32_t attributes) override {
+    {
+      std::lock_guard lock(files_.state_->mutex);
+      const Node& node = Entry(FsOp::kSetAttributes, entry);
+      if (node.link_target || node.mount_root) return;
+    }
+    files_.SetAttributes(PathJoin(path_, entry.name), attributes);
+  }
+
+  void RemoveChild(const platform::FolderEntry& entry) override {
+    const std::string path = PathJoin(path_, entry.name);
+    {
+      std::lock_guard lock(files_.state_->mutex);
+      const std::optional<FakePath> p = Parse(path);
+      if (p && files_.state_->Find(p->key) == nullptr) return;  // gone already
+      Entry(entry.IsDirectory() ? FsOp::kRemoveDirectory : FsOp::kDeleteFile, entry);
+    }
+    if (entry.IsDirectory()) {
+      files_.RemoveDirectory(path);
+    } else {
+      files_.DeleteFile(path);
+    }
+  }
+
+ private:
+  // The key of the held folder; it is gone when another entry took its place.
+  std::string Held(State& state, FsOp op) const {
+    const std::string key = Parse(path_)->key;
+    const Node* node = state.Find(key);
+    if (node == nullptr || node->sequence != identity_.index) Fail(win32::kPathNotFound, op, path_);
+    return key;
+  }
+
+  // The entry a listing gave, when it is still there; refused when another took its name.
+  const Node& Entry(FsOp op, const platform::FolderEntry& entry) {
+    State& state = *files_.state_;
+    const std::string path = PathJoin(path_, entry.name);
+    const std::optional<FakePath> p = Parse(path);
+    if (!p || entry.HasUnusableName()) Fail(win32::kInvalidName, op, path);
+    const Node* node = state.Find(p->key);
+    if (node == nullptr) Fail(state.MissingCode(*p), op, path);
+    if (node->sequence != entry.identity.index) Fail(win32::kCantAccessFile, op, path);
+    return *node;
+  }
+
+  FakeFileSystem& files_;
+  std::string path_;
+  platform::EntryIdentity identity_;
+};
+
+std::unique_ptr<platform::Folder> FakeFileSystem::OpenFolder(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->Enter(FsOp::kOpenFolder, path);
+  const FakePath p = state_->ParseOrFail(FsOp::kOpenFolder, path);
+  const Node* node = state_->Find(p.key);
+  if (node == nullptr) Fail(state_->MissingCode(p), FsOp::kOpenFolder, path);
+  if (!node->directory || node->link_target) Fail(win32::kCantAccessFile, FsOp::kOpenFolder, path);
+  return std::make_unique<FakeFolder>(*this, *node);
+}
+
+void FakeFileSystem::AddMountPoint(std::string_view path, uint32_t attributes) {
+  AddDirectory(path, attributes);
+  std::lock_guard lock(state_->mutex);
+  state_->Find(Parse(path).value().key)->mount_root = true;
+}
+
+void FakeFileSystem::Remove(std::string_view path) {
+  std::lock_guard lock(state_->mutex);
+  const std::string key = Parse(path).value().key;
+  const std::string prefix = State::ChildPrefix(key);
+  std::erase_if(state_->nodes, [&](const auto& item) {
+    return item.first == key || item.first.compare(0, prefix.size(), prefix) == 0;
+  });
+}
+
+void FakeFileSystem::AfterListing(std::string_view folder, std::function<void()> action) {
+  std::lock_guard lock(state_->mutex);
+  state_->after_listing[Parse(folder).value().key] = std::move(action);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // force before unless the test hands its own in.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/random.h"
 #include "platform/registry.h"
@@ -48,6 +50,7 @@ enum class FsOp {
   kGetAttributes,
   kSetAttributes,
   kRemoveDirectory,
+  kOpenFolder,  // OpenFolder and a held folder's OpenChild and OpenParent
 };
 std::string_view EnumName(FsOp op);
 
@@ -78,6 +81,15 @@ class FakeFileSystem : public platform::FileSystem {
   // folder can then never be removed.
   void AddUnusableName(std::string_view folder, std::string_view name,
                        uint32_t attributes = platform::attr::kArchive);
+  // Adds a folder that is the root of another volume mounted there: listed with 0x10|0x400,
+  // never entered through a held folder, and it keeps its attributes and cannot be removed
+  // (in use), as the Linux layer has it.
+  void AddMountPoint(std::string_view path, uint32_t attributes = platform::attr::kDirectory);
+  // Removes an entry and everything below it, as another program would.
+  void Remove(std::string_view path);
+  // Runs `action` once, right after the next listing of `folder` through a held folder: what
+  // another program does between a walk's listing and its next step.
+  void AfterListing(std::string_view folder, std::function<void()> action);
   bool Exists(std::string_view path) const;
   std::optional<std::string> Content(std::string_view path) const;
   // Every path in the tree (as first written), in the order of creation.
@@ -113,10 +125,14 @@ class FakeFileSystem : public platform::FileSystem {
   void SetAttributes(const std::string& path, uint32_t attributes) override;
   void RemoveDirectory(const std::string& path) override;
   bool NameFits(const std::string& folder, std::string_view name) override;
+  // Held folders know an entry by its path and its identity (a number given at creation): an
+  // entry removed and made again, or replaced by a link, is another entry.
+  std::unique_ptr<platform::Folder> OpenFolder(const std::string& path) override;
   bool IsWithin(const std::string& path, const std::string& within) override;
 
  private:
   class FakeOutputFile;
+  class FakeFolder;
   struct Node;
   struct Fault;
   struct State;

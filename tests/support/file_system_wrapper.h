@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 
 namespace tmnv::testing {
@@ -43,6 +44,9 @@ class FileSystemWrapper : public platform::FileSystem {
   }
   bool NameFits(const std::string& folder, std::string_view name) override {
     return target_->NameFits(folder, name);
+  }
+  std::unique_ptr<platform::Folder> OpenFolder(const std::string& path) override {
+    return target_->OpenFolder(path);
   }
 
  protected:

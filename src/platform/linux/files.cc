@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "platform/folders.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/ntfs3g_xattrs.h"
@@ -344,6 +345,10 @@ class LinuxFileSystemImpl final : public FileSystem {
       ThrowLastError(err, "remove folder", path,
                      IsMissingFolder(err) ? InsideOf(linux_path) : linux_path);
     }
+  }
+
+  std::unique_ptr<Folder> OpenFolder(const std::string& path) override {
+    return OpenLinuxFolder(path);
   }
 
  private:

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 // The Linux implementation of each area, one per file, made on first use.
@@ -20,6 +22,9 @@ Network* LinuxNetwork();
 Processes* LinuxProcesses();
 TipStreams* LinuxTipStreams();
 RunLocks* LinuxRunLocks();
+
+// FileSystem::OpenFolder (folder_handle.cc).
+std::unique_ptr<Folder> OpenLinuxFolder(const std::string& path);
 
 // The link count GetAttributes of this thread read last (links not followed), when that read
 // was of this entry and no attributes were read or set since; taken once (files.cc). A caller

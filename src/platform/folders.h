@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace tmnv::platform {
+
+// The identity of an entry: which volume holds it and which entry of that volume it is
+// (Windows: the volume serial number and the file index of BY_HANDLE_FILE_INFORMATION; Linux:
+// st_dev and st_ino). Two names with one identity name one entry.
+struct EntryIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const EntryIdentity&) const = default;
+};
+
+// One entry of a listing made through a held folder, with the identity the entry had when
+// listed. `attributes` tells its kind: kDirectory for a folder, kReparsePoint (with kDirectory
+// for a folder link) for a link or for the root of another volume mounted there, kNormal
+// otherwise.
+struct FolderEntry : DirectoryEntry {
+  EntryIdentity identity;  // zero for a plain file of a kinds-only listing
+};
+
+// A folder held open, so that a walk below it never resolves a path string again: whatever it
+// lists, opens, changes or removes is named relative to the held folder, and nothing a path
+// leads through can be swapped for a link on the way. A link is never followed: on Windows the
+// folder and every entry are opened with FILE_FLAG_OPEN_REPARSE_POINT (and
+// FILE_FLAG_BACKUP_SEMANTICS for folders), so that a junction, symbolic link or mount point is
+// the entry itself; on Linux with O_NOFOLLOW relative to the held descriptor (openat, unlinkat).
+// Failures are those of FileSystem (files.h). Not thread-safe.
+class Folder {
+ public:
+  Folder() = default;
+  virtual ~Folder() = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The folder's path as it was reached, for messages only: nothing is ever opened by it.
+  virtual const std::string& Path() const = 0;
+  virtual EntryIdentity Identity() const = 0;
+  // The entries, in the platform's order, without "." and "..". A name Windows could not hold
+  // comes with kUnusableNameMark before it; no call here takes it. `kinds_only`: a plain file
+  // comes without its identity, which spares a question per file.
+  virtual std::vector<FolderEntry> List(bool kinds_only = false) = 0;
+  // Opens the subfolder `entry` as this folder listed it. When the name now holds a link, the
+  // root of another volume, or another entry than the one listed (its identity differs), it is
+  // not opened: ERROR_CANT_ACCESS_FILE (1920), an input/output failure.
+  virtual std::unique_ptr<Folder> OpenChild(const FolderEntry& entry) = 0;
+  // Opens the folder that holds this one; refused as OpenChild refuses unless it is the entry
+  // `expected`. A walk that closed the folders above it reaches them again this way.
+  virtual std::unique_ptr<Folder> OpenParent(const EntryIdentity& expected) = 0;
+  // Sets the attributes of the entry itself. A link, and the root of another volume mounted
+  // there, keep theirs: what would change is what they lead to, which is not this folder's.
+  // Refused as OpenChild refuses when the name now holds another entry than the one listed.
+  virtual void SetChildAttributes(const FolderEntry& entry, uint32_t attributes) = 0;
+  // Removes the entry itself: a file or a link of any kind without following it, or an empty
+  // folder; the root of a mounted volume stays (in use). An entry gone already is no failure;
+  // one whose name now holds another entry is refused as OpenChild refuses.
+  virtual void RemoveChild(const FolderEntry& entry) = 0;
+};
+
+}  // namespace tmnv::platform

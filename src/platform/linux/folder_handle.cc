@@ -1,0 +1,223 @@
+// Folders held by descriptor for walks that must never be led elsewhere (folders.h).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/failure.h"
+#include "base/win_path.h"
+#include "platform/folders.h"
+#include "platform/linux/errno_map.h"
+#include "platform/linux/linux_parts.h"
+#include "platform/linux/path_map.h"
+#include "platform/linux/unique_fd.h"
+
+namespace tmnv::platform::linux_impl {
+namespace {
+
+// As in files.cc: ntfs-3g takes an entry's NTFS attributes through this extended attribute.
+constexpr char kNtfsAttrib[] = "system.ntfs_attrib_be";
+
+struct Status {
+  struct statx stx {};
+  EntryIdentity Identity() const {
+    return {makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino};
+  }
+  bool IsMountRoot() const {
+    return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+};
+
+// The status of `name` in the folder `dir_fd` (of the descriptor itself for ""), links not
+// followed; errno when it fails.
+bool StatusOf(int dir_fd, const char* name, Status* out) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  return ::statx(dir_fd, name, flags, STATX_TYPE | STATX_MODE | STATX_INO, &out->stx) == 0;
+}
+
+std::string Joined(const std::string& folder, std::string_view name) {
+  const char separator = !folder.empty() && folder.front() == '/' ? '/' : '\\';
+  std::string path = folder;
+  if (!path.empty() && path.back() != '\\' && path.back() != '/') path += separator;
+  return path.append(name);
+}
+
+[[noreturn]] void ThrowChanged(std::string_view operation, const std::string& path) {
+  throw FailureFromWin32(win32::kCantAccessFile, Win32ErrorText(win32::kCantAccessFile) + " (" +
+                                                     std::string(operation) +
+                                                     ", changed since listed, " + path + ")");
+}
+
+class LinuxFolder final : public Folder {
+ public:
+  LinuxFolder(UniqueFd fd, std::string path, const Status& status)
+      : fd_(std::move(fd)), path_(std::move(path)), identity_(status.Identity()) {}
+
+  const std::string& Path() const override { return path_; }
+  EntryIdentity Identity() const override { return identity_; }
+
+  std::vector<FolderEntry> List(bool kinds_only) override {
+    // A listing of its own: the held descriptor's position is never moved.
+    UniqueFd copy(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) ThrowLastError(errno, "list", path_);
+    UniqueDir dir(::fdopendir(copy.get()));
+    if (!dir) ThrowLastError(errno, "list", path_);
+    copy.release();
+    std::vector<FolderEntry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) ThrowLastError(errno, "list", path_);
+        break;
+      }
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      FolderEntry listed;
+      listed.name = ListedName(name);
+      if (kinds_only && entry->d_type == DT_REG) {
+        listed.attributes = attr::kNormal;
+        entries.push_back(std::move(listed));
+        continue;
+      }
+      Status status;
+      if (!StatusOf(fd_.get(), name, &status)) {
+        if (errno == ENOENT) continue;  // gone since the folder was read
+        ThrowLastError(errno, "list", Joined(path_, listed.ShownName()));
+      }
+      listed.identity = status.Identity();
+      listed.attributes = KindOf(status, name);
+      entries.push_back(std::move(listed));
+    }
+    return entries;
+  }
+
+  std::unique_ptr<Folder> OpenChild(const FolderEntry& entry) override {
+    const std::string path = Joined(path_, entry.ShownName());
+    const std::string name = RealName(entry, "open folder");
+    UniqueFd child(
+        ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) ThrowLastError(errno, "open folder", path);
+    return Checked(std::move(child), path, entry.identity, "open folder");
+  }
+
+  std::unique_ptr<Folder> OpenParent(const EntryIdentity& expected) override {
+    const std::string path(PathDirectory(path_));
+    UniqueFd parent(::openat(fd_.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent) ThrowLastError(errno, "open folder", path);
+    return Checked(std::move(parent), path, expected, "open folder");
+  }
+
+  void SetChildAttributes(const FolderEntry& entry, uint32_t attributes) override {
+    const std::string path = Joined(path_, entry.ShownName());
+    const std::string name = RealName(entry, "set attributes");
+    UniqueFd held(::openat(fd_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!held) ThrowLastError(errno, "set attributes", path);
+    Status status;
+    if (!StatusOf(held.get(), "", &status)) ThrowLastError(errno, "set attributes", path);
+    // A link, and a mounted volume's root, carry nothing of their own that could be set here.
+    // Nor does a pipe, socket or device: ntfs-3g takes no attributes for them through a held
+    // descriptor, and nothing of theirs bars their removal on Linux.
+    const bool plain = S_ISREG(status.stx.stx_mode) || S_ISDIR(status.stx.stx_mode);
+    if (!plain || IsOtherVolume(status)) return;
+    if (entry.identity != EntryIdentity{} && status.Identity() != entry.identity) {
+      ThrowChanged("set attributes", path);
+    }
+    // The held entry itself, whatever its name leads to by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(held.get());
+    const uint8_t be[4] = {static_cast<uint8_t>(attributes >> 24),
+                           static_cast<uint8_t>(attributes >> 16),
+                           static_cast<uint8_t>(attributes >> 8), static_cast<uint8_t>(attributes)};
+    if (::setxattr(self.c_str(), kNtfsAttrib, be, sizeof be, 0) == 0) return;
+    if (errno != EOPNOTSUPP && errno != ENODATA) ThrowLastError(errno, "set attributes", path);
+    // Elsewhere only the read-only attribute has a Linux meaning: the write permission bits.
+    const mode_t mode = status.stx.stx_mode & 07777;
+    mode_t wanted = mode;
+    if ((attributes & attr::kReadOnly) != 0) {
+      wanted = mode & ~mode_t{0222};
+    } else if ((mode & 0222) == 0) {
+      wanted = mode | 0200;
+    }
+    if (wanted != mode && ::chmod(self.c_str(), wanted) != 0 && errno != EOPNOTSUPP) {
+      ThrowLastError(errno, "set attributes", path);
+    }
+  }
+
+  void RemoveChild(const FolderEntry& entry) override {
+    const std::string path = Joined(path_, entry.ShownName());
+    const std::string name = RealName(entry, "delete");
+    Status status;
+    if (!StatusOf(fd_.get(), name.c_str(), &status)) {
+      if (errno == ENOENT) return;  // gone already
+      ThrowLastError(errno, "delete", path);
+    }
+    if (entry.identity != EntryIdentity{} && status.Identity() != entry.identity) {
+      ThrowChanged("delete", path);
+    }
+    // unlinkat never follows a link; rmdir refuses a folder that is not empty and a mount root.
+    const int flags = S_ISDIR(status.stx.stx_mode) ? AT_REMOVEDIR : 0;
+    if (::unlinkat(fd_.get(), name.c_str(), flags) != 0) ThrowLastError(errno, "delete", path);
+  }
+
+ private:
+  // The name on the disk; a name no path could hold is refused as every path holding it is.
+  static std::string RealName(const FolderEntry& entry, std::string_view operation) {
+    RefuseNul(entry.name, operation);
+    return entry.name;
+  }
+
+  bool IsOtherVolume(const Status& status) const {
+    return status.IsMountRoot() || status.Identity().volume != identity_.volume;
+  }
+
+  uint32_t KindOf(const Status& status, const char* name) const {
+    if (S_ISLNK(status.stx.stx_mode)) {
+      struct stat target {};
+      const bool to_dir =
+          ::fstatat(fd_.get(), name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+      return attr::kReparsePoint | (to_dir ? attr::kDirectory : 0);
+    }
+    if (!S_ISDIR(status.stx.stx_mode)) return attr::kNormal;
+    // Another volume mounted here is entered by no walk, as a mounted folder on Windows.
+    return attr::kDirectory | (IsOtherVolume(status) ? attr::kReparsePoint : 0);
+  }
+
+  // The opened folder when it is the one expected and on this folder's volume.
+  std::unique_ptr<Folder> Checked(UniqueFd fd, const std::string& path,
+                                  const EntryIdentity& expected, std::string_view operation) {
+    Status status;
+    if (!StatusOf(fd.get(), "", &status)) ThrowLastError(errno, operation, path);
+    if (IsOtherVolume(status) || status.Identity() != expected) ThrowChanged(operation, path);
+    return std::make_unique<LinuxFolder>(std::move(fd), path, status);
+  }
+
+  UniqueFd fd_;
+  std::string path_;
+  EntryIdentity identity_;
+};
+
+}  // namespace
+
+std::unique_ptr<Folder> OpenLinuxFolder(const std::string& path) {
+  const DriveMap map = DriveMap::FromEnvironment();
+  const std::string linux_path = map.ToLinux(path);
+  // The drive's own folder is named by the mapping, which may name it through a link.
+  const bool drive_folder = map.RootFolderOf(path) == linux_path;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (drive_folder ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(linux_path.c_str(), flags));
+  if (!fd) ThrowLastError(errno, "open folder", path, linux_path);
+  Status status;
+  if (!StatusOf(fd.get(), "", &status)) ThrowLastError(errno, "open folder", path, linux_path);
+  return std::make_unique<LinuxFolder>(std::move(fd), path, status);
+}
+
+}  // namespace tmnv::platform::linux_impl
