@@ -92,6 +92,14 @@ class ScopeExit {
   std::function<void()> action_;
 };
 
+// Free clusters a volume may still count when it has answered "full" to the fill. ext4 (1 KiB
+// and 4 KiB blocks, with the clusters the kernel holds back given up) and NTFS through ntfs-3g
+// (512-byte and 4 KiB clusters) count none: the free count is 0 when a one-cluster write is
+// refused. A driver may still hold a few clusters for its own maps at that moment (the map of
+// the last fill file, its log); those are let pass, no more than 16 clusters (64 KiB at 4 KiB)
+// that could hold old data. Anything more is free space the fill did not reach.
+constexpr int64_t kFreeClustersLeftAtFull = 16;
+
 bool IsDiskFullIo(const Failure& failure) {
   return failure.Is(FailureKind::kIo) && FreeSpaceWiper::IsDiskFull(failure);
 }
@@ -99,6 +107,31 @@ bool IsDiskFullIo(const Failure& failure) {
 void LogKeptFree(const std::string& root, int64_t reserve, int32_t pass) {
   engine_log::Write("INFO", "Volume {0}: {1} bytes kept free for Windows in pass {2}",
                     {root, reserve, pass});
+}
+
+// What a filled pass left free: the volume's own count of free bytes, less what the run keeps
+// free on purpose (at the line of the reserve for Windows, what this caller could still write).
+// Old data lies there that the pass did not reach. A failure that says so, or none.
+std::shared_ptr<const Failure> FreeSpaceLeft(const std::string& root, bool at_reserve,
+                                             int32_t cluster_size) {
+  platform::VolumeSpace space;
+  try {
+    space = platform::VolumeIo().GetDiskFreeSpaceEx(root);
+  } catch (...) {
+    return engine_log::CaptureCurrentFailure();
+  }
+  const int64_t left = space.free_bytes - (at_reserve ? space.available_bytes : 0);
+  if (left <= kFreeClustersLeftAtFull * static_cast<int64_t>(cluster_size)) return nullptr;
+  const std::string head =
+      "On the volume " + root + " " + std::to_string(left) + " bytes of free space ";
+  if (!space.kept_from_caller.empty()) {
+    return std::make_shared<const Failure>(
+        FailureFromWin32(win32::kAccessDenied,
+                         head + "are " + space.kept_from_caller + " and were not overwritten."));
+  }
+  return std::make_shared<const Failure>(
+      FailureKind::kIo,
+      head + "were still free when the volume answered \"full\" and were not overwritten.");
 }
 
 }  // namespace
@@ -153,6 +186,16 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
     return progress;
   };
 
+  // The volume answered "full", and its own count of free clusters says that the pass did not
+  // reach them all: later passes could reach no more, so the phase ends here.
+  const auto left_unreached = [&](const std::shared_ptr<const Failure>& left) {
+    engine_log::Error(*left, "Volume {0}: free space that the fill did not reach", {root});
+    FreeSpaceBytes += largest_pass;
+    ReportError(callback, Phase::FreeSpace, root, left.get());
+    DeleteFillFiles(files, callback);
+    return PhaseResult::Failed;
+  };
+
   for (int32_t pass = 1; pass <= pass_count; ++pass) {
     IFillMethod& pattern = *passes[static_cast<size_t>(pass - 1)];
     int64_t written = 0;
@@ -182,6 +225,9 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
           }
         }
         LogKeptFree(root, reserve, pass);
+        if (const auto left = FreeSpaceLeft(root, /*at_reserve=*/true, cluster_size)) {
+          return left_unreached(left);
+        }
         full = true;
         break;
       }
@@ -229,6 +275,9 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
       if (full) {
         engine_log::Write("INFO", "Volume {0} is full after {1} bytes in pass {2}",
                           {root, written, pass});
+        if (const auto left = FreeSpaceLeft(root, /*at_reserve=*/false, cluster_size)) {
+          return left_unreached(left);
+        }
       }
 
       if (!InvokeCallback(callback, pass_progress(pass, written, full))) {

@@ -20,6 +20,9 @@ struct VolumeSpace {
   int64_t total_bytes = 0;
   int64_t available_bytes = 0;  // free for the caller (quotas and reserved blocks count)
   int64_t free_bytes = 0;       // free on the volume
+  // Why free bytes are kept from this caller's writes, when some are ("kept for user 1000 and
+  // group 1000": ext4's reserved blocks belong to another owner); empty otherwise.
+  std::string kept_from_caller;
 };
 
 // What a look through the file records of an NTFS volume's master file table found.
@@ -108,10 +111,11 @@ class Volumes {
   virtual bool SameVolume(const std::string& a, const std::string& b) = 0;
 
   // Opens the free space that the volume's file system keeps back from ordinary writes (on
-  // Linux: the clusters ext4 holds back for itself, and those it keeps for root, which only a
-  // caller with root's rights can write) to this program's writes until the returned object is
-  // destroyed. None when nothing is kept back (NTFS). Fails, with a message that says why, when
-  // space is kept back that this caller cannot be given: access denied (code 5).
+  // Linux: the clusters ext4 holds back for itself) to this program's writes until the
+  // returned object is destroyed. None when nothing is kept back (NTFS). Blocks kept for an
+  // owner (ext4's reserved blocks) stay as they are: only their owner writes them, and
+  // GetDiskFreeSpaceEx tells who that is. Fails, with a message that says why, when the space
+  // cannot be opened.
   virtual std::unique_ptr<ReservedSpaceRelease> ReleaseReservedSpace(const std::string& root) {
     (void)root;
     return nullptr;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "erasure_engine/leftover_sweep.h"
 #include "json/json_value.h"
 #include "support/deleted_data_proof.h"
 #include "support/host_files.h"
@@ -162,16 +163,14 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
   proof.ExpectErased();
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, ForensicErasure,
-                         ::testing::Values(Order{VolumeKind::kExt4, false},
-                                           Order{VolumeKind::kNtfs, false},
-                                           Order{VolumeKind::kExt4, true},
-                                           Order{VolumeKind::kNtfs, true}),
-                         [](const auto& info) {
-                           return std::string(info.param.kind == VolumeKind::kExt4 ? "Ext4"
-                                                                                   : "Ntfs") +
-                                  (info.param.ssd ? "Ssd" : "Hdd");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ForensicErasure,
+    ::testing::Values(Order{VolumeKind::kExt4, false}, Order{VolumeKind::kNtfs, false},
+                      Order{VolumeKind::kExt4, true}, Order{VolumeKind::kNtfs, true}),
+    [](const auto& info) {
+      return std::string(info.param.kind == VolumeKind::kExt4 ? "Ext4" : "Ntfs") +
+             (info.param.ssd ? "Ssd" : "Hdd");
+    });
 
 // ext4 as mkfs.ext4 makes it by default, as users have it.
 class ForensicErasureExt4 : public ::testing::Test {
@@ -237,6 +236,39 @@ TEST_F(ForensicErasureExt4, EveryFreeBlockOfADefaultVolumeIsOverwritten) {
             << proof.DeletedInImage() << "\n";
 }
 
+// ext4 whose reserved blocks belong to a user other than root (tune2fs -u 1000 -g 1000, as a
+// user may have made it): root's writes without CAP_SYS_RESOURCE do not reach them, and the
+// volume answers "full" with them still free. The run must not end Completed while what was
+// deleted there is still in the image: it says how much was left and for whom it is kept.
+TEST_F(ForensicErasureExt4, BlocksKeptForAnotherOwnerAreNotClaimedAsOverwritten) {
+  DeletedDataProof proof(*volume_, DeletedDataProof::UntilFull{});
+  volume_->Unmount();
+  const int64_t before = proof.DeletedInImage();
+  ASSERT_GT(before, 10000);
+  ASSERT_EQ(RunCommand("tune2fs -u 1000 -g 1000 " + volume_->ImagePath() + " >/dev/null"), 0);
+  volume_->Mount();
+
+  const RunOutcome run = Run();
+  ASSERT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
+  volume_->Unmount();
+  const int64_t after = proof.DeletedInImage();
+  volume_->Mount();
+  std::cout << "ext4 reserve of user 1000: deleted markers before " << before << ", after " << after
+            << ", status " << run.Member("status") << "\n";
+  if (after == 0) {
+    // A run that may write the reserve (CAP_SYS_RESOURCE) reaches every block.
+    EXPECT_EQ(run.Member("status"), "Completed") << run.result_text << "\n" << run.log;
+    return;
+  }
+  EXPECT_EQ(run.Member("status"), "CompletedWithErrors") << run.result_text;
+  EXPECT_EQ(run.Errors(), std::vector<std::string>{"FreeSpace: W:\\ error 0x00000005"});
+  EXPECT_NE(run.log.find("bytes of free space are kept for user 1000 and group 1000 and were "
+                         "not overwritten"),
+            std::string::npos)
+      << run.log;
+  EXPECT_EQ(run.log.find("Done: Completed,"), std::string::npos) << run.log;
+}
+
 // A volume with free blocks but no free inode cannot take a new fill file. That is no full
 // volume: the run must not end Completed while what was deleted is still there, and the
 // errors name the cause. With one inode free the one fill file takes the whole free space.
@@ -295,7 +327,7 @@ TEST_F(ForensicErasureExt4, AFillFileThatCannotBeDeletedIsReported) {
   std::thread watcher([&] {
     while (!stop && !locked) {
       for (const std::string& name : Names(volume_->MountPoint())) {
-        if (name.rfind(".tmnv_", 0) == 0 && SetImmutable(volume_->MountPoint(), true)) {
+        if (LeftoverSweep::IsFillFileName(name) && SetImmutable(volume_->MountPoint(), true)) {
           locked = true;
         }
       }
@@ -311,7 +343,7 @@ TEST_F(ForensicErasureExt4, AFillFileThatCannotBeDeletedIsReported) {
 
   std::vector<std::string> left;
   for (const std::string& name : Names(volume_->MountPoint())) {
-    if (name.rfind(".tmnv_", 0) == 0) left.push_back(name);
+    if (LeftoverSweep::IsFillFileName(name)) left.push_back(name);
   }
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(run.Member("status"), "CompletedWithErrors") << run.result_text;

@@ -1,10 +1,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -171,6 +173,61 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"NtfsInt", VolumeKind::kNtfs, SIGINT, "SIGINT", false},
                       StopCase{"NtfsTermTwice", VolumeKind::kNtfs, SIGTERM, "SIGTERM", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The clusters the kernel holds back on a mounted ext4 volume, as its knob has them.
+int64_t ReservedClusters(const LoopVolume& volume) {
+  struct stat st {};
+  if (::stat(volume.MountPoint().c_str(), &st) != 0) return -1;
+  char device[PATH_MAX];
+  const std::string link =
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  if (::realpath(link.c_str(), device) == nullptr) return -1;
+  const std::string name = std::string(device).substr(std::string(device).find_last_of('/') + 1);
+  int64_t clusters = -1;
+  std::ifstream("/sys/fs/ext4/" + name + "/reserved_clusters") >> clusters;
+  return clusters;
+}
+
+// A run killed while it fills leaves ext4's held-back clusters given up (the kernel keeps the
+// knob's value for the mount only); the next run puts the volume's own value back.
+TEST_F(InterruptedRun, HeldBackClustersAreBackAfterAKilledRunAndTheNextOne) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kExt4);
+  Make(VolumeKind::kExt4, 256);
+  const int64_t own = ReservedClusters(*volume_);
+  ASSERT_GT(own, 0);
+  WriteOrder(4);
+  {
+    testing_support::StartedProgram program(TMNV_BINARY, Args(), Environment(), work_.Path(),
+                                            work_ / "output.txt");
+    const auto deadline = Clock::now() + std::chrono::minutes(3);
+    while (EngineEntries(*volume_).empty() && Clock::now() < deadline && program.Running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(program.Running()) << ReadAll(work_ / "output.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(program.Running()) << "the fill ended before the kill";
+    program.Signal(SIGKILL);
+    ASSERT_TRUE(program.WaitFor(60'000));
+  }
+  const int64_t after_kill = ReservedClusters(*volume_);
+  EXPECT_EQ(after_kill, 0);
+
+  WriteOrder();
+  const testing_support::ProgramOutput run =
+      testing_support::RunProgram(TMNV_BINARY, Args(), Environment(), work_.Path());
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const int64_t after_run = ReservedClusters(*volume_);
+  std::cout << "[ knob     ] reserved_clusters " << own << ", after the kill " << after_kill
+            << ", after the next run " << after_run << "\n";
+  EXPECT_EQ(after_run, own);
+  // Nothing the runs made is left in the root.
+  for (const std::string& name : Names(volume_->MountPoint())) {
+    EXPECT_NE(name.rfind(".tmnv_", 0), 0u) << name;
+  }
+  const std::vector<std::string> runs = RunFolders();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(ReadAll(runs[1] + "/reset-result.json").find("\"Completed\""), std::string::npos);
+}
 
 class Leftovers : public InterruptedRun, public ::testing::WithParamInterface<VolumeKind> {};
 

@@ -199,6 +199,58 @@ TEST_F(FreeClusterFillTest, LargestPassCountsOnceAlsoWhenCancelled) {
   }
 }
 
+// After the volume answers "full", its own count of free clusters tells whether the pass
+// reached them: a few clusters pass, more fail the phase and say how much was left and why.
+TEST_F(FreeClusterFillTest, FreeSpaceTheVolumeStillCountsWhenFullFailsThePhase) {
+  const struct {
+    const char* name;
+    int64_t kept_bytes;
+    const char* kept_for;
+    bool query_fails;
+    PhaseResult result;
+    const char* error;  // the error event's sequence entry and the ERROR line's end
+    const char* text;
+  } cases[] = {
+      {"nothing left", 0, "", false, PhaseResult::Done, nullptr, nullptr},
+      {"sixteen clusters", 16 * 4096, "", false, PhaseResult::Done, nullptr, nullptr},
+      {"kept for an owner", 3 * kMiB, "kept for user 1000 and group 1000", false,
+       PhaseResult::Failed, "Progress/FreeSpace:E5",
+       "On the volume C:\\ 3145728 bytes of free space are kept for user 1000 and group 1000 "
+       "and were not overwritten."},
+      {"left for no known reason", 17 * 4096, "", false, PhaseResult::Failed,
+       "Progress/FreeSpace:E0",
+       "On the volume C:\\ 69632 bytes of free space were still free when the volume answered "
+       "\"full\" and were not overwritten."},
+      {"not measured", 0, "", true, PhaseResult::Failed, "Progress/FreeSpace:E21",
+       "FakeVolumes, gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolumes::Config config;
+    config.capacity = 150 * kMiB;
+    config.kept_bytes = c.kept_bytes;
+    config.kept_for = c.kept_for;
+    UseVolume(config);
+    if (c.query_fails) {
+      Volume().FailOn(Op::kGetDiskFreeSpaceEx, 0,
+                      FailureFromWin32(win32::kNotReady, "FakeVolumes, gone"));
+    }
+    events_.clear();
+    wiper_.FreeSpaceBytes = 0;
+    EXPECT_EQ(Fill(Zeros()), c.result);
+    EXPECT_EQ(LeftoverFillFiles(), 0);
+    if (c.result == PhaseResult::Done) {
+      EXPECT_THAT(LinesAt("ERROR"), IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(Sequence(), ElementsAre("Started/FreeSpace", "Progress/FreeSpace", c.error));
+    EXPECT_THAT(LinesAt("ERROR"),
+                ElementsAre(AllOf(HasSubstr("Volume C:\\: free space that the fill did not reach"),
+                                  HasSubstr(c.text))));
+    EXPECT_EQ(wiper_.FreeSpaceBytes, 150 * kMiB);
+  }
+}
+
 TEST_F(FreeClusterFillTest, APassThatNeverFindsTheVolumeFullFails) {
   UseVolumeWith(int64_t{1} << 40);  // takes far more than the region says it holds
   Eal::RegionProperty region = Region();

@@ -141,11 +141,15 @@ class LinuxVolumesOnExt4 : public ::testing::Test {
   std::unique_ptr<LoopVolume> volume_;
 };
 
-// Without root's rights the blocks ext4 keeps for root cannot be written: releasing the space
-// kept back fails, and says why.
+// Without root's rights the blocks ext4 keeps for root cannot be written: the free-space
+// answer leaves them out of the caller's bytes and says whom they are kept for, and the
+// clusters the kernel holds back cannot be given up either. Root's own answer keeps nothing.
 TEST_F(LinuxVolumesOnExt4, WithoutRootsRightsTheBlocksKeptForRootAreOutOfReach) {
+  EXPECT_EQ(volumes_.GetDiskFreeSpaceEx("V:\\").kept_from_caller, "");
   const std::string mount = volume_->MountPoint();
   ASSERT_EQ(::chmod(mount.substr(0, mount.find_last_of('/')).c_str(), 0755), 0);
+  struct statvfs figures {};
+  ASSERT_EQ(::statvfs(mount.c_str(), &figures), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -155,12 +159,15 @@ TEST_F(LinuxVolumesOnExt4, WithoutRootsRightsTheBlocksKeptForRootAreOutOfReach) 
       ::_exit(3);
     }
     try {
+      const VolumeSpace space = volumes_.GetDiskFreeSpaceEx("V:\\");
+      if (space.kept_from_caller != "kept for root" ||
+          space.available_bytes != static_cast<int64_t>(figures.f_bavail * figures.f_frsize)) {
+        ::_exit(5);
+      }
       volumes_.ReleaseReservedSpace("V:\\");
       ::_exit(1);
     } catch (const Failure& failure) {
-      const bool says_why =
-          failure.Message().find("only a run with root's rights can overwrite them") !=
-          std::string::npos;
+      const bool says_why = failure.Message().find("cannot be given up") != std::string::npos;
       ::_exit(failure.Win32Code() == win32::kAccessDenied && says_why ? 0 : 2);
     } catch (...) {
       ::_exit(4);

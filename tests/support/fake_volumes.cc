@@ -219,8 +219,9 @@ platform::VolumeSpace FakeVolumes::GetDiskFreeSpaceEx(const std::string& path) {
   CheckOnVolume(path);
   platform::VolumeSpace space;
   space.total_bytes = TotalBytes();
-  space.free_bytes = FreeBytes();
-  space.available_bytes = space.free_bytes;
+  space.available_bytes = FreeBytes();
+  space.free_bytes = space.available_bytes + config_.kept_bytes;
+  space.kept_from_caller = config_.kept_for;
   if (!available_answers_.empty()) {
     const std::optional<int64_t> answer = available_answers_.back();
     available_answers_.pop_back();
@@ -389,8 +390,8 @@ void FakeVolumes::UseMasterFileTable(MasterFileTable table) {
                                                         uint32_t& error) {
     const int64_t created = created_files() - created_before;
     out.records = table.valid_data_length / table.bytes_per_record;
-    out.holding_old =
-        std::max<int64_t>(0, table.holding_old - std::max<int64_t>(0, created - table.old_taken_after));
+    out.holding_old = std::max<int64_t>(
+        0, table.holding_old - std::max<int64_t>(0, created - table.old_taken_after));
     out.free = out.holding_old;
     error = 0;
     return true;

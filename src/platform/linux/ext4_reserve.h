@@ -15,13 +15,18 @@ namespace tmnv::platform::linux_impl {
 // The operation named in the failures of ReleaseExt4Reserves.
 inline constexpr std::string_view kReleaseReservedSpace = "release reserved space";
 
-// The free blocks this process can write: on ext4 with root's rights the free blocks but
-// those the kernel holds back, else the blocks available to unprivileged writes.
+// The free blocks this process can write: on ext4, for the owner of its reserved blocks, the
+// free blocks but those the kernel holds back, else the blocks available to everybody's writes.
 uint64_t CallerFreeBlocks(const std::string& linux_path, const struct statvfs& figures);
 
+// Why free blocks of the volume are out of this process's reach ("kept for user 1000 and group
+// 1000": ext4's reserved blocks, of another owner); empty when none are.
+std::string KeptFromCaller(const std::string& linux_path, const struct statvfs& figures);
+
 // Gives up the clusters ext4 holds back on the volume of `root` (its folder `linux_path`)
-// while the result lives; none on another file system or where nothing is held back. Fails
-// when blocks kept for root are left that this process may not write.
+// while the result lives; none on another file system or where nothing is held back. The value
+// to put back is kept in the volume root meanwhile, where the next call finds it when this
+// process is killed first and puts it back before it reads the knob.
 std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& root,
                                                           const std::string& linux_path);
 

@@ -79,6 +79,7 @@ class LinuxVolumesImpl final : public Volumes {
     space.available_bytes =
         static_cast<int64_t>(CallerFreeBlocks(LinuxPath(path), figures)) * block;
     space.free_bytes = static_cast<int64_t>(figures.f_bfree) * block;
+    space.kept_from_caller = KeptFromCaller(LinuxPath(path), figures);
     return space;
   }
 
