@@ -83,7 +83,7 @@ std::vector<Mount> ParseMountInfo(std::istream& in) {
     while (fields >> field && field != "-") {
     }
     Mount mount;
-    fields >> mount.fs_type >> mount.source;
+    fields >> mount.fs_type >> mount.source >> mount.super_options;
     mount.mount_point = Unescape(mount_point);
     mount.source = Unescape(mount.source);
     const size_t colon = major_minor.find(':');

@@ -16,6 +16,7 @@ struct Mount {
   std::string mount_point;
   std::string fs_type;
   std::string source;
+  std::string super_options;  // the file system's own options ("rw,user_id=0,...")
 };
 
 // The mounts a text in the form of /proc/self/mountinfo lists, its octal escapes (\040 for a
