@@ -28,19 +28,45 @@ bool IsIoOrAccessDenied(const Failure& failure) {
   return failure.Is(FailureKind::kIo) || failure.Is(FailureKind::kAccessDenied);
 }
 
-// Where a journal line's stream is now. The journal lies in the root of the volume its lines
-// name; a path under another drive letter is the same place under this root, since a volume
-// may be given another letter from one start to the next.
-std::string PathOnVolume(const std::string& root, const std::string& recorded) {
-  if (recorded.size() >= root.size() &&
+// Where a journal line's stream is now: the journal lies in the root of the volume its lines
+// name, and a path under another drive letter is the same place under this root, since a
+// volume may be given another letter from one start to the next. None for a path that does
+// not lie below the root as written: another kind of path (a UNC or device path, a path of
+// the platform's own form) or one with a "." or ".." step.
+std::optional<std::string> PathOnVolume(const std::string& root, const std::string& recorded) {
+  std::string_view below;
+  bool under_root = false;
+  if (recorded.size() > root.size() &&
       EqualsIgnoreCaseAscii(std::string_view(recorded).substr(0, root.size()), root)) {
-    return recorded;
+    below = std::string_view(recorded).substr(root.size());
+    under_root = true;
+  } else if (recorded.size() > 3 && IsDriveLetter(recorded[0]) && recorded[1] == ':' &&
+             IsPathSeparator(recorded[2])) {
+    below = std::string_view(recorded).substr(3);
+  } else {
+    return std::nullopt;
   }
-  if (recorded.size() >= 3 && IsDriveLetter(recorded[0]) && recorded[1] == ':' &&
-      IsPathSeparator(recorded[2])) {
-    return PathJoin(root, std::string_view(recorded).substr(3));
+  for (size_t start = 0; start <= below.size();) {
+    size_t end = start;
+    while (end < below.size() && !IsPathSeparator(below[end])) ++end;
+    const std::string_view step = below.substr(start, end - start);
+    if (step == "." || step == ".." || step.starts_with(".:") || step.starts_with("..:")) {
+      return std::nullopt;
+    }
+    start = end + 1;
   }
-  return recorded;
+  return under_root ? recorded : PathJoin(root, below);
+}
+
+// The folder that holds a file: the path up to its last separator, the root itself included.
+std::string FolderOf(const std::string& file) {
+  const size_t separator = file.find_last_of("\\/");
+  return separator == std::string::npos ? file : file.substr(0, separator + 1);
+}
+
+void WarnOutside(const std::string& path, const std::string& journal, const std::string& root) {
+  engine_log::Write("WARN", "Cluster tips: {0}, named by the journal {1}, lies outside {2}; left alone",
+                    {path, journal, root});
 }
 
 // A stream path as the wiper opens it, split into the file's path and the stream name as the
@@ -90,16 +116,34 @@ bool ClusterTipWiper::RepairInterruptedWipes(const std::string& root,
   if (journals.empty()) return true;
 
   int32_t restored = 0;
+  int64_t passed_over = 0;  // held by a running run, or none of this program's
   for (const std::string& journal : journals) {
     std::optional<std::string> stream_path;
+    platform::LeftJournal found;
     try {
-      const std::optional<ClusterTipJournal::Entry> entry = ClusterTipJournal::ParseLine(
-          platform::Files().ReadAllBytes(journal, kLargestJournalBytes));
-      if (entry) {
-        stream_path = PathOnVolume(root, entry->path);
-        if (RepairStream(*stream_path, *entry, journal) == Repair::kRestored) ++restored;
-      } else {
+      found = platform::TipStreamIo().OpenLeftJournal(journal, kLargestJournalBytes);
+      if (found.standing == platform::LeftJournal::Standing::kHeld) {
+        engine_log::Debug("Cluster tips: the journal {0} is held by a run still at work; passed over",
+                          {journal});
+        ++passed_over;
+        continue;
+      }
+      if (found.standing == platform::LeftJournal::Standing::kForeign) {
+        // Nothing of a file anybody else could have put there is acted on, or deleted.
+        engine_log::Write("WARN",
+                          "Cluster tips: {0} is no journal this program wrote ({1}); left as it is",
+                          {journal, found.why});
+        ++passed_over;
+        continue;
+      }
+      const std::optional<ClusterTipJournal::Entry> entry =
+          ClusterTipJournal::ParseLine(found.content);
+      if (!entry) {
         engine_log::Debug("Cluster tips: the journal {0} holds no whole line", {journal});
+      } else if (!(stream_path = PathOnVolume(root, entry->path))) {
+        WarnOutside(entry->path, journal, root);
+      } else if (RepairStream(root, *stream_path, *entry, journal) == Repair::kRestored) {
+        ++restored;
       }
     } catch (...) {
       // The journal stays: it is the only record of what the stream needs.
@@ -130,14 +174,17 @@ bool ClusterTipWiper::RepairInterruptedWipes(const std::string& root,
                         {journal, failure.Message()});
     }
   }
+  const int64_t read = static_cast<int64_t>(journals.size()) - passed_over;
+  if (read == 0) return true;
   engine_log::Write("WARN",
                     "Cluster tips on {0}: {1} streams restored from an interrupted run ({2} "
                     "journals found)",
-                    {root, restored, CapToInt32(static_cast<int64_t>(journals.size()))});
+                    {root, restored, CapToInt32(read)});
   return true;
 }
 
-ClusterTipWiper::Repair ClusterTipWiper::RepairStream(const std::string& path,
+ClusterTipWiper::Repair ClusterTipWiper::RepairStream(const std::string& root,
+                                                      const std::string& path,
                                                       const ClusterTipJournal::Entry& entry,
                                                       const std::string& journal) {
   const auto [file, stream_name] = SplitStreamPath(path);
@@ -155,6 +202,12 @@ ClusterTipWiper::Repair ClusterTipWiper::RepairStream(const std::string& path,
   Repair result = Repair::kLeftAlone;
   try {
     result = [&] {
+      // Asked of the open stream, and of its folder with every link resolved: a link or a
+      // volume mounted in a folder on the way leads no line off this volume.
+      if (!stream->LiesOnVolumeOf(root) || !platform::Files().IsWithin(FolderOf(file), root)) {
+        WarnOutside(path, journal, root);
+        return Repair::kLeftAlone;
+      }
       const FileIdentity identity = GetFileIdentity(*stream);
       if (identity.VolumeSerialNumber != entry.volume_serial_number ||
           identity.FileIndex != entry.file_index) {
@@ -169,7 +222,8 @@ ClusterTipWiper::Repair ClusterTipWiper::RepairStream(const std::string& path,
         // Cut off while a pass ran: the added bytes go, and the times the cut changed come back.
         stream->SetLength(entry.stream_length);
         SetFileTimes(*stream, entry.times);
-        engine_log::Write("INFO",
+        // A change to a live file: it is told as one.
+        engine_log::Write("WARN",
                           "Cluster tips: {0} cut back from {1} to {2} bytes, and its times set "
                           "back, after an interrupted run",
                           {path, length, entry.stream_length});

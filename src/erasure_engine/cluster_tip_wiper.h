@@ -81,7 +81,10 @@ class ClusterTipWiper {
   // Reads every journal an earlier, interrupted run left in the volume root and gives the
   // stream each names back its length and times where it still is that stream; then deletes
   // the journal. A stream that cannot be given back is an error event, and its journal stays.
-  // False when the callback asked to stop.
+  // Only a journal this program can have written is read (a WARN line names any other, which
+  // stays), and only a stream on this volume below its root is touched (a WARN line names any
+  // other); a journal another run still holds is passed over. False when the callback asked
+  // to stop.
   bool RepairInterruptedWipes(const std::string& volume_root,
                               const EraseProgressCallback& callback);
 
@@ -148,8 +151,8 @@ class ClusterTipWiper {
                  const EraseProgressCallback& callback);
   enum class Repair { kRestored, kUnchanged, kLeftAlone };
   // The repair of the stream one journal line names; failures are raised.
-  Repair RepairStream(const std::string& path, const ClusterTipJournal::Entry& entry,
-                      const std::string& journal);
+  Repair RepairStream(const std::string& root, const std::string& path,
+                      const ClusterTipJournal::Entry& entry, const std::string& journal);
 
   // A failure that escaped the scan: the wipe goes on with the files found, and then fails.
   std::shared_ptr<const tmnv::Failure> scan_failure_;

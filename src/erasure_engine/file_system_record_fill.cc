@@ -68,6 +68,20 @@ std::shared_ptr<const Failure> RemoveRecordFolder(const std::string& folder) {
   }
 }
 
+// Holds the record folder while it exists, so that the sweep of another run that starts
+// meanwhile passes over it and its files. The run's own lock on the volume keeps such a run
+// out already; a folder that cannot be held is filled all the same.
+std::unique_ptr<platform::EntryHold> HoldRecordFolder(const std::string& folder) {
+  try {
+    if (auto hold = platform::VolumeIo().TryHold(folder)) return hold;
+    engine_log::Debug("The record folder {0} is held by another process", {folder});
+  } catch (const Failure& failure) {
+    if (!failure.Is(FailureKind::kIo) && !failure.Is(FailureKind::kAccessDenied)) throw;
+    engine_log::Debug("The record folder {0} cannot be held: {1}", {folder, failure.Message()});
+  }
+  return nullptr;
+}
+
 // Steps of the phase between making the record folder and removing it.
 PhaseResult FillRecordFolder(const Eal::RegionProperty& region, const std::string& folder,
                              const FillMethodList& passes, const EraseProgressCallback& callback,
@@ -286,6 +300,7 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFileSystemRecords(
   }
 
   // The folder goes on every way out, and before an unexpected failure is reported.
+  const std::unique_ptr<platform::EntryHold> hold = HoldRecordFolder(*folder);
   PhaseResult result = PhaseResult::Failed;
   std::shared_ptr<const Failure> escaped;
   try {

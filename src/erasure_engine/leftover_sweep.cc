@@ -1,5 +1,6 @@
 #include "erasure_engine/leftover_sweep.h"
 
+#include <memory>
 #include <optional>
 
 #include "base/failure.h"
@@ -7,6 +8,7 @@
 #include "erasure_engine/engine_log.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/volumes.h"
 
 namespace tmnv {
 namespace {
@@ -75,6 +77,23 @@ bool Guarded(const std::string& path, Action&& action) {
   }
 }
 
+// Holds the entry for the sweep while it deletes it; none, after a DEBUG line, when another
+// run holds it: that run is still at work, and what it made is its own to delete. A failure
+// to take it is a failure of the deletion.
+std::optional<std::unique_ptr<platform::EntryHold>> Hold(const std::string& path,
+                                                         LeftoverSweep::Outcome& outcome) {
+  std::unique_ptr<platform::EntryHold> hold;
+  if (!Guarded(path, [&] { hold = platform::VolumeIo().TryHold(path); })) {
+    ++outcome.not_removed;
+    return std::nullopt;
+  }
+  if (!hold) {
+    engine_log::Debug("{0} is held by a run still at work; passed over", {path});
+    return std::nullopt;
+  }
+  return hold;
+}
+
 // A link goes itself: as a folder when it leads to one, else as a file; neither follows it.
 void RemoveLink(const std::string& path, const platform::DirectoryEntry& entry) {
   if (entry.IsDirectory()) {
@@ -105,6 +124,8 @@ std::optional<std::vector<platform::DirectoryEntry>> RecordFolderEntries(
 }
 
 void RemoveRecordFolder(const std::string& folder, LeftoverSweep::Outcome& outcome) {
+  const auto hold = Hold(folder, outcome);
+  if (!hold) return;
   const std::optional<std::vector<platform::DirectoryEntry>> entries =
       RecordFolderEntries(folder, outcome);
   if (!entries) return;
@@ -179,6 +200,8 @@ LeftoverSweep::Outcome LeftoverSweep::Sweep(const std::string& root) {
         ++outcome.not_removed;
       }
     } else if (fill_file && !entry.IsDirectory()) {
+      const auto hold = Hold(path, outcome);
+      if (!hold) continue;
       if (Guarded(path, [&] { platform::Files().DeleteFile(path); })) {
         ++outcome.fill_files;
       } else {

@@ -39,6 +39,8 @@ class LeftoverSweep {
   // holds a folder or a name the record phase does not make are left as they are (the last
   // with a WARN line). A deletion that fails gives an ERROR line with the failure and counts
   // in `not_removed`; a root that cannot be listed gives a WARN line and nothing is removed.
+  // A fill file or record folder that another run holds (it is still at work) is passed over
+  // with a DEBUG line.
   // Input/output and access-denied failures are handled so; any other kind is raised.
   static Outcome Sweep(const std::string& root);
 };

@@ -87,6 +87,26 @@ class TipStream : public StreamFile {
   // The times of the file the stream belongs to, and setting them (SetFileTime).
   virtual bool QueryTimes(FileTimes& out, uint32_t& error) = 0;
   virtual bool SetTimes(const FileTimes& times, uint32_t& error) = 0;
+  // True when the open stream lies on the volume whose root is `root`, asked of the stream
+  // itself, so that no path resolved on the way (a link, a volume mounted in a folder) can
+  // lead elsewhere; false when either cannot be asked. Linux: the descriptor's device is the
+  // root's. Windows: GetVolumeInformationByHandleW's serial number of the stream is the one
+  // GetVolumeInformationW gives for the root.
+  virtual bool LiesOnVolumeOf(const std::string& root) = 0;
+};
+
+// A journal file an earlier run left in a volume root, as OpenLeftJournal finds it.
+struct LeftJournal {
+  enum class Standing {
+    kOwn,      // one this program can have written: `content` holds its bytes
+    kHeld,     // another process has it open as its journal: a run is still using it
+    kForeign,  // not one this program can have written: `why` says what it is instead
+  };
+  Standing standing = Standing::kForeign;
+  std::string content;
+  std::string why;
+  // kOwn: keeps the journal from every other run until released.
+  std::shared_ptr<void> hold;
 };
 
 // FindFirstStreamW / FindNextStreamW over one file's data streams; the search is released when
@@ -145,8 +165,23 @@ class TipStreams {
   virtual std::string KnownFolderPath(KnownFolder folder) = 0;
   // Creates a new file (code 80 when the name exists) for writing, writing through to the
   // device: every write is durable when it returns, so FlushToDisk has nothing left to do for
-  // the bytes written. Others may read it but neither write nor delete it.
+  // the bytes written. Others may read it but neither write nor delete it, and until it is
+  // closed OpenLeftJournal of another process finds it held.
   virtual std::unique_ptr<StreamFile> CreateJournalFile(const std::string& path) = 0;
+  // Opens a journal found in a volume root and reads at most `max_bytes` of it. It is the
+  // program's own only when it is a regular file (no link, no device or pipe) that nobody but
+  // this program's user can have written. Linux: opened with O_NOFOLLOW | O_NONBLOCK and
+  // checked by fstat on that descriptor: owned by the effective user and without a group or
+  // other write bit; a volume whose file system checks no permissions at all (ntfs-3g without
+  // the permissions option shows every file as 0777 of the mounting user) lets whoever could
+  // write the journal change every file of the volume directly, so there the owner alone
+  // counts. Then flock(LOCK_EX | LOCK_NB): a run that has its journal open holds it so.
+  // Windows: CreateFile with FILE_FLAG_OPEN_REPARSE_POINT and share mode none, which fails
+  // with 32 while the writing run has it open; the default ACL of a volume root lets only
+  // administrators create files there, so a file owned by the Administrators group or this
+  // user with no write access granted to anybody else is one of this program's. Failures of
+  // the open or the read are raised (input/output or access denied).
+  virtual LeftJournal OpenLeftJournal(const std::string& path, uint64_t max_bytes) = 0;
 };
 
 }  // namespace tmnv::platform

@@ -87,6 +87,15 @@ class ReservedSpaceRelease {
   ReservedSpaceRelease& operator=(const ReservedSpaceRelease&) = delete;
 };
 
+// A file or folder a run has made on a volume, held by it for as long as the object lives.
+class EntryHold {
+ public:
+  EntryHold() = default;
+  virtual ~EntryHold() = default;
+  EntryHold(const EntryHold&) = delete;
+  EntryHold& operator=(const EntryHold&) = delete;
+};
+
 // Volumes and the files the erasure puts on them. Paths are Windows-form text; roots carry
 // their trailing separator (C:\). Thread-safe. Every failure is an input/output failure (or a
 // narrower one: a missing file, folder or drive) or an access-denied failure carrying the
@@ -176,6 +185,19 @@ class Volumes {
   // starts with `own_prefix` is one of the caller's and holds nothing old. False with the
   // Windows error code when the volume is not NTFS or its table cannot be read; it raises no
   // failure.
+  // Takes the file or folder at `path` (a link is not followed: it fails with 1920) for this
+  // process until the returned object is destroyed; none when another holder has it, that is
+  // when another run still uses it. The holder itself can still delete it. Fill files made by
+  // CreateFillFile are held so while they are open. Linux: flock(LOCK_EX | LOCK_NB) on a
+  // descriptor opened with O_NOFOLLOW | O_NONBLOCK (EWOULDBLOCK: held). Windows: CreateFile
+  // with DELETE access, share mode FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS and
+  // FILE_FLAG_OPEN_REPARSE_POINT, which fails with 32 while another handle is open on it.
+  // Fails with 2 when nothing is there, or as an open fails otherwise.
+  virtual std::unique_ptr<EntryHold> TryHold(const std::string& path) {
+    (void)path;
+    return std::make_unique<EntryHold>();
+  }
+
   virtual bool CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
                                     FreeFileRecords& out, uint32_t& error) {
     (void)path;

@@ -82,9 +82,16 @@ TEST_P(RepairOfAnInterruptedRun, ActsOnlyOnAWholeLineOfTheSameStream) {
 
   EXPECT_FALSE(Platform().files.Exists(kJournal));
   EXPECT_EQ(wiper_.FilesTotal, c.length_now >= 0 ? 1 : 0);
-  EXPECT_THAT(LinesAt("WARN"),
-              ElementsAre("Cluster tips on C:\\: " + std::to_string(c.restored) +
-                          " streams restored from an interrupted run (1 journals found)"));
+  // A stream cut back is a change to a live file: a WARN line of its own.
+  std::vector<std::string> warnings;
+  if (c.length_now >= 0 && c.length_now != c.length_after) {
+    warnings.push_back("Cluster tips: " + std::string(kFile) + c.stream + " cut back from " +
+                       std::to_string(c.length_now) + " to " + std::to_string(c.length_after) +
+                       " bytes, and its times set back, after an interrupted run");
+  }
+  warnings.push_back("Cluster tips on C:\\: " + std::to_string(c.restored) +
+                     " streams restored from an interrupted run (1 journals found)");
+  EXPECT_EQ(LinesAt("WARN"), warnings);
   if (c.length_now >= 0) {
     const Stream* stream = Streams().Find(std::string(kFile) + c.stream);
     ASSERT_NE(stream, nullptr);
@@ -193,6 +200,73 @@ INSTANTIATE_TEST_SUITE_P(
                    .debug = "holds no whole line"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct OffVolumeCase {
+  const char* name;
+  std::string recorded;
+  bool on_volume = true;
+};
+
+class LineOffTheVolume : public ClusterTipTest,
+                         public ::testing::WithParamInterface<OffVolumeCase> {};
+
+// A line is acted on only for a stream below the root on this volume: any other path, and a
+// stream that lies on another volume once opened, is named in a WARN line and left alone.
+TEST_P(LineOffTheVolume, IsLeftAlone) {
+  const OffVolumeCase& c = GetParam();
+  Platform().files.AddFile(kJournal, Line(c.recorded), platform::attr::kHidden);
+  Stream& stream = AddFile(kFile, std::string(1000, 'a') + std::string(3096, '\x11'), 4096);
+  stream.identity = kIdentity;
+  stream.times = kAfterCut;
+  stream.on_volume = c.on_volume;
+
+  ASSERT_TRUE(Wipe());
+
+  EXPECT_EQ(Streams().Find(kFile)->content.size(), 4096u);
+  EXPECT_EQ(Streams().Find(kFile)->times, kAfterCut);
+  EXPECT_THAT(LinesAt("WARN"),
+              ::testing::Contains(HasSubstr(", named by the journal " + std::string(kJournal) +
+                                            ", lies outside C:\\; left alone")));
+  EXPECT_TRUE(CallsStartingWith("SetTimes").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineOffTheVolume,
+    ::testing::Values(OffVolumeCase{"LinuxPath", "/home/user/a.txt"},
+                      OffVolumeCase{"Unc", "\\\\server\\share\\a.txt"},
+                      OffVolumeCase{"DevicePath", "\\\\?\\C:\\Data\\a.txt"},
+                      OffVolumeCase{"UpFromTheRoot", "C:\\..\\Data\\a.txt"},
+                      OffVolumeCase{"UpAndOut", "C:\\Data\\..\\..\\a.txt"},
+                      OffVolumeCase{"DotStep", "C:\\.\\Data\\a.txt"},
+                      OffVolumeCase{"Relative", "Data\\a.txt"},
+                      OffVolumeCase{"OnAnotherVolume", kFile, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A journal another run still holds is passed over, and one this program cannot have written
+// is named and left where it is; neither is read or deleted.
+TEST_F(ClusterTipTest, AJournalHeldOrNotThisProgramsIsLeftAsItIs) {
+  const std::string foreign = "C:\\.tmnv_tips_ffffffffffffffffffffffffffffffff.tmp";
+  Platform().files.AddFile(kJournal, Line(kFile), platform::attr::kHidden);
+  Platform().files.AddFile(foreign, Line(kFile), platform::attr::kHidden);
+  Streams().held_journals.insert(kJournal);
+  Streams().foreign_journals[foreign] = "it belongs to user 1000";
+  AddFile(kFile, std::string(1000, 'a') + std::string(3096, '\x11'), 4096).identity = kIdentity;
+
+  ASSERT_TRUE(Wipe());
+
+  EXPECT_TRUE(Platform().files.Exists(kJournal));
+  EXPECT_TRUE(Platform().files.Exists(foreign));
+  EXPECT_EQ(Streams().Find(kFile)->content.size(), 4096u);
+  EXPECT_THAT(LinesAt("DEBUG"),
+              ::testing::Contains("Cluster tips: the journal " + std::string(kJournal) +
+                                  " is held by a run still at work; passed over"));
+  // Both stay files of the volume, which the wipe then meets; no repair is counted.
+  const std::vector<std::string> warnings = LinesAt("WARN");
+  EXPECT_THAT(warnings, ::testing::Contains("Cluster tips: " + foreign +
+                                            " is no journal this program wrote (it belongs to "
+                                            "user 1000); left as it is"));
+  EXPECT_THAT(warnings, ::testing::Not(::testing::Contains(HasSubstr("restored"))));
+}
+
 // A stream that cannot be given back is an error event naming it; its journal stays for a
 // later run, and the wipe goes on.
 TEST_F(ClusterTipTest, AStreamThatCannotBeRestoredIsAnErrorAndItsJournalStays) {
@@ -261,13 +335,14 @@ TEST_F(ClusterTipTest, EveryJournalOfTheRootAndNothingElse) {
   EXPECT_TRUE(Platform().files.Exists(upper));
   EXPECT_TRUE(Platform().files.Exists(deeper));
   EXPECT_THAT(LinesAt("WARN"),
-              ::testing::Contains("Cluster tips on C:\\: 2 streams restored from an interrupted "
-                                  "run (2 journals found)"));
-  EXPECT_THAT(LinesAt("INFO"),
               ::testing::IsSupersetOf(
-                  {"Cluster tips: C:\\Data\\a.txt cut back from 4096 to 1000 bytes, and its "
-                   "times set back, after an interrupted run",
-                   "Cluster tips: times of C:\\b.txt set back after an interrupted run"}));
+                  {"Cluster tips on C:\\: 2 streams restored from an interrupted run (2 journals "
+                   "found)",
+                   "Cluster tips: C:\\Data\\a.txt cut back from 4096 to 1000 bytes, and its "
+                   "times set back, after an interrupted run"}));
+  EXPECT_THAT(LinesAt("INFO"),
+              ::testing::Contains(
+                  "Cluster tips: times of C:\\b.txt set back after an interrupted run"));
 }
 
 // No journal of an earlier run: no line about one.

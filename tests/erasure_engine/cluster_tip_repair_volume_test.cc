@@ -2,20 +2,25 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "erasure_engine/cluster_tip_journal.h"
+#include "erasure_engine/cluster_tip_wiper.h"
 #include "erasure_engine/free_space_wiper.h"
 #include "module_log/module_log.h"
 #include "platform/platform.h"
 #include "platform/tip_streams.h"
 #include "support/host_files.h"
 #include "support/loop_volume.h"
+#include "support/temp_folder.h"
 
 namespace tmnv::testing {
 namespace {
@@ -283,6 +288,161 @@ TEST_F(TipIdentityOnNtfs, AnInterruptedRunIsRepairedAfterTheDiskMoved) {
                            "interrupted run (2 journals found)") != std::string::npos;
   }
   EXPECT_TRUE(warned);
+}
+
+
+// A journal in the program's own form naming `recorded`: a stream of `identity` cut to 5 bytes
+// from the 4,096 it has while a pass runs.
+void PlantJournal(const std::string& host_path, const std::string& recorded,
+                  const platform::FileIdentityInfo& identity) {
+  WriteFile(host_path, ClusterTipJournal::FormatLine({identity.volume_serial_number,
+                                                      identity.file_index, 5, 4096, recorded,
+                                                      {0, 0, 0}}));
+}
+
+// The repair of the journals in `root`; the log's lines.
+std::vector<std::string> Repair(const std::string& root) {
+  ModuleLog log;
+  Internals::SetLog(&log);
+  ClusterTipWiper wiper;
+  EXPECT_TRUE(wiper.RepairInterruptedWipes(root, [](const EraseProgressData&) { return true; }));
+  Internals::SetLog(nullptr);
+  return log.Lines();
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& level,
+             const std::string& text) {
+  for (const std::string& line : lines) {
+    if (line.find(level) != std::string::npos && line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string JournalName(int n) {
+  return ".tmnv_tips_0000000000000000000000000000000" + std::to_string(n) + ".tmp";
+}
+
+// A line is acted on only for a stream below the root on the volume: a Linux path, a path
+// that climbs out of the root with "..", a link in the root to a folder of another file system
+// and another file system mounted in a folder of the root each lead off the volume. Each
+// victim stays as it is, and a WARN line names it.
+TEST_F(TipIdentityOnNtfs, LinesThatLeadOffTheVolumeAreLeftAlone) {
+  TempFolder elsewhere;
+  TempFolder mounted;
+  const std::string victim(4096, 'v');
+  WriteFile(elsewhere / "victim.txt", victim);
+  WriteFile(elsewhere / "linked.txt", victim);
+  WriteFile(mounted / "victim.txt", victim);
+  const std::string above = volume_->MountPoint() + "/../victim_above.txt";
+  WriteFile(above, victim);
+  ASSERT_EQ(::symlink(elsewhere.Path().c_str(), volume_->HostPath("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(volume_->HostPath("mnt").c_str(), 0755), 0);
+  ASSERT_EQ(::mount(mounted.Path().c_str(), volume_->HostPath("mnt").c_str(), nullptr, MS_BIND,
+                    nullptr),
+            0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume_->HostPath("mnt")};
+
+  struct Case {
+    std::string recorded;
+    std::string host;
+  };
+  const Case cases[] = {
+      {elsewhere / "victim.txt", elsewhere / "victim.txt"},
+      {"T:\\..\\victim_above.txt", above},
+      {"T:\\link\\linked.txt", elsewhere / "linked.txt"},
+      {"T:\\mnt\\victim.txt", mounted / "victim.txt"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    PlantJournal(volume_->HostPath(JournalName(static_cast<int>(i))), cases[i].recorded,
+                 IdentityOf(cases[i].host));
+  }
+
+  const std::vector<std::string> lines = Repair("T:\\");
+
+  for (const Case& c : cases) {
+    EXPECT_TRUE(ReadAll(c.host) == victim) << c.recorded;
+    EXPECT_TRUE(HasLine(lines, "WARN", "Cluster tips: " + c.recorded + ", named by the journal "))
+        << c.recorded;
+  }
+  ::unlink(above.c_str());
+}
+
+// Only a journal this program can have written is acted on: a regular file of the root, owned
+// by the program's user and writable by nobody else. One owned by another user, one others
+// may write and a link named like a journal stay as they are, each named in a WARN line; the
+// program's own is acted on. ntfs-3g as the README mounts it keeps no owners, so a volume that
+// does is used.
+TEST(TipJournalOnExt4, OnlyAJournalThisProgramCanHaveWrittenIsActedOn) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kExt4);
+  const auto volume = LoopVolume::Create({.kind = VolumeKind::kExt4, .size_mib = 32, .drive = 'T'});
+  struct Case {
+    const char* why;  // "" for the program's own journal
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"", [](const std::string&) {}},
+      {"it belongs to user 1000",
+       [](const std::string& journal) { ASSERT_EQ(::chown(journal.c_str(), 1000, 0), 0); }},
+      {"others may write it (mode 0646)",
+       [](const std::string& journal) { ASSERT_EQ(::chmod(journal.c_str(), 0646), 0); }},
+      {"it is a link",
+       [](const std::string& journal) {
+         ASSERT_EQ(::rename(journal.c_str(), (journal + ".real").c_str()), 0);
+         ASSERT_EQ(::symlink((journal + ".real").c_str(), journal.c_str()), 0);
+       }},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string file = "v" + std::to_string(i) + ".bin";
+    WriteFile(volume->HostPath(file), std::string(4096, 'v'));
+    const std::string journal = volume->HostPath(JournalName(static_cast<int>(i)));
+    PlantJournal(journal, "T:\\" + file, IdentityOf("T:\\" + file));
+    ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
+    cases[i].make(journal);
+  }
+
+  const std::vector<std::string> lines = Repair("T:\\");
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string why = cases[i].why;
+    const std::string journal = "T:\\" + JournalName(static_cast<int>(i));
+    SCOPED_TRACE(why);
+    const bool own = why.empty();
+    EXPECT_EQ(ReadAll(volume->HostPath("v" + std::to_string(i) + ".bin")).size(), own ? 5u : 4096u);
+    struct stat st {};
+    EXPECT_EQ(::lstat(volume->HostPath(JournalName(static_cast<int>(i))).c_str(), &st) == 0, !own);
+    if (!own) {
+      EXPECT_TRUE(HasLine(lines, "WARN",
+                          "Cluster tips: " + journal + " is no journal this program wrote (" + why +
+                              "); left as it is"));
+    }
+  }
+  EXPECT_TRUE(HasLine(lines, "WARN", "Cluster tips: T:\\v0.bin cut back from 4096 to 5 bytes"));
+}
+
+// A journal another process holds (a run still at work) is passed over, and acted on by the
+// first repair after it was let go.
+TEST(TipJournalOnExt4, AHeldJournalIsPassedOverUntilLetGo) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kExt4);
+  const auto volume = LoopVolume::Create({.kind = VolumeKind::kExt4, .size_mib = 32, .drive = 'T'});
+  WriteFile(volume->HostPath("v.bin"), std::string(4096, 'v'));
+  const std::string journal = volume->HostPath(JournalName(1));
+  PlantJournal(journal, "T:\\v.bin", IdentityOf("T:\\v.bin"));
+  const int holder = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  const std::vector<std::string> held = Repair("T:\\");
+  EXPECT_TRUE(HasLine(held, "DEBUG", "is held by a run still at work; passed over"));
+  EXPECT_EQ(ReadAll(volume->HostPath("v.bin")).size(), 4096u);
+  EXPECT_EQ(::access(journal.c_str(), F_OK), 0);
+
+  ::close(holder);
+  Repair("T:\\");
+  EXPECT_EQ(ReadAll(volume->HostPath("v.bin")).size(), 5u);
+  EXPECT_NE(::access(journal.c_str(), F_OK), 0);
 }
 
 }  // namespace

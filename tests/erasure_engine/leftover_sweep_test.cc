@@ -9,6 +9,7 @@
 #include "module_log/module_log.h"
 #include "platform/files.h"
 #include "support/fake_platform.h"
+#include "support/fake_volumes.h"
 
 namespace tmnv::testing {
 namespace {
@@ -87,7 +88,9 @@ class LeftoverSweepTest : public ::testing::Test {
     return texts;
   }
 
-  FakePlatform fake_;
+  // Nothing in it is held by another run.
+  FakeVolumes volumes_{FakeVolumes::Config{}};
+  FakePlatform fake_{platform::Platform{.volumes = &volumes_}};
   ModuleLog log_;
 };
 

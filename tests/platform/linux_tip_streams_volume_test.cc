@@ -1,13 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "base/failure.h"
 #include "platform/platform.h"
 #include "platform/tip_streams.h"
 #include "support/loop_volume.h"
@@ -105,6 +108,26 @@ TEST(NamedStreamsOnNtfs3g, HiddenByTheMountFailTheirFile) {
   ASSERT_TRUE(search->Next(name, error));
   EXPECT_FALSE(search->Next(name, error));
   EXPECT_EQ(error, 38u);
+}
+
+// A stream another process holds a lease on (a run wiping it) is in use: the open answers 32,
+// as a share mode would on Windows; once the holder lets go, the stream opens.
+TEST(LeasedStreamOnNtfs3g, IsInUse) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+  const auto volume = LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = 16});
+  const std::string file = volume->HostPath("a.bin");
+  std::ofstream(file) << std::string(1000, 'a');
+  const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+  try {
+    platform::Native().tip_streams->OpenExclusive(file, "");
+    ADD_FAILURE() << "opened under another holder's lease";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Win32Code(), 32u) << failure.Message();
+  }
+  ::close(holder);
+  EXPECT_NE(platform::Native().tip_streams->OpenExclusive(file, ""), nullptr);
 }
 
 }  // namespace

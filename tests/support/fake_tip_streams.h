@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,7 @@ class FakeTipStreams : public platform::TipStreams {
     // The file's times; the fake changes them only when they are set.
     platform::FileTimes times{133000000000000000, 133100000000000000, 133200000000000000};
     std::vector<std::string> writes;  // the bytes of every write, in order
+    bool on_volume = true;  // what LiesOnVolumeOf answers for every root
   };
 
   explicit FakeTipStreams(FakeFileSystem& files);
@@ -70,6 +72,10 @@ class FakeTipStreams : public platform::TipStreams {
   std::map<platform::KnownFolder, std::string> known_folders;
   // What NamedStreamsUnreachable answers for every volume.
   std::string streams_unreachable;
+  // Journals OpenLeftJournal finds held by another process, and those it finds foreign (with
+  // why), by path as given; every other one is the program's own, read from the file system.
+  std::set<std::string> held_journals;
+  std::map<std::string, std::string> foreign_journals;
 
   // The call `op` on `path` ("*" every path) lets `after` matching calls through, then fails
   // `times` times: an operation that raises raises FailureFromWin32(code) (or `failure`); a
@@ -93,6 +99,7 @@ class FakeTipStreams : public platform::TipStreams {
   bool TryGetLinkCount(const std::string& path, uint32_t& links) override;
   std::string KnownFolderPath(platform::KnownFolder folder) override;
   std::unique_ptr<platform::StreamFile> CreateJournalFile(const std::string& path) override;
+  platform::LeftJournal OpenLeftJournal(const std::string& path, uint64_t max_bytes) override;
 
   struct State;
 

@@ -16,7 +16,7 @@ struct Mount {
   std::string mount_point;
   std::string fs_type;
   std::string source;
-  std::string options;  // the file system's own options ("rw,resuid=1000,resgid=1000")
+  std::string options;  // the file system's own options ("rw,resuid=1000,user_id=0,...")
 };
 
 // The mounts a text in the form of /proc/self/mountinfo lists, its octal escapes (\040 for a

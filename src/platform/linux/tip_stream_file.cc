@@ -17,6 +17,7 @@
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/ntfs3g_xattrs.h"
 #include "platform/linux/ntfs_volume.h"
+#include "platform/linux/path_map.h"
 #include "platform/linux/stream_allocation.h"
 
 namespace tmnv::platform::linux_impl {
@@ -227,6 +228,17 @@ bool LinuxStreamFile::SetTimes(const FileTimes& times, uint32_t& error) {
   return true;
 }
 
+bool LinuxStreamFile::LiesOnVolumeOf(const std::string& root) {
+  struct stat own {};
+  struct stat volume {};
+  try {
+    return fd_ && Stat(fd_.get(), own) && ::stat(LinuxPath(root).c_str(), &volume) == 0 &&
+           own.st_dev == volume.st_dev;
+  } catch (const Failure&) {
+    return false;  // a root no drive maps
+  }
+}
+
 // fstat of the descriptor, read once and answered from memory while nothing done through
 // this stream changed the file. Others cannot write it meanwhile: the stream is held alone.
 bool LinuxStreamFile::Stat(int fd, struct stat& st) {
@@ -279,7 +291,14 @@ std::unique_ptr<LinuxStreamFile> OpenLeasedStream(const std::string& linux_path,
   IgnoreLeaseBreakSignal();
   UniqueFd opened(
       ::open(linux_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!opened) ThrowLastError(errno, "open", shown, linux_path);
+  if (!opened) {
+    // Another process's lease (another run wiping this stream) refuses a non-blocking open:
+    // the stream is in use, as a share mode would have it on Windows.
+    if (errno == EWOULDBLOCK) {
+      throw Win32Failure(win32::kSharingViolation, shown);
+    }
+    ThrowLastError(errno, "open", shown, linux_path);
+  }
   const int fd = opened.get();
   auto stream = std::make_unique<LinuxStreamFile>(std::move(opened), shown, base_path, ntfs_name);
   // The kernel grants a lease on a regular file only; whatever else was opened fails the

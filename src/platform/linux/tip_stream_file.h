@@ -54,6 +54,7 @@ class LinuxStreamFile final : public TipStream {
   bool QueryIdentity(FileIdentityInfo& out, uint32_t& error) override;
   bool QueryTimes(FileTimes& out, uint32_t& error) override;
   bool SetTimes(const FileTimes& times, uint32_t& error) override;
+  bool LiesOnVolumeOf(const std::string& root) override;
 
  private:
   bool Stat(int fd, struct stat& st);
@@ -79,7 +80,8 @@ class LinuxStreamFile final : public TipStream {
 };
 
 // Opens the stream at `linux_path` for reading and writing under a write lease, refused with
-// 32 while another descriptor has the file open and with 1920 when it is not a regular file.
+// 32 while another descriptor has the file open or another process holds a lease on it, and
+// with 1920 when it is not a regular file.
 // `shown` is the stream as the caller named it (for messages), `base_path` and `ntfs_name` as
 // LinuxStreamFile takes them, `attributes` the file's attributes as the caller read them.
 std::unique_ptr<LinuxStreamFile> OpenLeasedStream(const std::string& linux_path,

@@ -1,9 +1,13 @@
 #include "platform/tip_streams.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/mount_table.h"
 #include "platform/linux/ntfs3g_xattrs.h"
 #include "platform/linux/ntfs_volume.h"
 #include "platform/linux/path_map.h"
@@ -26,6 +31,17 @@
 // nobody: tip_stream_file.h.
 namespace tmnv::platform::linux_impl {
 namespace {
+
+// False for a file shown as 0777 on a file system that checks no permissions at all, where
+// the mode bits tell nothing of who may write: a FUSE mount without default_permissions
+// (ntfs-3g without its permissions option shows every file so, as the mounting user's).
+bool ChecksPermissions(const std::string& linux_path, mode_t mode) {
+  if ((mode & 0777) != 0777) return true;
+  const std::optional<Mount> mount = MountOf(linux_path);
+  if (!mount || mount->fs_type.rfind("fuse", 0) != 0) return true;
+  const std::string options = "," + mount->options + ",";
+  return options.find(",default_permissions,") != std::string::npos;
+}
 
 class LinuxStreamSearch final : public StreamSearch {
  public:
@@ -149,9 +165,12 @@ class LinuxTipStreamsImpl final : public TipStreams {
   std::unique_ptr<StreamFile> CreateJournalFile(const std::string& path) override {
     const std::string linux_path = LinuxPath(path);
     // Others can still write or delete it: Linux has no share modes that bind every opener.
-    UniqueFd fd(
-        ::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, 0644));
+    // The lock tells every other run that this one still uses it.
+    UniqueFd fd(::open(linux_path.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_DSYNC,
+                       0644));
     if (!fd) ThrowLastError(errno, "create", path, linux_path);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) ThrowLastError(errno, "create", path, linux_path);
     const int raw = fd.get();
     auto journal =
         std::make_unique<LinuxStreamFile>(std::move(fd), path, linux_path, std::string(), true);
@@ -161,6 +180,53 @@ class LinuxTipStreamsImpl final : public TipStreams {
     struct stat st {};
     if (::fstat(raw, &st) == 0) journal->KeepWhileOpen(HoldMasterFileTable(st.st_dev));
     return journal;
+  }
+
+  LeftJournal OpenLeftJournal(const std::string& path, uint64_t max_bytes) override {
+    const std::string linux_path = LinuxPath(path);
+    LeftJournal found;
+    UniqueFd fd(::open(linux_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+      if (errno != ELOOP) ThrowLastError(errno, "open", path, linux_path);
+      found.why = "it is a link";
+      return found;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowLastError(errno, "open", path, linux_path);
+    if (!S_ISREG(st.st_mode)) {
+      found.why = "it is no regular file";
+      return found;
+    }
+    if (st.st_uid != ::geteuid()) {
+      found.why = "it belongs to user " + std::to_string(st.st_uid);
+      return found;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ChecksPermissions(linux_path, st.st_mode)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      found.why = std::string("others may write it (mode ") + mode + ")";
+      return found;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) ThrowLastError(errno, "open", path, linux_path);
+      found.standing = LeftJournal::Standing::kHeld;
+      return found;
+    }
+    found.content.resize(static_cast<size_t>(
+        std::min<uint64_t>(max_bytes, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)))));
+    size_t read = 0;
+    while (read < found.content.size()) {
+      const ssize_t n = ::pread(fd.get(), found.content.data() + read,
+                                found.content.size() - read, static_cast<off_t>(read));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ThrowLastError(errno, "read", path, linux_path);
+      if (n == 0) break;
+      read += static_cast<size_t>(n);
+    }
+    found.content.resize(read);
+    found.standing = LeftJournal::Standing::kOwn;
+    found.hold = std::make_shared<UniqueFd>(std::move(fd));
+    return found;
   }
 };
 

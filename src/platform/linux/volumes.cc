@@ -1,6 +1,7 @@
 #include "platform/volumes.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -51,6 +52,16 @@ struct statvfs StatVolume(const std::string& path, std::string_view operation) {
   }
   return figures;
 }
+
+// A lock every run takes on what it made (OpenLocked takes the same on its fill files), kept
+// with the descriptor it is taken on.
+class LockedEntry final : public EntryHold {
+ public:
+  explicit LockedEntry(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
 
 class LinuxVolumesImpl final : public Volumes {
  public:
@@ -138,6 +149,18 @@ class LinuxVolumesImpl final : public Volumes {
     const std::string linux_path = VolumePath(path, "open file");
     UniqueFd fd = OpenLocked(path, linux_path, O_RDWR, "open file");
     return MakeVolumeFile(std::move(fd), path, /*write_through=*/false);
+  }
+
+  std::unique_ptr<EntryHold> TryHold(const std::string& path) override {
+    const std::string linux_path = VolumePath(path, "hold");
+    UniqueFd fd(
+        ::open(linux_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) ThrowLastError(errno, "hold", path, linux_path);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return nullptr;
+      ThrowLastError(errno, "hold", path, linux_path);
+    }
+    return std::make_unique<LockedEntry>(std::move(fd));
   }
 
   bool FileExists(const std::string& path) override {
