@@ -146,6 +146,15 @@ void ClusterTipWiper::EnumerateFilesRecursive(const std::string& folder, Scanned
   // when the scan is to stop.
   const auto visit = [&](Level level) {
     if (Cancelled) return false;
+    // A folder's own named streams have tips as a file's do: the folder goes to the list
+    // when it has any, and when they cannot be listed, so that the wipe tells of them.
+    bool has_streams = true;
+    try {
+      has_streams = !level.folder->StreamNames().empty();
+    } catch (const tmnv::Failure& failure) {
+      if (!failure.Is(FailureKind::kIo) && failure.Kind() != FailureKind::kAccessDenied) throw;
+    }
+    if (has_streams) files.Add(level.path, "");
     try {
       for (platform::FolderEntry& entry : level.folder->List(/*kinds_only=*/true)) {
         if (entry.HasUnusableName()) {
@@ -274,7 +283,10 @@ ClusterTipWiper::ClusterTipSkipReason ClusterTipWiper::GetSkipReason(const std::
   if ((attributes & platform::attr::kCompressed) != 0) return SkipReason::Compressed;
   if ((attributes & platform::attr::kSparse) != 0) return SkipReason::Sparse;
   if ((attributes & platform::attr::kEncrypted) != 0) return SkipReason::Encrypted;
-  if (HasMultipleHardLinks(file_name)) return SkipReason::HardLinked;
+  // A folder has no second name; its link count on Linux counts its subfolders.
+  if ((attributes & platform::attr::kDirectory) == 0 && HasMultipleHardLinks(file_name)) {
+    return SkipReason::HardLinked;
+  }
   return SkipReason::None;
 }
 

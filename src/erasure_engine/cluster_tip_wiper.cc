@@ -206,7 +206,10 @@ int64_t ClusterTipWiper::WipeFileClusterTips(const std::string& file_name,
     engine_log::Debug("Skipping cluster tips for file {0}: {1}", {file_name, reason});
     return 0;
   }
-  int64_t written = WipeStreamClusterTip(file_name, std::nullopt, passes, attributes);
+  // A folder in the list stands for its named streams: it has no main stream.
+  const bool folder = (attributes & platform::attr::kDirectory) != 0;
+  int64_t written =
+      folder ? 0 : WipeStreamClusterTip(file_name, std::nullopt, passes, attributes);
   StreamList streams = EnumerateStreams(file_name);
   std::string name;
   while (streams.Next(name)) {

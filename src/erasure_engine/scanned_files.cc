@@ -20,7 +20,8 @@ void ScannedFiles::Add(std::string_view folder, std::string_view name) {
 
 std::string ScannedFiles::const_iterator::operator*() const {
   const std::string_view name(files_->names_.data() + offset_);
-  return PathJoin(files_->runs_[run_].folder, name);
+  const std::string& folder = files_->runs_[run_].folder;
+  return name.empty() ? folder : PathJoin(folder, name);
 }
 
 ScannedFiles::const_iterator& ScannedFiles::const_iterator::operator++() {

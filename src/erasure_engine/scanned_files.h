@@ -37,8 +37,9 @@ class ScannedFiles {
   };
   using value_type = std::string;
 
-  // Appends the file `name` of `folder`. A name never holds U+0000 (a listing marks names it
-  // cannot give with it; those are never appended): such a name is refused.
+  // Appends the file `name` of `folder`; an empty name appends the folder itself (for its
+  // named streams), given back as the folder's path. A name never holds U+0000 (a listing
+  // marks names it cannot give with it; those are never appended): such a name is refused.
   void Add(std::string_view folder, std::string_view name);
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }

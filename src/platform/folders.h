@@ -47,6 +47,11 @@ class Folder {
   // comes with kUnusableNameMark before it; no call here takes it. `kinds_only`: a plain file
   // comes without its identity, which spares a question per file.
   virtual std::vector<FolderEntry> List(bool kinds_only = false) = 0;
+  // The folder's own named data streams (NTFS lets a folder hold them as a file does), as a
+  // file's stream list names them (":name:$DATA"); a folder has no main stream. Windows asks
+  // the held handle (FileStreamInformation); ntfs-3g with streams_interface=windows gives
+  // them in the folder's "ntfs.streams.list". None where the file system keeps no streams.
+  virtual std::vector<std::string> StreamNames() { return {}; }
   // Opens the subfolder `entry` as this folder listed it. When the name now holds a link, the
   // root of another volume, or another entry than the one listed (its identity differs), it is
   // not opened: ERROR_CANT_ACCESS_FILE (1920), an input/output failure.

@@ -141,6 +141,65 @@ TEST_F(ForensicNtfs, NamedStreamsTheMountHidesAreNotDoneSilently) {
               HasSubstr("1 of 4 files overwritten (3096 bytes), 0 skipped, 3 failed"));
 }
 
+// A folder's named stream keeps no slack. A folder deeper than any path Linux can name, and a
+// folder whose name Windows cannot hold, either have the slack of their files overwritten, or
+// the run is not "Completed" and its errors name them.
+TEST_F(ForensicNtfs, FolderStreamsAndFoldersNoPathReaches) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+  MakeVolume(true);
+  const std::string folder_marker = NewMarker("DIRSTREAM");
+  const std::string deep_marker = NewMarker("DEEPTIP");
+  const std::string star_marker = NewMarker("STARTIP");
+  const std::string plain_marker = NewMarker("PLAINTIP");
+  ASSERT_EQ(::mkdir(volume_->HostPath("dir").c_str(), 0755), 0);
+  PlantTip(volume_->HostPath("dir") + ":thumbs", RandomContent(2100, 1), folder_marker);
+  ASSERT_EQ(::mkdir(volume_->HostPath("q*q").c_str(), 0755), 0);
+  PlantTip(volume_->HostPath("q*q/hidden.txt"), RandomContent(1000, 2), star_marker);
+  // 22 levels of 200-byte names: the file's path is 4,436 bytes on the drive.
+  const std::string level(200, 'n');
+  ASSERT_EQ(::mkdir(volume_->HostPath("Users").c_str(), 0755), 0);
+  int deep = ::open(volume_->HostPath("Users").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_EQ(::mkdirat(deep, level.c_str(), 0755), 0);
+    const int next = ::openat(deep, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(deep);
+    deep = next;
+    ASSERT_GE(deep, 0);
+  }
+  PlantTip("/proc/self/fd/" + std::to_string(deep) + "/deep.txt", RandomContent(1000, 3),
+           deep_marker);
+  ::close(deep);
+  PlantTip(volume_->HostPath("plain.txt"), RandomContent(1000, 4), plain_marker);
+  volume_->Unmount();
+  const std::vector<std::string> markers = {folder_marker, deep_marker, star_marker,
+                                            plain_marker};
+  std::vector<int64_t> before;
+  for (const std::string& marker : markers) {
+    before.push_back(InImage(marker));
+    ASSERT_GT(before.back(), 0) << marker;
+  }
+  volume_->Mount();
+
+  const RunEvidence run = Run();
+  volume_->Unmount();
+  std::vector<int64_t> after;
+  for (const std::string& marker : markers) after.push_back(InImage(marker));
+  std::cout << "slack markers before > after: folder stream " << before[0] << " > " << after[0]
+            << ", deep file " << before[1] << " > " << after[1] << ", file in q*q " << before[2]
+            << " > " << after[2] << ", plain file " << before[3] << " > " << after[3]
+            << "; status " << run.status << "\n";
+  EXPECT_EQ(after[0], 0) << run.log;
+  EXPECT_EQ(after[3], 0) << run.log;
+  const std::string deep_folder = "W:\\Users\\" + level + "\\" + level;
+  const std::pair<int64_t, std::string> unreached[] = {{after[1], deep_folder},
+                                                       {after[2], "\"q*q\" in W:\\"}};
+  for (const auto& [left, named] : unreached) {
+    if (left == 0) continue;
+    EXPECT_EQ(run.status, "CompletedWithErrors") << run.log;
+    EXPECT_THAT(run.errors, ::testing::Contains(HasSubstr("ClusterTips: " + named))) << run.log;
+  }
+}
+
 // An 8.3 short name is no second link: the slack of a file with one is overwritten. A file
 // with a real second link keeps its slack, with or without a short name.
 TEST_F(ForensicNtfs, ShortNamesAreNotHardLinks) {

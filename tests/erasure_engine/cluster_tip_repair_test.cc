@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/win_path.h"
 #include "cluster_tip_fixture.h"
 #include "erasure_engine/cluster_tip_journal.h"
 #include "erasure_engine/cluster_tip_wiper.h"
@@ -50,6 +51,7 @@ struct RepairCase {
   std::string journal;
   int64_t length_now;  // -1: the file is gone
   const char* stream = "";
+  const char* file = kFile;  // a folder (for its named stream) when it ends with a separator
   platform::FileIdentityInfo identity = kIdentity;
   platform::FileTimes times_now = kAfterCut;
   int64_t length_after = 1000;
@@ -68,14 +70,18 @@ class RepairOfAnInterruptedRun : public ClusterTipTest,
 TEST_P(RepairOfAnInterruptedRun, ActsOnlyOnAWholeLineOfTheSameStream) {
   const RepairCase& c = GetParam();
   Platform().files.AddFile(kJournal, c.journal, platform::attr::kHidden);
+  std::string file = c.file;
+  const bool folder = IsPathSeparator(file.back());
+  if (folder && file.size() > 3) file.pop_back();
   if (c.length_now >= 0) {
-    Platform().files.AddFile(kFile, {}, platform::attr::kArchive);
+    if (!folder) Platform().files.AddFile(file, {}, platform::attr::kArchive);
+    if (folder) Platform().files.AddDirectory(file);
     std::string content(1000, 'a');
     content.resize(static_cast<size_t>(c.length_now), '\x11');
-    Stream& stream = Streams().AddStream(kFile, c.stream, content, 4096);
+    Stream& stream = Streams().AddStream(file, c.stream, content, 4096);
     stream.identity = c.identity;
     stream.times = c.times_now;
-    if (c.stream[0] != '\0') Streams().AddStream(kFile, "", "", 0).identity = c.identity;
+    if (c.stream[0] != '\0' && !folder) Streams().AddStream(file, "", "", 0).identity = c.identity;
   }
 
   ASSERT_TRUE(Wipe());
@@ -93,7 +99,7 @@ TEST_P(RepairOfAnInterruptedRun, ActsOnlyOnAWholeLineOfTheSameStream) {
                      " streams restored from an interrupted run (1 journals found)");
   EXPECT_EQ(LinesAt("WARN"), warnings);
   if (c.length_now >= 0) {
-    const Stream* stream = Streams().Find(std::string(kFile) + c.stream);
+    const Stream* stream = Streams().Find(file + c.stream);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->content.size(), static_cast<size_t>(c.length_after));
     EXPECT_EQ(stream->content.substr(0, 1000), std::string(1000, 'a'));
@@ -130,6 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
                    .journal = Line(std::string(kFile) + ":z:$DATA"),
                    .length_now = 4096,
                    .stream = ":z:$DATA"},
+        RepairCase{.name = "FolderStream",
+                   .journal = Line("C:\\Data:thumbs:$DATA"),
+                   .length_now = 4096,
+                   .stream = ":thumbs:$DATA",
+                   .file = "C:\\Data\\"},
+        RepairCase{.name = "RootFolderStream",
+                   .journal = Line("C:\\:thumbs:$DATA"),
+                   .length_now = 4096,
+                   .stream = ":thumbs:$DATA",
+                   .file = "C:\\"},
         RepairCase{.name = "AnotherDriveLetterNow",
                    .journal = Line("D:\\Data\\a.txt"),
                    .length_now = 4096},

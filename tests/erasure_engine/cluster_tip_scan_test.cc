@@ -77,6 +77,31 @@ TEST_F(ClusterTipTest, NamesWindowsCannotHoldAreErrorsOfThePhase) {
   }
 }
 
+// A folder's named streams have tips as a file's do: the folder, the root included, is in the
+// list for them, and only its named streams are opened. A folder without any is not listed.
+TEST_F(ClusterTipTest, FoldersNamedStreamsAreWiped) {
+  Platform().files.AddDirectory("C:\\d");
+  Platform().files.AddDirectory("C:\\plain");
+  Streams().AddStream("C:\\", ":root:$DATA", std::string(100, 'r'), 4096);
+  Streams().AddStream("C:\\d", ":thumbs:$DATA", std::string(2100, 't'), 4096);
+  AddFile("C:\\d\\f.bin", std::string(1000, 'f'), 4096);
+  AddFile("C:\\plain\\g.bin", std::string(4096, 'g'), 4096);
+
+  EXPECT_THAT(wiper_.EnumerateFiles("C:\\", nullptr),
+              ElementsAre("C:\\", "C:\\d", "C:\\d\\f.bin", "C:\\plain\\g.bin"));
+  ASSERT_TRUE(Wipe());
+
+  EXPECT_EQ(wiper_.FilesTotal, 4);
+  EXPECT_EQ(wiper_.FilesWiped, 3);
+  EXPECT_EQ(wiper_.BytesWiped, (4096 - 100) + (4096 - 2100) + (4096 - 1000));
+  std::vector<std::string> opened;
+  for (const std::string& call : CallsStartingWith("Open ")) opened.push_back(call.substr(5));
+  EXPECT_THAT(opened, ElementsAre("C:\\:root:$DATA", "C:\\d:thumbs:$DATA", "C:\\d\\f.bin",
+                                  "C:\\plain\\g.bin"));
+  EXPECT_EQ(Streams().Find("C:\\d:thumbs:$DATA")->content, std::string(2100, 't'));
+  EXPECT_THAT(LinesAt("ERROR"), ::testing::IsEmpty());
+}
+
 // The scan's list keeps a folder once for the files found in it one after another, and gives
 // every file's full path back in the order added, also when a folder comes back after another.
 TEST(ScannedFilesTest, GivesEveryPathInTheOrderAdded) {

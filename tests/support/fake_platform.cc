@@ -647,6 +647,11 @@ class FakeFileSystem::FakeFolder final : public platform::Folder {
     return entries;
   }
 
+  std::vector<std::string> StreamNames() override {
+    if (!files_.folder_streams) return {};
+    return files_.folder_streams(path_);
+  }
+
   std::unique_ptr<platform::Folder> OpenChild(const platform::FolderEntry& entry) override {
     std::lock_guard lock(files_.state_->mutex);
     const std::string path = PathJoin(path_, entry.name);

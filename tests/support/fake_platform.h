@@ -109,6 +109,8 @@ class FakeFileSystem : public platform::FileSystem {
   // what still fits and fails with disk full (112), as on a full volume; WriteAllBytes then
   // leaves the name as it was.
   void LimitFileSize(std::string_view path, std::optional<size_t> max_bytes);
+  // What a held folder's StreamNames answers for the folder at a path (none: no streams).
+  std::function<std::vector<std::string>(const std::string& folder)> folder_streams;
   // The longest name NameFits accepts, in bytes (255 unless set).
   void SetNameLimit(size_t bytes);
 

@@ -17,6 +17,7 @@
 #include "platform/folders.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/ntfs3g_xattrs.h"
 #include "platform/linux/path_map.h"
 #include "platform/linux/unique_fd.h"
 
@@ -99,6 +100,13 @@ class LinuxFolder final : public Folder {
       entries.push_back(std::move(listed));
     }
     return entries;
+  }
+
+  std::vector<std::string> StreamNames() override {
+    std::vector<std::string> names;
+    if (!ReadStreamList(fd_.get(), names)) ThrowLastError(errno, "list streams", path_);
+    for (std::string& name : names) name = ":" + ListedName(name) + ":$DATA";
+    return names;
   }
 
   std::unique_ptr<Folder> OpenChild(const FolderEntry& entry) override {

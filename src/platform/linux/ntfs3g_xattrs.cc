@@ -152,25 +152,33 @@ bool ShowsStreamList(const std::string& linux_path) {
   return ::lgetxattr(linux_path.c_str(), kStreamList, &probe, 0) >= 0;
 }
 
-bool ReadStreamList(const std::string& linux_path, std::vector<std::string>& names) {
+namespace {
+
+// Reads the stream list through `get` (a getxattr of kStreamList); -1 with errno set when it
+// cannot be read, else its names appended to `names`.
+template <typename Get>
+ssize_t ReadNames(const Get& get, std::vector<std::string>& names, bool& sizing_failed) {
   std::vector<char> buffer(256);
-  bool sizing_failed = false;
-  const ssize_t n = ReadGrowing(
-      buffer,
-      [&](char* data, size_t size) {
-        return ::lgetxattr(linux_path.c_str(), kStreamList, data, size);
-      },
-      sizing_failed);
-  if (n >= 0) {
-    size_t begin = 0;
-    for (size_t i = 0; i <= static_cast<size_t>(n); ++i) {
-      if (i == static_cast<size_t>(n) || buffer[i] == '\0') {
-        if (i > begin) names.emplace_back(buffer.data() + begin, i - begin);
-        begin = i + 1;
-      }
+  const ssize_t n = ReadGrowing(buffer, get, sizing_failed);
+  if (n < 0) return n;
+  size_t begin = 0;
+  for (size_t i = 0; i <= static_cast<size_t>(n); ++i) {
+    if (i == static_cast<size_t>(n) || buffer[i] == '\0') {
+      if (i > begin) names.emplace_back(buffer.data() + begin, i - begin);
+      begin = i + 1;
     }
-    return true;
   }
+  return n;
+}
+
+}  // namespace
+
+bool ReadStreamList(const std::string& linux_path, std::vector<std::string>& names) {
+  bool sizing_failed = false;
+  const auto get = [&](char* data, size_t size) {
+    return ::lgetxattr(linux_path.c_str(), kStreamList, data, size);
+  };
+  if (ReadNames(get, names, sizing_failed) >= 0) return true;
   // No stream interface: another file system, where a file has its main stream only, or
   // ntfs-3g without streams_interface=windows, where named streams cannot be opened.
   if (!sizing_failed && (errno == ENODATA || errno == EOPNOTSUPP)) {
@@ -178,6 +186,15 @@ bool ReadStreamList(const std::string& linux_path, std::vector<std::string>& nam
     errno = EOPNOTSUPP;
   }
   return false;
+}
+
+bool ReadStreamList(int fd, std::vector<std::string>& names) {
+  bool sizing_failed = false;
+  const auto get = [&](char* data, size_t size) {
+    return ::fgetxattr(fd, kStreamList, data, size);
+  };
+  if (ReadNames(get, names, sizing_failed) >= 0) return true;
+  return !sizing_failed && (errno == ENODATA || errno == EOPNOTSUPP);
 }
 
 }  // namespace tmnv::platform::linux_impl

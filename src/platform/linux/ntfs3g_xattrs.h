@@ -62,5 +62,8 @@ bool ShowsStreamList(const std::string& linux_path);
 // added. False with errno set when the list cannot be read, EOPNOTSUPP when the file has named
 // streams that cannot be opened (HasUnreachableStreams).
 bool ReadStreamList(const std::string& linux_path, std::vector<std::string>& names);
+// The same for the entry open as `fd`, a folder held open included; streams that cannot be
+// opened (another streams_interface) are not looked for.
+bool ReadStreamList(int fd, std::vector<std::string>& names);
 
 }  // namespace tmnv::platform::linux_impl

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/win_path.h"
 #include "platform/files.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
@@ -110,7 +111,10 @@ class LinuxTipStreamsImpl final : public TipStreams {
     RefuseNul(shown, "open");
     const std::string base = LinuxPath(file_path);
     const std::string ntfs_name = NtfsStreamName(stream_name);
-    const std::string linux_path = ntfs_name.empty() ? base : base + ":" + ntfs_name;
+    // A stream of the volume's root folder: "C:\\:name" is "/mnt/c/:name", not "/mnt/c:name".
+    const bool root = !file_path.empty() && IsPathSeparator(file_path.back());
+    const std::string linux_path =
+        ntfs_name.empty() ? base : base + (root ? "/:" : ":") + ntfs_name;
     // Windows refuses to open a read-only file for writing; root on Linux is never refused,
     // and ntfs-3g does not enforce the attribute.
     uint32_t attributes = 0;
@@ -120,7 +124,10 @@ class LinuxTipStreamsImpl final : public TipStreams {
       attributes = LinuxFileSystem()->GetAttributes(base);
       TakeLastLinkCount(base);  // this read answers this stream alone
     }
-    if ((attributes & attr::kReadOnly) != 0) ThrowLastError(EACCES, "open", shown, linux_path);
+    // Windows does not honour the attribute on a folder (its streams stay writable).
+    if ((attributes & attr::kReadOnly) != 0 && (attributes & attr::kDirectory) == 0) {
+      ThrowLastError(EACCES, "open", shown, linux_path);
+    }
     return OpenLeasedStream(linux_path, shown, base, ntfs_name, attributes);
   }
 
