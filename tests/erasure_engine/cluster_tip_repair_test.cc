@@ -91,7 +91,7 @@ TEST_P(RepairOfAnInterruptedRun, ActsOnlyOnAWholeLineOfTheSameStream) {
   // A stream cut back is a change to a live file: a WARN line of its own.
   std::vector<std::string> warnings;
   if (c.length_now >= 0 && c.length_now != c.length_after) {
-    warnings.push_back("Cluster tips: " + std::string(kFile) + c.stream + " cut back from " +
+    warnings.push_back("Cluster tips: " + file + c.stream + " cut back from " +
                        std::to_string(c.length_now) + " to " + std::to_string(c.length_after) +
                        " bytes, and its times set back, after an interrupted run");
   }

@@ -270,11 +270,16 @@ class LinuxVolumeFile final : public VolumeFile {
 
 UniqueFd OpenLocked(const std::string& path, const std::string& linux_path, int flags,
                     std::string_view operation) {
-  UniqueFd fd(::open(linux_path.c_str(), flags | O_CLOEXEC, 0600));
+  // Never through a link and never waiting on a pipe: a fill file is made with O_EXCL, and an
+  // existing one is opened only as the regular file that stands at its name.
+  UniqueFd fd(::open(linux_path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
     if (errno == ENOSPC && (flags & O_CREAT) != 0) ThrowNoFileEntry(path, linux_path);
     ThrowLastError(errno, operation, path, linux_path);
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) ThrowLastError(errno, operation, path, linux_path);
+  if (!S_ISREG(st.st_mode)) ThrowLastError(EACCES, operation, path, linux_path);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     fd.reset();
