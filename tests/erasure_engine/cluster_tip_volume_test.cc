@@ -138,7 +138,10 @@ TEST_F(ClusterTipsOnNtfs, SlackIsOverwrittenAndFilesStayAsTheyWere) {
 TEST_F(ClusterTipsOnNtfs, FolderSwappedForALinkAfterTheScanLeadsTheTipNowhere) {
   ASSERT_EQ(::mkdir(volume_->HostPath("docs").c_str(), 0755), 0);
   { std::ofstream(volume_->HostPath("first.txt"), std::ios::binary) << RandomContent(1000, 1); }
-  { std::ofstream(volume_->HostPath("docs/victim.bin"), std::ios::binary) << RandomContent(1000, 2); }
+  {
+    std::ofstream(volume_->HostPath("docs/victim.bin"), std::ios::binary)
+        << RandomContent(1000, 2);
+  }
   const TempFolder elsewhere;
   const std::string victim = elsewhere / "victim.bin";
   const std::string victim_content = RandomContent(1000, 3);

@@ -447,7 +447,8 @@ TEST_P(EntryReplacedSinceTheScan, KeepsItsTipsAndFails) {
 
   EXPECT_EQ(wiper_.FilesFailed, 1);
   EXPECT_EQ(wiper_.FilesWiped, 2);
-  for (const char* path : {"C:\\d\\f.bin", "C:\\d\\f.bin:z:$DATA", "C:\\d\\g.bin", "C:\\e:s:$DATA"}) {
+  for (const char* path :
+       {"C:\\d\\f.bin", "C:\\d\\f.bin:z:$DATA", "C:\\d\\g.bin", "C:\\e:s:$DATA"}) {
     const bool kept = std::count(c.kept_streams.begin(), c.kept_streams.end(), path) > 0;
     EXPECT_EQ(Streams().Find(path)->writes.size(), kept ? 0u : 2u) << path;
     EXPECT_EQ(Streams().Find(path)->content.size(), 100u) << path;
