@@ -154,7 +154,7 @@ void ClusterTipWiper::EnumerateFilesRecursive(const std::string& folder, Scanned
     } catch (const tmnv::Failure& failure) {
       if (!failure.Is(FailureKind::kIo) && failure.Kind() != FailureKind::kAccessDenied) throw;
     }
-    if (has_streams) files.Add(level.path, "");
+    if (has_streams) files.Add(level.path, "", level.identity);
     try {
       for (platform::FolderEntry& entry : level.folder->List(/*kinds_only=*/true)) {
         if (entry.HasUnusableName()) {
@@ -176,7 +176,7 @@ void ClusterTipWiper::EnumerateFilesRecursive(const std::string& folder, Scanned
           }
           continue;
         }
-        files.Add(level.path, entry.name);
+        files.Add(level.path, entry.name, entry.identity);
         const int64_t now = platform::Time().ElapsedTicks();
         if (now - counter < cluster_tip_scan::kScanEventInterval) continue;
         counter = now;

@@ -104,11 +104,12 @@ bool ClusterTipWiper::WipeFiles(const std::string& root, const FillMethodList& p
     FilesTotal = CapToInt32(static_cast<int64_t>(files.size()));
     result = [&] {
       int32_t handled = 0;
-      for (const std::string& file : files) {
+      for (auto it = files.begin(); it != files.end(); ++it) {
         if (Cancelled) return false;
+        const std::string file = *it;
         CurrentFileSkipped = false;
         try {
-          const int64_t written = WipeFileClusterTips(file, passes);
+          const int64_t written = WipeFileClusterTips(file, it.Identity(), passes);
           if (written > 0) {
             ++FilesWiped;
             BytesWiped += written;
@@ -194,6 +195,7 @@ bool ClusterTipWiper::WipeFiles(const std::string& root, const FillMethodList& p
 // One file
 
 int64_t ClusterTipWiper::WipeFileClusterTips(const std::string& file_name,
+                                             const platform::EntryIdentity& listed,
                                              const FillMethodList& passes) {
   if (file_name.empty()) {
     throw tmnv::Failure(FailureKind::kArgument,
@@ -209,13 +211,13 @@ int64_t ClusterTipWiper::WipeFileClusterTips(const std::string& file_name,
   // A folder in the list stands for its named streams: it has no main stream.
   const bool folder = (attributes & platform::attr::kDirectory) != 0;
   int64_t written =
-      folder ? 0 : WipeStreamClusterTip(file_name, std::nullopt, passes, attributes);
+      folder ? 0 : WipeStreamClusterTip(file_name, std::nullopt, listed, passes, attributes);
   StreamList streams = EnumerateStreams(file_name);
   std::string name;
   while (streams.Next(name)) {
     if (Cancelled) break;
     if (IsMainStream(name)) continue;
-    written += WipeStreamClusterTip(file_name, name, passes);
+    written += WipeStreamClusterTip(file_name, name, listed, passes);
     // A stream left longer than it was ends the file at once.
     if (unrestored_stream_) break;
   }
@@ -227,6 +229,7 @@ int64_t ClusterTipWiper::WipeFileClusterTips(const std::string& file_name,
 
 int64_t ClusterTipWiper::WipeStreamClusterTip(const std::string& file_name,
                                               const std::optional<std::string>& stream_name,
+                                              const platform::EntryIdentity& listed,
                                               const FillMethodList& passes,
                                               std::optional<uint32_t> file_attributes) {
   const std::string stream_part = stream_name.value_or(std::string());
@@ -260,6 +263,9 @@ int64_t ClusterTipWiper::WipeStreamClusterTip(const std::string& file_name,
   int64_t result = 0;
   try {
     result = [&]() -> int64_t {
+      // The stream was opened by its path, which a folder swapped for a link since the scan
+      // leads elsewhere: nothing is changed before the stream is known to be the listed file's.
+      CheckListedEntry(*stream, listed, path);
       KeepFileTimes(*stream);
       const int64_t length = stream->Length();
       const StreamAllocation allocation = GetStreamAllocation(*stream);
@@ -340,6 +346,20 @@ ClusterTipWiper::StreamAllocation ClusterTipWiper::GetStreamAllocation(
 void ClusterTipWiper::KeepFileTimes(platform::TipStream& stream) {
   const uint32_t error = stream.KeepFileTimes();
   if (error != 0) engine_log::Debug("Could not keep the file times: {0}", {error});
+}
+
+void ClusterTipWiper::CheckListedEntry(platform::TipStream& stream,
+                                       const platform::EntryIdentity& listed,
+                                       const std::string& path) {
+  platform::EntryIdentity opened;
+  uint32_t error = 0;
+  if (!stream.QueryEntryIdentity(opened, error)) throw WindowsErrorFailure(error);
+  if (opened == listed) return;
+  // Not one of the failures that leave a file alone: the listed file kept its tips.
+  throw tmnv::Failure(FailureKind::kInvalidOperation,
+                      Win32ErrorText(win32::kCantAccessFile) + " (" + path +
+                          " changed since the scan: it is another file than the one listed)",
+                      HResultFromWin32(win32::kCantAccessFile));
 }
 
 platform::FileTimes ClusterTipWiper::GetFileTimes(platform::TipStream& stream) {

@@ -88,18 +88,25 @@ class ClusterTipWiper {
   bool RepairInterruptedWipes(const std::string& volume_root,
                               const EraseProgressCallback& callback);
 
-  // The tips of one file's streams; the tip bytes written. Failures are raised.
-  int64_t WipeFileClusterTips(const std::string& file_name, const FillMethodList& passes);
-  // The tip of one stream (none: the main stream); its size when a pass was written, else 0.
-  // `file_attributes`: the file's attributes as the scan has just read them, if it has.
+  // The tips of one file's streams; the tip bytes written. Failures are raised. `listed`: the
+  // identity the scan's listing gave the file (or the folder, for its named streams); a stream
+  // opened by the name that belongs to another entry by now is not touched, and fails the file.
+  int64_t WipeFileClusterTips(const std::string& file_name, const platform::EntryIdentity& listed,
+                              const FillMethodList& passes);
+  // The tip of one stream (none: the main stream) of the file `listed`; its size when a pass
+  // was written, else 0. `file_attributes`: the file's attributes as the scan has just read
+  // them, if it has.
   int64_t WipeStreamClusterTip(const std::string& file_name,
                                const std::optional<std::string>& stream_name,
-                               const FillMethodList& passes,
+                               const platform::EntryIdentity& listed, const FillMethodList& passes,
                                std::optional<uint32_t> file_attributes = std::nullopt);
   StreamAllocation GetStreamAllocation(platform::TipStream& stream);
 
   static StreamList EnumerateStreams(const std::string& file_name);
   static void KeepFileTimes(platform::TipStream& stream);
+  // Raises a failure naming `path` unless the open stream belongs to the entry `listed`.
+  static void CheckListedEntry(platform::TipStream& stream, const platform::EntryIdentity& listed,
+                               const std::string& path);
   static FileIdentity GetFileIdentity(platform::TipStream& stream);
   static platform::FileTimes GetFileTimes(platform::TipStream& stream);
   static void SetFileTimes(platform::TipStream& stream, const platform::FileTimes& times);

@@ -5,7 +5,8 @@
 
 namespace tmnv {
 
-void ScannedFiles::Add(std::string_view folder, std::string_view name) {
+void ScannedFiles::Add(std::string_view folder, std::string_view name,
+                       const platform::EntryIdentity& identity) {
   if (name.find('\0') != std::string_view::npos) {
     throw Failure(FailureKind::kArgument, "A file name cannot hold U+0000. (Parameter 'name')");
   }
@@ -15,6 +16,7 @@ void ScannedFiles::Add(std::string_view folder, std::string_view name) {
   names_.append(name);
   names_.push_back('\0');
   runs_.back().names_end = names_.size();
+  identities_.push_back(identity);
   ++count_;
 }
 
@@ -27,6 +29,7 @@ std::string ScannedFiles::const_iterator::operator*() const {
 ScannedFiles::const_iterator& ScannedFiles::const_iterator::operator++() {
   offset_ += std::string_view(files_->names_.data() + offset_).size() + 1;
   if (offset_ == files_->runs_[run_].names_end) ++run_;
+  ++index_;
   return *this;
 }
 

@@ -23,7 +23,7 @@ struct EntryIdentity {
 // for a folder link) for a link or for the root of another volume mounted there, kNormal
 // otherwise.
 struct FolderEntry : DirectoryEntry {
-  EntryIdentity identity;  // zero for a plain file of a kinds-only listing
+  EntryIdentity identity;
 };
 
 // A folder held open, so that a walk below it never resolves a path string again: whatever it
@@ -45,7 +45,9 @@ class Folder {
   virtual EntryIdentity Identity() const = 0;
   // The entries, in the platform's order, without "." and "..". A name Windows could not hold
   // comes with kUnusableNameMark before it; no call here takes it. `kinds_only`: a plain file
-  // comes without its identity, which spares a question per file.
+  // comes with the identity the listing itself gives, which spares a question per file
+  // (Windows: the file id of FileIdBothDirectoryInformation with the folder's volume serial
+  // number; Linux: the entry's inode number with the folder's device).
   virtual std::vector<FolderEntry> List(bool kinds_only = false) = 0;
   // The folder's own named data streams (NTFS lets a folder hold them as a file does), as a
   // file's stream list names them (":name:$DATA"); a folder has no main stream. Windows asks

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "platform/folders.h"
+
 // What the cluster-tip phase needs of the operating system beyond plain files and folders: the
 // data streams of a file opened one at a time and shared with nobody, what the file system
 // reports about them, the list of a file's streams, the link count of an entry, the known
@@ -84,6 +86,13 @@ class TipStream : public StreamFile {
   virtual bool QueryAttributes(uint32_t& attributes, uint32_t& error) = 0;
   virtual bool QueryAllocationUnit(AllocationUnit& out, uint32_t& error) = 0;
   virtual bool QueryIdentity(FileIdentityInfo& out, uint32_t& error) = 0;
+  // The identity of the file the stream belongs to, as a held folder's listing gives it
+  // (folders.h), so that the opened stream can be checked to be of the file that was listed;
+  // a named stream answers its file's. Asked of the open stream itself, never of a path.
+  // Windows: GetFileInformationByHandle's volume serial number and file index. Linux: the
+  // descriptor's device and inode number, from the status read when it was opened (ntfs-3g
+  // gives a named stream its file's inode number).
+  virtual bool QueryEntryIdentity(EntryIdentity& out, uint32_t& error) = 0;
   // The times of the file the stream belongs to, and setting them (SetFileTime).
   virtual bool QueryTimes(FileTimes& out, uint32_t& error) = 0;
   virtual bool SetTimes(const FileTimes& times, uint32_t& error) = 0;

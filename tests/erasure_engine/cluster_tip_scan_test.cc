@@ -103,21 +103,28 @@ TEST_F(ClusterTipTest, FoldersNamedStreamsAreWiped) {
 }
 
 // The scan's list keeps a folder once for the files found in it one after another, and gives
-// every file's full path back in the order added, also when a folder comes back after another.
+// every file's full path back in the order added, with the identity it was listed with, also
+// when a folder comes back after another.
 TEST(ScannedFilesTest, GivesEveryPathInTheOrderAdded) {
   ScannedFiles files;
   EXPECT_TRUE(files.empty());
   EXPECT_TRUE(files.begin() == files.end());
-  files.Add("C:\\", "a.txt");
-  files.Add("C:\\", "b");
-  files.Add("C:\\Windows\\System32", "kernel32.dll");
-  files.Add("C:\\", "c");
-  files.Add("C:\\Windows\\System32", "x");
+  files.Add("C:\\", "a.txt", {7, 1});
+  files.Add("C:\\", "b", {7, 2});
+  files.Add("C:\\Windows\\System32", "kernel32.dll", {7, 3});
+  files.Add("C:\\", "c", {7, 4});
+  files.Add("C:\\Windows\\System32", "x", {7, 5});
   EXPECT_EQ(files.size(), 5u);
   EXPECT_THAT(files, ElementsAre("C:\\a.txt", "C:\\b", "C:\\Windows\\System32\\kernel32.dll",
                                  "C:\\c", "C:\\Windows\\System32\\x"));
+  std::vector<uint64_t> indexes;
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    EXPECT_EQ(it.Identity().volume, 7u) << *it;
+    indexes.push_back(it.Identity().index);
+  }
+  EXPECT_THAT(indexes, ElementsAre(1, 2, 3, 4, 5));
   using namespace std::string_literals;
-  EXPECT_THROW(files.Add("C:\\", "\0..\\x"s), Failure);
+  EXPECT_THROW(files.Add("C:\\", "\0..\\x"s, {7, 6}), Failure);
   EXPECT_EQ(files.size(), 5u);
 }
 

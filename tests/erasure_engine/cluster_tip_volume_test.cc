@@ -12,6 +12,7 @@
 #include "module_log/module_log.h"
 #include "support/host_files.h"
 #include "support/loop_volume.h"
+#include "support/temp_folder.h"
 
 namespace tmnv::testing {
 namespace {
@@ -129,6 +130,45 @@ TEST_F(ClusterTipsOnNtfs, SlackIsOverwrittenAndFilesStayAsTheyWere) {
   EXPECT_EQ(CountOccurrences(volume_->ImagePath(), main_marker), 0);
   EXPECT_EQ(CountOccurrences(volume_->ImagePath(), stream_marker), 0);
   EXPECT_EQ(CountOccurrences(volume_->ImagePath(), linked_marker), linked_before);
+}
+
+// A folder of the scanned tree swapped for a link to a folder elsewhere, after the scan and
+// before its file's tip: the file of the same name there keeps content, length and times, and
+// the listed file fails, named.
+TEST_F(ClusterTipsOnNtfs, FolderSwappedForALinkAfterTheScanLeadsTheTipNowhere) {
+  ASSERT_EQ(::mkdir(volume_->HostPath("docs").c_str(), 0755), 0);
+  { std::ofstream(volume_->HostPath("first.txt"), std::ios::binary) << RandomContent(1000, 1); }
+  {
+    std::ofstream(volume_->HostPath("docs/victim.bin"), std::ios::binary)
+        << RandomContent(1000, 2);
+  }
+  const TempFolder elsewhere;
+  const std::string victim = elsewhere / "victim.bin";
+  const std::string victim_content = RandomContent(1000, 3);
+  { std::ofstream(victim, std::ios::binary) << victim_content; }
+  SetOldTimes(victim);
+  const Times victim_times = TimesOf(victim);
+
+  // The root's own files come first: the swap lands right after the tip of first.txt.
+  std::vector<std::string> errors;
+  ClusterTipWiper wiper;
+  FillMethodList passes;
+  passes.push_back(std::make_unique<FillChar>(uint8_t{0xA5}));
+  ASSERT_TRUE(wiper.WipeClusterTips("T:\\", passes, [&](const EraseProgressData& e) {
+    if (e.IsError) errors.push_back(e.ItemName + " " + std::to_string(e.Win32Error));
+    if (e.ProcessStep == EraseProgressData::ProcessingStep::Progress && !e.IsError &&
+        e.ItemName == "T:\\first.txt") {
+      EXPECT_EQ(::rename(volume_->HostPath("docs").c_str(), volume_->HostPath("kept").c_str()), 0);
+      EXPECT_EQ(::symlink(elsewhere.Path().c_str(), volume_->HostPath("docs").c_str()), 0);
+    }
+    return true;
+  }));
+
+  EXPECT_EQ(wiper.FilesWiped, 1);
+  EXPECT_EQ(wiper.FilesFailed, 1);
+  EXPECT_EQ(errors, std::vector<std::string>{"T:\\docs\\victim.bin 1920"});
+  ExpectSameTimes(TimesOf(victim), victim_times, victim);
+  EXPECT_EQ(ReadAll(victim), victim_content);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 namespace tmnv::testing {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -410,6 +411,65 @@ TEST(ClusterTipTexts, AttributeTextAndExpectedFailures) {
   EXPECT_FALSE(ClusterTipWiper::IsExpectedFileFailure(&other));
   EXPECT_FALSE(ClusterTipWiper::IsExpectedFileFailure(nullptr));
 }
+
+// A file, or a folder with named streams, that another entry took the place of between the
+// scan and its tip is not the file listed: none of its streams is lengthened or written, and
+// it is a failure of the file, named. The files that stayed as listed are tipped as before.
+struct ReplacedCase {
+  const char* name;
+  const char* replaced;  // the entry another takes the place of, right after its folder's listing
+  const char* listed_in;
+  std::vector<std::string> kept_streams;  // the streams whose tips stay unwritten
+};
+
+class EntryReplacedSinceTheScan : public ClusterTipTest,
+                                  public ::testing::WithParamInterface<ReplacedCase> {};
+
+TEST_P(EntryReplacedSinceTheScan, KeepsItsTipsAndFails) {
+  const ReplacedCase& c = GetParam();
+  AddFile("C:\\d\\f.bin", std::string(100, 'f'), 4096);
+  Streams().AddStream("C:\\d\\f.bin", ":z:$DATA", std::string(100, 'z'), 4096);
+  AddFile("C:\\d\\g.bin", std::string(100, 'g'), 4096);
+  Platform().files.AddDirectory("C:\\e");
+  Streams().AddStream("C:\\e", ":s:$DATA", std::string(100, 's'), 4096);
+  const std::string replaced = c.replaced;
+  Platform().files.AfterListing(c.listed_in, [&] {
+    const bool folder = Platform().files.GetAttributes(replaced) & platform::attr::kDirectory;
+    Platform().files.Remove(replaced);
+    if (folder) {
+      Platform().files.AddDirectory(replaced);
+    } else {
+      Platform().files.AddFile(replaced);
+    }
+  });
+
+  ASSERT_TRUE(Wipe());
+
+  EXPECT_EQ(wiper_.FilesFailed, 1);
+  EXPECT_EQ(wiper_.FilesWiped, 2);
+  for (const char* path :
+       {"C:\\d\\f.bin", "C:\\d\\f.bin:z:$DATA", "C:\\d\\g.bin", "C:\\e:s:$DATA"}) {
+    const bool kept = std::count(c.kept_streams.begin(), c.kept_streams.end(), path) > 0;
+    EXPECT_EQ(Streams().Find(path)->writes.size(), kept ? 0u : 2u) << path;
+    EXPECT_EQ(Streams().Find(path)->content.size(), 100u) << path;
+  }
+  EXPECT_THAT(CallsStartingWith("SetLength " + replaced), ElementsAre());
+  std::vector<std::string> errors;
+  for (const EraseProgressData& e : EventsOf(Step::Progress, Phase::ClusterTips)) {
+    if (e.IsError) errors.push_back(e.ItemName + " " + std::to_string(e.Win32Error));
+  }
+  EXPECT_THAT(errors, ElementsAre(replaced + " 1920"));
+  EXPECT_THAT(LinesAt("ERROR"),
+              ElementsAre(AllOf(HasSubstr(replaced), HasSubstr("changed since the scan"))));
+  EXPECT_FALSE(JournalFileLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryReplacedSinceTheScan,
+    ::testing::Values(
+        ReplacedCase{"File", "C:\\d\\f.bin", "C:\\d", {"C:\\d\\f.bin", "C:\\d\\f.bin:z:$DATA"}},
+        ReplacedCase{"FolderWithNamedStreams", "C:\\e", "C:\\e", {"C:\\e:s:$DATA"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tmnv::testing

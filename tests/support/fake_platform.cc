@@ -379,6 +379,14 @@ bool FakeFileSystem::Exists(std::string_view path) const {
   return p && state_->nodes.count(p->key) > 0;
 }
 
+std::optional<platform::EntryIdentity> FakeFileSystem::Identity(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  const std::optional<FakePath> p = Parse(path);
+  const Node* node = p ? state_->Find(p->key) : nullptr;
+  if (node == nullptr) return std::nullopt;
+  return platform::EntryIdentity{node->mount_root ? 1u : 0u, node->sequence};
+}
+
 std::optional<std::string> FakeFileSystem::Content(std::string_view path) const {
   std::lock_guard lock(state_->mutex);
   std::optional<FakePath> p = Parse(path);

@@ -91,6 +91,8 @@ class FakeFileSystem : public platform::FileSystem {
   // another program does between a walk's listing and its next step.
   void AfterListing(std::string_view folder, std::function<void()> action);
   bool Exists(std::string_view path) const;
+  // The identity a held folder's listing gives the entry at `path` now; none when it is gone.
+  std::optional<platform::EntryIdentity> Identity(std::string_view path) const;
   std::optional<std::string> Content(std::string_view path) const;
   // Every path in the tree (as first written), in the order of creation.
   std::vector<std::string> AllPaths() const;

@@ -87,6 +87,7 @@ class LinuxFolder final : public Folder {
       listed.name = ListedName(name);
       if (kinds_only && entry->d_type == DT_REG) {
         listed.attributes = attr::kNormal;
+        listed.identity = {identity_.volume, entry->d_ino};
         entries.push_back(std::move(listed));
         continue;
       }

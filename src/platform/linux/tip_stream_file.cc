@@ -199,6 +199,13 @@ bool LinuxStreamFile::QueryIdentity(FileIdentityInfo& out, uint32_t& error) {
   return true;
 }
 
+bool LinuxStreamFile::QueryEntryIdentity(EntryIdentity& out, uint32_t& error) {
+  struct stat st {};
+  if (!fd_ || !Stat(fd_.get(), st)) return Fail(error);
+  out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
 bool LinuxStreamFile::QueryTimes(FileTimes& out, uint32_t& error) {
   struct stat st {};
   if (!fd_) return Fail(error);

@@ -52,6 +52,7 @@ class LinuxStreamFile final : public TipStream {
   bool QueryAttributes(uint32_t& attributes, uint32_t& error) override;
   bool QueryAllocationUnit(AllocationUnit& out, uint32_t& error) override;
   bool QueryIdentity(FileIdentityInfo& out, uint32_t& error) override;
+  bool QueryEntryIdentity(EntryIdentity& out, uint32_t& error) override;
   bool QueryTimes(FileTimes& out, uint32_t& error) override;
   bool SetTimes(const FileTimes& times, uint32_t& error) override;
   bool LiesOnVolumeOf(const std::string& root) override;
