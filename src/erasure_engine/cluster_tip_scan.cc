@@ -198,7 +198,8 @@ void ClusterTipWiper::EnumerateFilesRecursive(const std::string& folder, Scanned
       // The files appended so far stay; the rest of this folder kept its tips.
       return cannot_scan(level.path, failure);
     }
-    if (stack.size() >= kHeldLevels) stack[stack.size() - kHeldLevels].folder.reset();
+    // The volume's root stays held: it is the root of its mount, which no child leads back to.
+    if (stack.size() > kHeldLevels) stack[stack.size() - kHeldLevels].folder.reset();
     stack.push_back(std::move(level));
     return true;
   };

@@ -107,7 +107,8 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
         level.left += 1;  // not entered: it stays, with what is in it
         continue;
       }
-      if (stack.size() >= kHeldLevels) stack[stack.size() - kHeldLevels].folder.reset();
+      // The first folder stays held, as the one every walk back up ends at.
+      if (stack.size() > kHeldLevels) stack[stack.size() - kHeldLevels].folder.reset();
       stack.push_back(std::move(child));  // `level` may move: not used after this
       continue;
     }

@@ -171,5 +171,33 @@ TEST_F(ClusterTipsOnNtfs, FolderSwappedForALinkAfterTheScanLeadsTheTipNowhere) {
   EXPECT_EQ(ReadAll(victim), victim_content);
 }
 
+// A chain of folders deeper than the scan keeps held, and a folder after it: the scan lets go
+// of folders in the chain and reaches each again from below, and comes back to the root of
+// the mount (which no child leads back to) for the folder that follows.
+TEST_F(ClusterTipsOnNtfs, ATreeDeeperThanTheHeldFoldersIsScannedWhole) {
+  std::string chain = volume_->HostPath("a");
+  for (int level = 0; level < 80; ++level) {
+    ASSERT_EQ(::mkdir(chain.c_str(), 0755), 0) << level;
+    chain += "/d";
+  }
+  chain.resize(chain.size() - 2);
+  std::ofstream(chain + "/deep.bin", std::ios::binary) << RandomContent(3000, 1);
+  ASSERT_TRUE(std::ifstream(chain + "/deep.bin").good());
+  ASSERT_EQ(::mkdir(volume_->HostPath("z").c_str(), 0755), 0);
+  { std::ofstream(volume_->HostPath("z/last.bin"), std::ios::binary) << RandomContent(3000, 2); }
+
+  std::vector<std::string> errors;
+  ClusterTipWiper wiper;
+  FillMethodList passes;
+  passes.push_back(std::make_unique<FillChar>(uint8_t{0xA5}));
+  EXPECT_TRUE(wiper.WipeClusterTips("T:\\", passes, [&](const EraseProgressData& e) {
+    if (e.IsError) errors.push_back(e.ItemName + " " + std::to_string(e.Win32Error));
+    return true;
+  }));
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(wiper.FilesTotal, 2);
+  EXPECT_EQ(wiper.FilesWiped, 2);
+}
+
 }  // namespace
 }  // namespace tmnv::testing
