@@ -83,9 +83,11 @@ std::string ResetRecord::VerificationNote(bool overwrote) {
 ErasureRecord& ResetRecord::Complete(ErasureRecord& record, const ResetJob& job,
                                      const ResetOutcome& outcome) {
   const bool clean = outcome.Completed() && outcome.Errors().empty();
-  // A dry run, a volume that could not be opened or an engine that wrote nothing: the notes
-  // keep only what holds without any work done.
-  const bool overwrote = outcome.Completed() && outcome.BytesWritten() > 0;
+  // A dry run, a volume that could not be opened, an engine that wrote nothing, a run stopped
+  // halfway or one with errors: the notes keep only what holds without the work done in full.
+  // The bytes a stopped or failing run wrote are counted, but the free space was not overwritten
+  // and not every write is known to have finished.
+  const bool overwrote = clean && outcome.BytesWritten() > 0;
 
   record.job.started_utc = outcome.StartedUtc();
   record.job.ended_utc = outcome.EndedUtc();

@@ -153,11 +153,12 @@ TEST(ResetRecordTest, CompleteFillsJobTargetAndResetFromTheOutcomeAndOrder) {
     target.result = c.clean ? RecordTargetResult::Success : RecordTargetResult::Failed;
     target.bytes_written = 1048576;
     for (const std::string& text : c.errors) target.errors.push_back(RecordError{{}, text});
-    // A run that did not complete overwrote nothing; the notes table below has the texts.
+    // Only a run that completed without an error claims the overwrite; the notes table below
+    // has the texts.
     target.verification = RecordVerification{
         VerificationMethod::CompletionStatus,
         c.clean ? VerificationResult::Passed : VerificationResult::Failed,
-        ResetRecord::VerificationNote(c.completed)};
+        ResetRecord::VerificationNote(c.clean)};
     ASSERT_EQ(record.targets.size(), 1u);
     EXPECT_EQ(record.targets[0], target);
 
@@ -166,7 +167,7 @@ TEST(ResetRecordTest, CompleteFillsJobTargetAndResetFromTheOutcomeAndOrder) {
     reset.windows_before = c.record_windows_before;
     reset.prepared_utc = kPrepared;
     reset.trim = c.is_ssd ? c.trim : std::nullopt;
-    reset.note = ResetRecord::ResetNote(c.is_ssd, c.completed, c.trim.has_value());
+    reset.note = ResetRecord::ResetNote(c.is_ssd, c.clean, c.trim.has_value());
     reset.authorization = c.authorization;
     EXPECT_EQ(record.reset, reset);
   }
@@ -220,6 +221,7 @@ TEST(ResetRecordTest, NotesClaimOnlyWhatTheRunDid) {
     std::optional<std::string> trim;
     std::string reset_note;
     std::string verification_note;
+    std::vector<std::string> errors = {};
   };
   const Case cases[] = {
       {"dry run, SSD", false, 0, true, std::nullopt, nist + ssd, not_read},
@@ -232,13 +234,16 @@ TEST(ResetRecordTest, NotesClaimOnlyWhatTheRunDid) {
        overwritten + nist + ssd + trimmed, writes + not_read},
       {"full work, SSD without TRIM", true, 4096, true, std::nullopt, overwritten + nist + ssd,
        writes + not_read},
+      {"stopped halfway, SSD with TRIM", true, 4096, true, "FileLevel", nist + ssd, not_read,
+       {"The run was stopped by signal SIGTERM"}},
+      {"work with an error, HDD", true, 4096, false, std::nullopt, nist, not_read,
+       {"A fill file could not be written"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ErasureRecord record = GoldenTemplate();
-    const std::vector<std::string> errors;
     const ResetOutcome outcome(kStarted, kEnded, c.completed, "C:\\", "NTFS", 1, c.is_ssd,
-                               c.bytes, errors, c.trim);
+                               c.bytes, c.errors, c.trim);
     ResetRecord::Complete(record, Order(), outcome);
     EXPECT_EQ(record.reset->note, c.reset_note);
     EXPECT_EQ(record.targets[0]->verification->note, c.verification_note);
@@ -370,12 +375,12 @@ TEST(ResetRecordTest, CompletedSectionsInCanonicalForm) {
       << text;
   EXPECT_NE(
       text.find(
-          R"("targets":[{"assetTag":null,"busType":null,"bytesWritten":1048576,"capacityBytes":null,"disposition":null,"errors":[{"code":null,"message":"e1"},{"code":null,"message":"e2"}],"firmware":null,"kind":"FreeSpace","logicalSectorSize":null,"manufacturer":null,"mediaType":"SSD","method":null,"model":null,"partition":{"fileSystem":"NTFS","offsetBytes":null,"sizeBytes":256060514304,"volume":"C:"},"result":"Failed","serialNumber":null,"verification":{"method":"CompletionStatus","note":"Write completion verified: every write finished without an error reported by the device. The data was not read back.","result":"Failed"}}])"),
+          R"("targets":[{"assetTag":null,"busType":null,"bytesWritten":1048576,"capacityBytes":null,"disposition":null,"errors":[{"code":null,"message":"e1"},{"code":null,"message":"e2"}],"firmware":null,"kind":"FreeSpace","logicalSectorSize":null,"manufacturer":null,"mediaType":"SSD","method":null,"model":null,"partition":{"fileSystem":"NTFS","offsetBytes":null,"sizeBytes":256060514304,"volume":"C:"},"result":"Failed","serialNumber":null,"verification":{"method":"CompletionStatus","note":"The data was not read back.","result":"Failed"}}])"),
       std::string::npos)
       << text;
   EXPECT_NE(
       text.find(
-          R"("reset":{"authorization":null,"method":"Windows reset","note":"Windows was reset (\"Remove everything\") and the free space of the new Windows volume, including cluster tips and free file system records, was overwritten in WinRE. NIST SP 800-88: a logical sanitization of the free space, not a sanitization of the whole medium. On an SSD, overwriting free space is no NIST sanitization (Clear or Purge): cells the controller keeps in reserve are not reached. The overwritten clusters were released with TRIM; whether the SSD then erases them is up to the SSD.","preparedUtc":"2026-03-01T14:05:09Z","trim":"FileLevel","windowsBefore":null})"),
+          R"("reset":{"authorization":null,"method":"Windows reset","note":"NIST SP 800-88: a logical sanitization of the free space, not a sanitization of the whole medium. On an SSD, overwriting free space is no NIST sanitization (Clear or Purge): cells the controller keeps in reserve are not reached.","preparedUtc":"2026-03-01T14:05:09Z","trim":"FileLevel","windowsBefore":null})"),
       std::string::npos)
       << text;
 }
