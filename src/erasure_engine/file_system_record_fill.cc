@@ -1,5 +1,6 @@
 #include "erasure_engine/file_system_record_fill.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -207,6 +208,9 @@ RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
   };
   std::optional<int64_t> fewest;
   int stalled = 0;
+  // Each file takes at most one record, so a count of L cannot reach none before L more files
+  // exist: counting sooner would read the whole table again for nothing.
+  int64_t next_count = 0;
   int64_t i = 0;
   while (i < most_files) {
     auto [outcome, failure] = create_file(i);
@@ -227,8 +231,9 @@ RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
     }
     // Before the table grows its free records are still being handed out; counting them then
     // would only cost a read of the whole table.
-    if (GrewFrom(*before, read_mft_length)) {
+    if (i >= next_count && GrewFrom(*before, read_mft_length)) {
       if (count()) return result;
+      next_count = i + std::max(result.Left.value_or(0), kCheckEvery);
       if (result.Left && (!fewest || *result.Left < *fewest)) {
         fewest = result.Left;
         stalled = 0;

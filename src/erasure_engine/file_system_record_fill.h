@@ -53,8 +53,9 @@ class FileSystemRecordFill {
   // The growth of the table, the caller's progress and the reserve are checked after every
   // 256th file, not after each: each check costs a volume query.
   static constexpr int64_t kCheckEvery = 256;
-  // Checks after the table grew in which the count of old free records did not fall before
-  // the fill gives up: the records left are then out of the file system's reach.
+  // Counts after the table grew in which the count of old free records did not fall before
+  // the fill gives up: the records left are then out of the file system's reach. After a count
+  // of L the next one waits for at least L more files.
   static constexpr int kStalledChecks = 4;
 
   // Creates files 0, 1, ... up to `most_files` until no free record holds old content (counted

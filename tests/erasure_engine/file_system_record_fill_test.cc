@@ -121,6 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{.name = "StalledAfterGrowth", .mft_lengths = {kMft, kGrown},
                 .most_files = 100000, .old = 5, .old_taken_after = 1000000, .files = 1280,
                 .progress_calls = 5, .counts = 5},
+        // Many old free records: the table is counted again only once enough files exist to
+        // have taken all of them, not after every 256 files.
+        RunCase{.name = "ManyOldTakenAtOnce", .mft_lengths = {kMft, kGrown},
+                .most_files = 100000, .old = 5000, .old_taken_after = 256, .files = 5376,
+                .all_free_used = true, .progress_calls = 21, .counts = 2},
+        RunCase{.name = "ManyOldTakenLater", .mft_lengths = {kMft, kGrown},
+                .most_files = 100000, .old = 5000, .old_taken_after = 3000, .files = 8192,
+                .all_free_used = true, .progress_calls = 32, .counts = 3},
         RunCase{.name = "CountUnreadable", .mft_lengths = {kMft, kGrown}, .most_files = 100000,
                 .old = -1, .files = 1024, .progress_calls = 4, .counts = 4},
         RunCase{.name = "FullAfterGrowth", .mft_lengths = {kMft, kMft, kGrown},
