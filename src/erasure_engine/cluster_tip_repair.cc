@@ -165,6 +165,9 @@ bool ClusterTipWiper::RepairInterruptedWipes(const std::string& root,
       }
       continue;
     }
+    // Windows shares a held journal with nobody, so its deletion by path would fail while the
+    // hold is open. The run lock keeps other runs out meanwhile.
+    found.hold.reset();
     try {
       platform::Files().SetAttributes(journal, platform::attr::kNormal);
       platform::Files().DeleteFile(journal);

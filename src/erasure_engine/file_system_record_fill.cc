@@ -305,15 +305,19 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFileSystemRecords(
   }
 
   // The folder goes on every way out, and before an unexpected failure is reported.
-  const std::unique_ptr<platform::EntryHold> hold = HoldRecordFolder(*folder);
+  std::unique_ptr<platform::EntryHold> hold;
   PhaseResult result = PhaseResult::Failed;
   std::shared_ptr<const Failure> escaped;
   try {
+    hold = HoldRecordFolder(*folder);
     result = FillRecordFolder(region, *folder, passes, callback, keep_free_for_windows,
                               FileSystemRecordBytes);
   } catch (...) {
     escaped = engine_log::CaptureCurrentFailure();
   }
+  // Windows shares a held folder with nobody who would list it, so the run's own removal
+  // would fail while the hold is open. The run lock keeps other runs out meanwhile.
+  hold.reset();
   const std::shared_ptr<const Failure> left = RemoveRecordFolder(*folder);
   if (escaped) {
     engine_log::Error(*escaped, "Error wiping filesystem records on region: {0}", {root});

@@ -124,8 +124,12 @@ std::optional<std::vector<platform::DirectoryEntry>> RecordFolderEntries(
 }
 
 void RemoveRecordFolder(const std::string& folder, LeftoverSweep::Outcome& outcome) {
-  const auto hold = Hold(folder, outcome);
+  auto hold = Hold(folder, outcome);
   if (!hold) return;
+  // The hold only tells whether another run still uses the folder: Windows shares a held
+  // folder with nobody who would list it, so the sweep's own listing and removal would fail
+  // while it is open. The run lock keeps other runs out meanwhile.
+  hold->reset();
   const std::optional<std::vector<platform::DirectoryEntry>> entries =
       RecordFolderEntries(folder, outcome);
   if (!entries) return;

@@ -416,9 +416,14 @@ TEST_F(RecordPhaseTest, FailsWhenTheVolumeCannotBePrepared) {
        "Failed to create temp directory on volume: C:\\", 19},
       {"no volume data", [](FakeVolumes& v) { v.ntfs_data = nullptr; }, "", 0},
       // A failure of a kind the fill does not expect is raised out of it.
-      {"unexpected failure",
+      {"unexpected failure of a file",
        [](FakeVolumes& v) {
          v.FailOn(Op::kCreateFillFile, 3, Failure(FailureKind::kNotSupported, "odd"));
+       },
+       "Error wiping filesystem records on region: C:\\", 0},
+      {"unexpected failure of the hold",
+       [](FakeVolumes& v) {
+         v.FailOn(Op::kTryHold, 1, Failure(FailureKind::kNotSupported, "odd"));
        },
        "Error wiping filesystem records on region: C:\\", 0},
   };
@@ -443,7 +448,7 @@ TEST_F(RecordPhaseTest, FailsWhenTheVolumeCannotBePrepared) {
     EXPECT_THAT(Sequence(), ElementsAre("Started/FileSystemRecords",
                                         "Progress/FileSystemRecords:E" + std::to_string(c.code)));
     // An unexpected failure is reported only once the folder is gone.
-    if (std::string(c.name) == "unexpected failure") {
+    if (std::string(c.name).starts_with("unexpected")) {
       EXPECT_THAT(folders_at_error, IsEmpty());
     }
     ExpectNothingLeft();

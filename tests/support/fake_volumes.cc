@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tmnv::testing {
 
@@ -347,8 +348,29 @@ bool FakeVolumes::DirectoryExists(const std::string& path) {
   return folders_.count(path) != 0;
 }
 
+class FakeVolumes::Hold final : public platform::EntryHold {
+ public:
+  Hold(FakeVolumes* volumes, std::string path) : volumes_(volumes), path_(std::move(path)) {
+    volumes_->held_.insert(path_);
+  }
+  ~Hold() override { volumes_->held_.erase(volumes_->held_.find(path_)); }
+
+ private:
+  FakeVolumes* volumes_;
+  std::string path_;
+};
+
+std::unique_ptr<platform::EntryHold> FakeVolumes::TryHold(const std::string& path) {
+  Enter(Op::kTryHold, path);
+  return std::make_unique<Hold>(this, path);
+}
+
 void FakeVolumes::DeleteDirectoryTree(const std::string& path) {
   Enter(Op::kDeleteDirectoryTree, path);
+  if (held_.contains(path)) {
+    MarkFailed();
+    throw FailureFromWin32(win32::kSharingViolation, "FakeVolumes, folder held");
+  }
   const auto inside = [&path](const std::string& other) {
     return other == path || (other.size() > path.size() && other.rfind(path, 0) == 0 &&
                              (other[path.size()] == '\\' || other[path.size()] == '/'));

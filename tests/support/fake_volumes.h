@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -44,6 +45,7 @@ class FakeVolumes : public platform::Volumes {
     kRestoreReservedSpace,  // the object ReleaseReservedSpace gave is destroyed
     kCountFreeFileRecords,
     kTrimDeletedClusters,
+    kTryHold,
   };
 
   struct Record {
@@ -152,8 +154,12 @@ class FakeVolumes : public platform::Volumes {
                            uint32_t& error) override;
   bool CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
                             platform::FreeFileRecords& out, uint32_t& error) override;
+  // Holds the path as Windows does: while the hold lives, DeleteDirectoryTree of it fails
+  // with 32.
+  std::unique_ptr<platform::EntryHold> TryHold(const std::string& path) override;
 
  private:
+  class Hold;
   class File;
   struct FileState {
     int64_t length = 0;
@@ -184,6 +190,7 @@ class FakeVolumes : public platform::Volumes {
   platform::DiskGeometry geometry_;
   std::map<std::string, FileState> files_;
   std::set<std::string> folders_;
+  std::multiset<std::string> held_;
   std::map<Op, std::vector<Script>> scripts_;
   std::map<Op, int> calls_;
   std::vector<std::optional<int64_t>> available_answers_;
