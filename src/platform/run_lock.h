@@ -30,7 +30,8 @@ class RunLocks {
 
   // Takes the lock of the volume `volume` names (Windows form, "C:\") without waiting; none
   // when another run holds it. Fails with an input/output failure (3, 15 or 21: the volume
-  // is not there) or access denied (5) when the volume cannot be opened to be locked.
+  // is not there) or access denied (5) when the volume cannot be opened to be locked, and
+  // with the code of any other failure of the open or the lock.
   virtual std::unique_ptr<VolumeRunLock> TryLock(const std::string& volume) = 0;
 };
 

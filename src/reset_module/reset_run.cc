@@ -72,14 +72,21 @@ bool OpenRunFolder(const ResetTarget& target, const ResetJob& order, ResetResult
 // Takes the volume's run lock into `lock`; false when another run holds it. A volume that
 // cannot even be opened to be locked is one nothing of this run can reach: the run goes on and
 // its steps report the volume as they meet it.
-bool TakeRunLock(const std::string& volume_folder,
-                 std::unique_ptr<platform::VolumeRunLock>& lock) {
+// Takes the run lock of the volume. True when the run may go on: with the lock, or without it
+// when the volume is not there (3, 15 or 21), so that nothing on it can be touched. False when
+// another run holds it (`failure` empty) or the lock cannot be taken otherwise (`failure` says
+// why): the run must then leave the volume alone.
+bool TakeRunLock(const std::string& volume_folder, std::unique_ptr<platform::VolumeRunLock>& lock,
+                 std::optional<Failure>& failure) {
   try {
     lock = platform::Locks().TryLock(volume_folder);
     return lock != nullptr;
   } catch (...) {
     if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied})) throw;
-    return true;
+    failure = CurrentFailure();
+    const uint32_t code = failure->Win32Code();
+    return code == win32::kPathNotFound || code == win32::kInvalidDrive ||
+           code == win32::kNotReady;
   }
 }
 
@@ -121,9 +128,14 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
   // Held to the end of the run: a second run on the volume would take this one's journal and
   // fill files for leftovers of an interrupted run and delete them under it.
   std::unique_ptr<platform::VolumeRunLock> run_lock;
-  if (usable_volume && !TakeRunLock(volume_folder, run_lock)) {
-    log_.Write("ERROR", nullptr, "Another reset module run is in progress on {0}; nothing is done",
-               {volume});
+  std::optional<Failure> lock_failure;
+  if (usable_volume && !TakeRunLock(volume_folder, run_lock, lock_failure)) {
+    if (lock_failure) {
+      log_.Error(*lock_failure, "The run lock of {0} cannot be taken; nothing is done", {volume});
+    } else {
+      log_.Write("ERROR", nullptr,
+                 "Another reset module run is in progress on {0}; nothing is done", {volume});
+    }
     return result;
   }
 

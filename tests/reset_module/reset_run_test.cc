@@ -844,25 +844,58 @@ TEST_F(ResetRunTest, EvidenceThatDoesNotFitLeavesNoFileOfIt) {
   }
 }
 
-// A second run on a volume that another run holds: one ERROR line, and nothing else happens:
-// the order is not read (nor deleted), no evidence is written, Windows.old stays.
+// A second run on a volume that another run holds, or whose lock cannot be taken while the
+// volume is there: one ERROR line, and nothing else happens: the order is not read (nor
+// deleted), no evidence is written, Windows.old stays.
 TEST_F(ResetRunTest, VolumeHeldByAnotherRunIsLeftAlone) {
-  PutOrder(FullOrder());
-  fake_.files.AddDirectory(kUsb);
-  fake_.files.AddFile("C:\\Windows.old\\x.sys", "old");
-  fake_.run_locks.HeldElsewhere("c:");
-  const std::vector<std::string> before = fake_.files.AllPaths();
+  struct Case {
+    const char* name;
+    uint32_t code;  // the failure of the lock, 0: held by another run
+    const char* line;
+  };
+  const Case cases[] = {
+      {"held", 0, "ERROR Another reset module run is in progress on C:\\; nothing is done"},
+      {"access denied", win32::kAccessDenied,
+       "ERROR The run lock of C:\\ cannot be taken; nothing is done (UnauthorizedAccess"},
+      {"device error", 1117,
+       "ERROR The run lock of C:\\ cannot be taken; nothing is done (IOException"},
+      // A volume that is not there: nothing on it can be touched, so the run goes on unlocked.
+      {"volume not ready", win32::kNotReady, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CasePlatform platform;
+    FakePlatform& fake = platform.fake;
+    fake.files.AddFile(kOrderPath, FullOrder().dump());
+    fake.files.AddDirectory(kUsb);
+    fake.files.AddFile("C:\\Windows.old\\x.sys", "old");
+    if (c.code == 0) {
+      fake.run_locks.HeldElsewhere("c:");
+    } else {
+      fake.run_locks.FailWith("c:", c.code);
+    }
+    const std::vector<std::string> before = fake.files.AllPaths();
+    ModuleLog log;
 
-  const ResetResult result = Run("C:\\", /*dry_run=*/false);
+    const ResetResult result = ResetRun(kFolder, log, false).Execute("C:\\");
 
-  EXPECT_THAT(Texts(), ElementsAre(kVersionLine,
-                                   "ERROR Another reset module run is in progress on C:\\; "
-                                   "nothing is done"));
-  EXPECT_EQ(fake_.files.AllPaths(), before);
-  for (const std::string& call : fake_.files.Calls()) {
-    EXPECT_THAT(call, Not(StartsWith("ReadAllBytes")));
+    if (c.line == nullptr) {
+      EXPECT_THAT(Joined(log.Lines()), Not(HasSubstr("nothing is done")));
+      EXPECT_THAT(fake.files.Calls(), Contains(StartsWith("ReadAllBytes")));
+      continue;
+    }
+    ASSERT_EQ(log.Lines().size(), 2u);
+    EXPECT_EQ(log.Lines()[0].substr(21), kVersionLine);
+    EXPECT_THAT(log.Lines()[1].substr(21), StartsWith(c.line));
+    if (c.code == 0) {
+      EXPECT_EQ(log.Lines()[1].substr(21), c.line);
+    }
+    EXPECT_EQ(fake.files.AllPaths(), before);
+    for (const std::string& call : fake.files.Calls()) {
+      EXPECT_THAT(call, Not(StartsWith("ReadAllBytes")));
+    }
+    EXPECT_EQ(result.Status, ResetStatus::NotStarted);
   }
-  EXPECT_EQ(result.Status, ResetStatus::NotStarted);
 }
 
 // The lock of one volume holds back no run on another, and a run lets its lock go at its end.

@@ -1005,6 +1005,7 @@ Guid FakeRandom::NthGuid(uint32_t n) {
 struct FakeRunLocks::State {
   std::mutex mutex;
   std::map<std::string, int> held;  // volume key -> holders
+  std::map<std::string, uint32_t> failing;  // volume key -> Windows code
 
   static std::string Key(std::string_view volume) {
     std::string key = ToLowerAscii(volume);
@@ -1035,9 +1036,17 @@ void FakeRunLocks::HeldElsewhere(std::string_view volume) {
   ++state_->held[State::Key(volume)];
 }
 
+void FakeRunLocks::FailWith(std::string_view volume, uint32_t code) {
+  std::lock_guard lock(state_->mutex);
+  state_->failing[State::Key(volume)] = code;
+}
+
 std::unique_ptr<platform::VolumeRunLock> FakeRunLocks::TryLock(const std::string& volume) {
   std::lock_guard lock(state_->mutex);
   const std::string key = State::Key(volume);
+  if (const auto failing = state_->failing.find(key); failing != state_->failing.end()) {
+    throw FailureFromWin32(failing->second, "FakeRunLocks, " + volume);
+  }
   if (state_->held.count(key) > 0) return nullptr;
   state_->held[key] = 1;
   return std::make_unique<FakeLock>(state_, key);

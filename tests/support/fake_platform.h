@@ -252,6 +252,9 @@ class FakeRunLocks : public platform::RunLocks {
   ~FakeRunLocks() override;
   // Another run holds the volume's lock from now on.
   void HeldElsewhere(std::string_view volume);
+  // Taking the volume's lock fails with the Windows code from now on (an input/output
+  // failure, access denied for 5).
+  void FailWith(std::string_view volume, uint32_t code);
   std::unique_ptr<platform::VolumeRunLock> TryLock(const std::string& volume) override;
 
  private:
