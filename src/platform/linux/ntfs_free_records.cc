@@ -35,9 +35,6 @@ constexpr size_t kChunkBytes = size_t{1} << 20;
 constexpr size_t kRecordFlags = 0x16;
 constexpr size_t kBaseRecord = 0x20;
 constexpr uint16_t kRecordInUse = 0x1;
-constexpr uint32_t kStandardInformation = 0x10;
-constexpr uint32_t kFileName = 0x30;
-constexpr uint32_t kEndOfAttributes = 0xFFFFFFFF;
 constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
 
 // The root of the mount that holds `linux_path`: the highest folder above it on its device.
@@ -54,43 +51,6 @@ std::optional<std::string> MountRoot(const std::string& linux_path, dev_t& devic
     folder = parent;
   }
   return folder == "/" ? std::string() : folder;
-}
-
-// A file name of the record that starts with `prefix`.
-bool NamedWith(const std::vector<uint8_t>& record, const std::string& prefix) {
-  bool named = false;
-  FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
-    if (type != kFileName || record[at + 8] != 0) return Walk::kNext;
-    const size_t value = at + LittleEndianAt(&record[at + 0x14], 2);
-    if (value + 0x42 > at + length) return Walk::kMalformed;
-    const size_t name_length = record[value + 0x40];
-    if (value + 0x42 + 2 * name_length > at + length) return Walk::kMalformed;
-    named = name_length >= prefix.size();
-    for (size_t i = 0; named && i < prefix.size(); ++i) {
-      named = LittleEndianAt(&record[value + 0x42 + 2 * i], 2) ==
-              static_cast<unsigned char>(prefix[i]);
-    }
-    return named ? Walk::kFound : Walk::kNext;
-  });
-  return named;
-}
-
-// True when a free record still holds a name or data of a file: an attribute other than the
-// standard information (which holds times and flags only), or any byte after its attributes.
-bool HoldsOldContent(const std::vector<uint8_t>& record) {
-  bool holds = false;
-  size_t end = 0;
-  const std::optional<size_t> malformed_or_other =
-      FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
-        end = at + length;
-        return type == kStandardInformation ? Walk::kNext : Walk::kFound;
-      });
-  if (malformed_or_other) return true;
-  if (end == 0) end = LittleEndianAt(&record[0x14], 2);
-  // The walk stopped at the end marker, or at an attribute it could not take as one.
-  if (end + 4 > record.size() || LittleEndianAt(&record[end], 4) != kEndOfAttributes) return true;
-  for (size_t i = end + 8; i < record.size() && !holds; ++i) holds = record[i] != 0;
-  return holds;
 }
 
 // Reads the table from its start in chunks; `take(bytes)` gets each. False when it cannot be
