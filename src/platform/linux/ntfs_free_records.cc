@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,10 +15,12 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "platform/linux/aligned_buffer.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/ntfs_records.h"
 #include "platform/linux/ntfs_volume.h"
+#include "platform/linux/unique_fd.h"
 
 // The free file records of an NTFS volume, read as ntfs-3g serves the master file table in
 // "$MFT" of the volume's root. The table is read unbuffered where the mount takes it, so that
@@ -30,7 +31,6 @@
 namespace tmnv::platform::linux_impl {
 namespace {
 
-constexpr size_t kAlignment = 4096;
 constexpr size_t kChunkBytes = size_t{1} << 20;
 constexpr size_t kRecordFlags = 0x16;
 constexpr size_t kBaseRecord = 0x20;
@@ -57,29 +57,23 @@ std::optional<std::string> MountRoot(const std::string& linux_path, dev_t& devic
 // read through.
 template <typename Take>
 bool ReadTable(const std::string& mft, Take take, uint32_t& error) {
-  int fd = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
-  if (fd < 0 && errno == EINVAL) fd = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(mft.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+  if (!fd && errno == EINVAL) fd = UniqueFd(::open(mft.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     error = Win32CodeForErrno(errno);
     return false;
   }
-  auto* buffer = static_cast<uint8_t*>(::operator new[](kChunkBytes, std::align_val_t{kAlignment}));
-  off_t at = 0;
-  bool ok = true;
-  while (true) {
-    const ssize_t got = ::pread(fd, buffer, kChunkBytes, at);
+  const AlignedBuffer buffer(kChunkBytes);
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd.get(), buffer.data(), buffer.size(), at);
     if (got < 0) {
       error = Win32CodeForErrno(errno);
-      ok = false;
-      break;
+      return false;
     }
-    if (got == 0) break;
-    take(std::span<const uint8_t>(buffer, static_cast<size_t>(got)));
+    if (got == 0) return true;
+    take(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
     at += got;
   }
-  ::operator delete[](buffer, std::align_val_t{kAlignment});
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
