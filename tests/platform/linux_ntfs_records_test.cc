@@ -169,8 +169,8 @@ std::array<uint8_t, 512> BootSector(uint8_t sectors_per_cluster) {
   sector[0x0D] = sectors_per_cluster;
   for (size_t i = 0; i < 8; ++i) {
     sector[0x28 + i] = static_cast<uint8_t>(uint64_t{134217727} >> (8 * i));  // total sectors
-    sector[0x30 + i] = static_cast<uint8_t>(uint64_t{4} >> (8 * i));       // table's cluster
-    sector[0x38 + i] = static_cast<uint8_t>(uint64_t{8191} >> (8 * i));    // its mirror's
+    sector[0x30 + i] = static_cast<uint8_t>(uint64_t{4} >> (8 * i));          // table's cluster
+    sector[0x38 + i] = static_cast<uint8_t>(uint64_t{8191} >> (8 * i));       // its mirror's
     sector[0x48 + i] = static_cast<uint8_t>(uint64_t{0x1122334455667788} >> (8 * i));
   }
   sector[0x40] = 0xF6;  // a file record is 2^10 bytes

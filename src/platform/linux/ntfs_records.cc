@@ -99,8 +99,8 @@ bool NamedWith(const std::vector<uint8_t>& record, std::string_view prefix) {
     if (0x42 + 2 * name_length > value_length) return Walk::kMalformed;
     named = name_length >= prefix.size();
     for (size_t i = 0; named && i < prefix.size(); ++i) {
-      named = LittleEndianAt(&record[value + 0x42 + 2 * i], 2) ==
-              static_cast<unsigned char>(prefix[i]);
+      named =
+          LittleEndianAt(&record[value + 0x42 + 2 * i], 2) == static_cast<unsigned char>(prefix[i]);
     }
     return named ? Walk::kFound : Walk::kNext;
   });
