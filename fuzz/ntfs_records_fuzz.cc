@@ -36,6 +36,10 @@ void CheckBootSector(std::span<const uint8_t, 512> sector) {
                  g->bytes_per_record % 512 == 0,
              detail);
   FUZZ_CHECK(g->mft_lcn > 0 && g->total_sectors > 0, detail);
+  const int64_t clusters = g->total_sectors / (g->bytes_per_cluster / g->bytes_per_sector);
+  FUZZ_CHECK(g->mft_lcn < clusters && g->mft_mirror_lcn > 0 && g->mft_mirror_lcn < clusters &&
+                 g->total_sectors <= INT64_MAX / g->bytes_per_sector,
+             detail);
 }
 
 void CheckRecord(const std::vector<uint8_t>& record) {
@@ -55,6 +59,8 @@ void CheckRecord(const std::vector<uint8_t>& record) {
   }
   CreationTimeInRecord(record);
   InitializedDataSize(record);
+  NamedWith(record, "fill-");
+  HoldsOldContent(record);
 }
 
 }  // namespace

@@ -176,15 +176,6 @@ class Volumes {
   virtual bool QueryNtfsVolumeData(const std::string& path, std::span<uint8_t> out,
                                    uint32_t& returned, uint32_t& error) = 0;
 
-  // Reads every file record of the master file table of the NTFS volume of `path` and counts
-  // the free ones that still hold old content (FreeFileRecords). A record counts as free when
-  // the table's bitmap or the record's own header says so. On Windows the records are read
-  // from $MFT and its bitmap from $MFT:$Bitmap through the volume handle (reading the table's
-  // clusters as FSCTL_GET_RETRIEVAL_POINTERS maps them): FSCTL_GET_NTFS_FILE_RECORD hands
-  // out only records in use. A record whose file name (or whose base record's file name)
-  // starts with `own_prefix` is one of the caller's and holds nothing old. False with the
-  // Windows error code when the volume is not NTFS or its table cannot be read; it raises no
-  // failure.
   // Takes the file or folder at `path` (a link is not followed: it fails with 1920) for this
   // process until the returned object is destroyed; none when another holder has it, that is
   // when another run still uses it. The holder itself can still delete it. Fill files made by
@@ -198,6 +189,15 @@ class Volumes {
     return std::make_unique<EntryHold>();
   }
 
+  // Reads every file record of the master file table of the NTFS volume of `path` and counts
+  // the free ones that still hold old content (FreeFileRecords). A record counts as free when
+  // the table's bitmap or the record's own header says so. On Windows the records are read
+  // from $MFT and its bitmap from $MFT:$Bitmap through the volume handle (reading the table's
+  // clusters as FSCTL_GET_RETRIEVAL_POINTERS maps them): FSCTL_GET_NTFS_FILE_RECORD hands
+  // out only records in use. A record whose file name (or whose base record's file name)
+  // starts with `own_prefix` is one of the caller's and holds nothing old. False with the
+  // Windows error code when the volume is not NTFS or its table cannot be read; it raises no
+  // failure.
   virtual bool CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
                                     FreeFileRecords& out, uint32_t& error) {
     (void)path;

@@ -10,11 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/failure.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/linux/linux_parts.h"
 #include "support/temp_folder.h"
 
@@ -366,6 +369,52 @@ TEST_F(LinuxFilesTest, ReadOnlyAttributeIsTheWriteBits) {
   ASSERT_EQ(::stat((temp_ / "f").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0200, 0u);
   EXPECT_EQ(fs_.GetAttributes("T:\\f"), attr::kNormal);
+}
+
+// An entry swapped since its held folder listed it is refused as changed (1920): a subfolder
+// now a link is not entered, and a file now a link, pipe or other file gets no attributes, nor
+// does what the link leads to. A link that was listed as one keeps its own, without a failure.
+TEST_F(LinuxFilesTest, AHeldFolderRefusesEntriesSwappedSinceListed) {
+  for (const char* folder : {"sub", "renewed", "target"}) {
+    ASSERT_EQ(::mkdir((temp_ / folder).c_str(), 0755), 0);
+  }
+  for (const char* file : {"tolink", "topipe", "tofile", "targetfile"}) Touch(temp_ / file);
+  ASSERT_EQ(::symlink((temp_ / "targetfile").c_str(), (temp_ / "link").c_str()), 0);
+  std::unique_ptr<Folder> folder = fs_.OpenFolder("T:\\");
+  std::map<std::string, FolderEntry> listed;
+  for (FolderEntry& entry : folder->List()) listed[entry.name] = entry;
+
+  // Each listed entry stays on, moved aside, so that no new one takes its number.
+  ASSERT_EQ(::rename((temp_ / "sub").c_str(), (temp_ / "sub.old").c_str()), 0);
+  ASSERT_EQ(::symlink((temp_ / "target").c_str(), (temp_ / "sub").c_str()), 0);
+  ASSERT_EQ(::rename((temp_ / "renewed").c_str(), (temp_ / "renewed.old").c_str()), 0);
+  ASSERT_EQ(::mkdir((temp_ / "renewed").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((temp_ / "tolink").c_str(), (temp_ / "tolink.old").c_str()), 0);
+  ASSERT_EQ(::symlink((temp_ / "targetfile").c_str(), (temp_ / "tolink").c_str()), 0);
+  ASSERT_EQ(::rename((temp_ / "topipe").c_str(), (temp_ / "topipe.old").c_str()), 0);
+  ASSERT_EQ(::mkfifo((temp_ / "topipe").c_str(), 0644), 0);
+  ASSERT_EQ(::rename((temp_ / "tofile").c_str(), (temp_ / "tofile.old").c_str()), 0);
+  Touch(temp_ / "tofile");
+
+  const auto code = [](const std::function<void()>& call) -> uint32_t {
+    try {
+      call();
+    } catch (const Failure& failure) {
+      return failure.Win32Code();
+    }
+    return 0;
+  };
+  for (const char* name : {"sub", "renewed"}) {
+    EXPECT_EQ(code([&] { folder->OpenChild(listed.at(name)); }), win32::kCantAccessFile) << name;
+  }
+  for (const char* name : {"tolink", "topipe", "tofile"}) {
+    EXPECT_EQ(code([&] { folder->SetChildAttributes(listed.at(name), attr::kReadOnly); }),
+              win32::kCantAccessFile)
+        << name;
+  }
+  EXPECT_EQ(code([&] { folder->SetChildAttributes(listed.at("link"), attr::kReadOnly); }), 0u);
+  EXPECT_EQ(fs_.GetAttributes("T:\\targetfile"), attr::kNormal);
+  EXPECT_EQ(fs_.GetAttributes("T:\\tofile"), attr::kNormal);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -92,7 +94,72 @@ TEST(FileRecords, MalformedRecordsGiveNoAnswer) {
   EXPECT_EQ(ResidenceInRecord(broken, u""), StreamResidence::kUnknown);
 }
 
-// A boot sector as mkntfs writes it for 64 MiB, 512-byte sectors, 1 KiB file records, with the
+// The record above, fixed up, with a file name after its attributes: `name_length` is the
+// count the attribute claims, which a sane one has equal to the name's.
+std::vector<uint8_t> RecordNamed(std::u16string name, size_t name_length) {
+  std::vector<uint8_t> record = Record();
+  EXPECT_TRUE(ApplyFixups(record));
+  const size_t at = 0x38 + 0x60 + 0x28 + 0x48;
+  const size_t value_length = 0x42 + 2 * name.size();
+  const size_t length = (0x18 + value_length + 7) / 8 * 8;
+  Put(record, at, 0x30, 4);
+  Put(record, at + 4, length, 4);
+  Put(record, at + 0x10, value_length, 4);
+  Put(record, at + 0x14, 0x18, 2);
+  record[at + 0x18 + 0x40] = static_cast<uint8_t>(name_length);
+  for (size_t i = 0; i < name.size(); ++i) Put(record, at + 0x18 + 0x42 + 2 * i, name[i], 2);
+  Put(record, at + length, 0xFFFFFFFF, 4);
+  return record;
+}
+
+struct NameCase {
+  const char* name;
+  std::vector<uint8_t> record;
+  bool named;
+};
+
+class RecordName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(RecordName, StartsWithThePrefixOnlyWithinTheAttribute) {
+  EXPECT_EQ(NamedWith(GetParam().record, "fill-"), GetParam().named);
+}
+
+// A file name attribute of its common header alone, as the record's last bytes: its value's
+// offset would lie beyond the record.
+std::vector<uint8_t> HeaderOnlyFileNameAtTheEnd() {
+  std::vector<uint8_t> record(1024, 0);
+  Put(record, 0x14, 1024 - 16, 2);
+  Put(record, 1024 - 16, 0x30, 4);
+  Put(record, 1024 - 12, 16, 4);
+  return record;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordName,
+    ::testing::Values(NameCase{"Prefixed", RecordNamed(u"fill-7", 6), true},
+                      NameCase{"OtherName", RecordNamed(u"film-7", 6), false},
+                      NameCase{"ShorterThanThePrefix", RecordNamed(u"fill", 4), false},
+                      NameCase{"LengthBeyondTheValue", RecordNamed(u"fill-7", 60), false},
+                      NameCase{"NoFileName", Record(), false},
+                      NameCase{"HeaderOnlyAttribute", HeaderOnlyFileNameAtTheEnd(), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A free record keeps nothing of a file only when it holds the standard information alone
+// and zeros after its end marker; whatever cannot be read as a record may hold anything.
+TEST(FileRecords, OldContentIsAnythingButStandardInformation) {
+  std::vector<uint8_t> bare = Record();
+  ASSERT_TRUE(ApplyFixups(bare));
+  Put(bare, 0x38 + 0x60, 0xFFFFFFFF, 4);
+  std::fill(bare.begin() + 0x38 + 0x60 + 8, bare.end(), 0);
+  EXPECT_FALSE(HoldsOldContent(bare));
+  std::vector<uint8_t> trailing = bare;
+  trailing[1000] = 1;
+  EXPECT_TRUE(HoldsOldContent(trailing));
+  EXPECT_TRUE(HoldsOldContent(RecordNamed(u"fill-7", 6)));
+  EXPECT_TRUE(HoldsOldContent(std::vector<uint8_t>(0x10, 0)));
+}
+
+// A boot sector as mkntfs writes it for 64 GiB, 512-byte sectors, 1 KiB file records, with the
 // sectors-per-cluster byte given.
 std::array<uint8_t, 512> BootSector(uint8_t sectors_per_cluster) {
   std::array<uint8_t, 512> sector{};
@@ -101,9 +168,9 @@ std::array<uint8_t, 512> BootSector(uint8_t sectors_per_cluster) {
   sector[0x0C] = 0x02;
   sector[0x0D] = sectors_per_cluster;
   for (size_t i = 0; i < 8; ++i) {
-    sector[0x28 + i] = static_cast<uint8_t>(uint64_t{131071} >> (8 * i));  // total sectors
-    sector[0x30 + i] = static_cast<uint8_t>(uint64_t{4} >> (8 * i));       // table's cluster
-    sector[0x38 + i] = static_cast<uint8_t>(uint64_t{8191} >> (8 * i));    // its mirror's
+    sector[0x28 + i] = static_cast<uint8_t>(uint64_t{134217727} >> (8 * i));  // total sectors
+    sector[0x30 + i] = static_cast<uint8_t>(uint64_t{4} >> (8 * i));          // table's cluster
+    sector[0x38 + i] = static_cast<uint8_t>(uint64_t{8191} >> (8 * i));       // its mirror's
     sector[0x48 + i] = static_cast<uint8_t>(uint64_t{0x1122334455667788} >> (8 * i));
   }
   sector[0x40] = 0xF6;  // a file record is 2^10 bytes
@@ -129,7 +196,7 @@ TEST_P(BootSectorClusters, OnlyCountsNtfsUsesAreAccepted) {
   EXPECT_EQ(geometry->bytes_per_sector, 512u);
   EXPECT_EQ(geometry->bytes_per_cluster, 512 * expected_sectors);
   EXPECT_EQ(geometry->bytes_per_record, 1024u);
-  EXPECT_EQ(geometry->total_sectors, 131071);
+  EXPECT_EQ(geometry->total_sectors, 134217727);
   EXPECT_EQ(geometry->mft_lcn, 4);
   EXPECT_EQ(geometry->mft_mirror_lcn, 8191);
   EXPECT_EQ(geometry->serial, 0x1122334455667788u);
@@ -148,6 +215,40 @@ TEST(BootSector, WithoutTheNtfsNameIsRefused) {
   std::memcpy(&sector[3], "EXFAT   ", 8);
   EXPECT_FALSE(ParseNtfsBootSector(sector).has_value());
 }
+
+struct LayoutCase {
+  const char* name;
+  size_t field;  // offset of the 8-byte number set
+  uint64_t value;
+  bool accepted;
+};
+
+class BootSectorLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+// With 4 KiB clusters the volume has 16777215 of them: the table and its mirror start on one,
+// and the volume's bytes fit a signed offset.
+TEST_P(BootSectorLayout, TableAndMirrorLieOnTheVolume) {
+  std::array<uint8_t, 512> sector = BootSector(8);
+  for (size_t i = 0; i < 8; ++i) {
+    sector[GetParam().field + i] = static_cast<uint8_t>(GetParam().value >> (8 * i));
+  }
+  EXPECT_EQ(ParseNtfsBootSector(sector).has_value(), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootSectorLayout,
+    ::testing::Values(LayoutCase{"TableOnTheLastCluster", 0x30, 16777214, true},
+                      LayoutCase{"TableOneBeyond", 0x30, 16777215, false},
+                      LayoutCase{"TableFarBeyond", 0x30, uint64_t{1} << 62, false},
+                      LayoutCase{"TableNegative", 0x30, ~uint64_t{0}, false},
+                      LayoutCase{"TableOnTheBootSector", 0x30, 0, false},
+                      LayoutCase{"MirrorOnTheLastCluster", 0x38, 16777214, true},
+                      LayoutCase{"MirrorOneBeyond", 0x38, 16777215, false},
+                      LayoutCase{"MirrorNegative", 0x38, uint64_t{1} << 63, false},
+                      LayoutCase{"MirrorOnTheBootSector", 0x38, 0, false},
+                      LayoutCase{"BytesOverflowAnOffset", 0x28, uint64_t{1} << 55, false},
+                      LayoutCase{"NoSectors", 0x28, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tmnv::platform::linux_impl

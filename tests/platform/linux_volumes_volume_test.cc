@@ -13,6 +13,7 @@
 #include "platform/linux/linux_parts.h"
 #include "platform/volumes.h"
 #include "support/loop_volume.h"
+#include "support/temp_folder.h"
 
 namespace tmnv::platform {
 namespace {
@@ -206,6 +207,20 @@ TEST_F(LinuxVolumesOnExt4, NoFreeInodeIsNoFullVolume) {
   // "disk full" for its writes as before.
   ASSERT_EQ(::unlink(volume_->HostPath("e0").c_str()), 0);
   EXPECT_NE(volumes_.CreateFillFile("V:\\fill.tmp"), nullptr);
+}
+
+// The drive map may name the mount through a link: TRIM reaches the volume behind it. A link
+// to a folder inside the volume is no volume of its own, as the folder itself is not.
+TEST_F(LinuxVolumesOnExt4, TrimFollowsTheDriveMapsLinkToTheMount) {
+  ASSERT_EQ(volumes_.TrimDeletedClusters("V:\\"), 0u);
+  const testing::TempFolder links;
+  ASSERT_EQ(::mkdir(volume_->HostPath("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(volume_->MountPoint().c_str(), (links / "mount").c_str()), 0);
+  ASSERT_EQ(::symlink(volume_->HostPath("sub").c_str(), (links / "sub").c_str()), 0);
+  const testing::ScopedEnv drives("TMNV_DRIVES",
+                                  "L=" + (links / "mount") + ";S=" + (links / "sub"));
+  EXPECT_EQ(volumes_.TrimDeletedClusters("L:\\"), 0u);
+  EXPECT_EQ(volumes_.TrimDeletedClusters("S:\\"), win32::kNotReady);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LinuxVolumesOnAVolume,

@@ -115,7 +115,17 @@ class LinuxFolder final : public Folder {
     const std::string name = RealName(entry, "open folder");
     UniqueFd child(
         ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child) ThrowLastError(errno, "open folder", path);
+    if (!child) {
+      const int err = errno;
+      // A link at the name fails as no folder, not as a link: what the name holds now tells a
+      // swapped entry from a listed one that is no folder.
+      Status status;
+      if ((err == ENOTDIR || err == ELOOP) && StatusOf(fd_.get(), name.c_str(), &status) &&
+          (S_ISLNK(status.stx.stx_mode) || status.Identity() != entry.identity)) {
+        ThrowChanged("open folder", path);
+      }
+      ThrowLastError(err, "open folder", path);
+    }
     return Checked(std::move(child), path, entry.identity, "open folder");
   }
 
@@ -133,14 +143,14 @@ class LinuxFolder final : public Folder {
     if (!held) ThrowLastError(errno, "set attributes", path);
     Status status;
     if (!StatusOf(held.get(), "", &status)) ThrowLastError(errno, "set attributes", path);
+    if (entry.identity != EntryIdentity{} && status.Identity() != entry.identity) {
+      ThrowChanged("set attributes", path);
+    }
     // A link, and a mounted volume's root, carry nothing of their own that could be set here.
     // Nor does a pipe, socket or device: ntfs-3g takes no attributes for them through a held
     // descriptor, and nothing of theirs bars their removal on Linux.
     const bool plain = S_ISREG(status.stx.stx_mode) || S_ISDIR(status.stx.stx_mode);
     if (!plain || IsOtherVolume(status)) return;
-    if (entry.identity != EntryIdentity{} && status.Identity() != entry.identity) {
-      ThrowChanged("set attributes", path);
-    }
     // The held entry itself, whatever its name leads to by now.
     const std::string self = "/proc/self/fd/" + std::to_string(held.get());
     const uint8_t be[4] = {static_cast<uint8_t>(attributes >> 24),

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,10 +15,12 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "platform/linux/aligned_buffer.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/ntfs_records.h"
 #include "platform/linux/ntfs_volume.h"
+#include "platform/linux/unique_fd.h"
 
 // The free file records of an NTFS volume, read as ntfs-3g serves the master file table in
 // "$MFT" of the volume's root. The table is read unbuffered where the mount takes it, so that
@@ -30,14 +31,10 @@
 namespace tmnv::platform::linux_impl {
 namespace {
 
-constexpr size_t kAlignment = 4096;
 constexpr size_t kChunkBytes = size_t{1} << 20;
 constexpr size_t kRecordFlags = 0x16;
 constexpr size_t kBaseRecord = 0x20;
 constexpr uint16_t kRecordInUse = 0x1;
-constexpr uint32_t kStandardInformation = 0x10;
-constexpr uint32_t kFileName = 0x30;
-constexpr uint32_t kEndOfAttributes = 0xFFFFFFFF;
 constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
 
 // The root of the mount that holds `linux_path`: the highest folder above it on its device.
@@ -56,70 +53,27 @@ std::optional<std::string> MountRoot(const std::string& linux_path, dev_t& devic
   return folder == "/" ? std::string() : folder;
 }
 
-// A file name of the record that starts with `prefix`.
-bool NamedWith(const std::vector<uint8_t>& record, const std::string& prefix) {
-  bool named = false;
-  FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
-    if (type != kFileName || record[at + 8] != 0) return Walk::kNext;
-    const size_t value = at + LittleEndianAt(&record[at + 0x14], 2);
-    if (value + 0x42 > at + length) return Walk::kMalformed;
-    const size_t name_length = record[value + 0x40];
-    if (value + 0x42 + 2 * name_length > at + length) return Walk::kMalformed;
-    named = name_length >= prefix.size();
-    for (size_t i = 0; named && i < prefix.size(); ++i) {
-      named = LittleEndianAt(&record[value + 0x42 + 2 * i], 2) ==
-              static_cast<unsigned char>(prefix[i]);
-    }
-    return named ? Walk::kFound : Walk::kNext;
-  });
-  return named;
-}
-
-// True when a free record still holds a name or data of a file: an attribute other than the
-// standard information (which holds times and flags only), or any byte after its attributes.
-bool HoldsOldContent(const std::vector<uint8_t>& record) {
-  bool holds = false;
-  size_t end = 0;
-  const std::optional<size_t> malformed_or_other =
-      FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
-        end = at + length;
-        return type == kStandardInformation ? Walk::kNext : Walk::kFound;
-      });
-  if (malformed_or_other) return true;
-  if (end == 0) end = LittleEndianAt(&record[0x14], 2);
-  // The walk stopped at the end marker, or at an attribute it could not take as one.
-  if (end + 4 > record.size() || LittleEndianAt(&record[end], 4) != kEndOfAttributes) return true;
-  for (size_t i = end + 8; i < record.size() && !holds; ++i) holds = record[i] != 0;
-  return holds;
-}
-
 // Reads the table from its start in chunks; `take(bytes)` gets each. False when it cannot be
 // read through.
 template <typename Take>
 bool ReadTable(const std::string& mft, Take take, uint32_t& error) {
-  int fd = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
-  if (fd < 0 && errno == EINVAL) fd = ::open(mft.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(mft.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+  if (!fd && errno == EINVAL) fd = UniqueFd(::open(mft.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     error = Win32CodeForErrno(errno);
     return false;
   }
-  auto* buffer = static_cast<uint8_t*>(::operator new[](kChunkBytes, std::align_val_t{kAlignment}));
-  off_t at = 0;
-  bool ok = true;
-  while (true) {
-    const ssize_t got = ::pread(fd, buffer, kChunkBytes, at);
+  const AlignedBuffer buffer(kChunkBytes);
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd.get(), buffer.data(), buffer.size(), at);
     if (got < 0) {
       error = Win32CodeForErrno(errno);
-      ok = false;
-      break;
+      return false;
     }
-    if (got == 0) break;
-    take(std::span<const uint8_t>(buffer, static_cast<size_t>(got)));
+    if (got == 0) return true;
+    take(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
     at += got;
   }
-  ::operator delete[](buffer, std::align_val_t{kAlignment});
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace

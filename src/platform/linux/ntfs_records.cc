@@ -1,5 +1,6 @@
 #include "platform/linux/ntfs_records.h"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -8,7 +9,10 @@ namespace {
 
 // Update sequences protect every 512-byte stride of a file record, whatever the sector size.
 constexpr size_t kFixupStride = 512;
+constexpr uint32_t kStandardInformation = 0x10;
+constexpr uint32_t kFileName = 0x30;
 constexpr uint32_t kDataAttribute = 0x80;
+constexpr uint32_t kEndOfAttributes = 0xFFFFFFFF;
 
 bool IsPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -65,7 +69,6 @@ StreamResidence ResidenceInRecord(const std::vector<uint8_t>& record, std::u16st
 }
 
 std::optional<int64_t> CreationTimeInRecord(const std::vector<uint8_t>& record) {
-  constexpr uint32_t kStandardInformation = 0x10;
   std::optional<size_t> value;
   FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
     if (type != kStandardInformation) return Walk::kNext;
@@ -79,6 +82,46 @@ std::optional<int64_t> CreationTimeInRecord(const std::vector<uint8_t>& record) 
   });
   if (!value) return std::nullopt;
   return static_cast<int64_t>(LittleEndianAt(&record[*value], 8));
+}
+
+bool NamedWith(const std::vector<uint8_t>& record, std::string_view prefix) {
+  bool named = false;
+  FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
+    if (type != kFileName || record[at + 8] != 0) return Walk::kNext;
+    // Kept inside the record: the value's length and offset follow the common header, and the
+    // name's length and the name itself follow 0x40 bytes into the value.
+    if (length < 0x18) return Walk::kMalformed;
+    const size_t value_length = LittleEndianAt(&record[at + 0x10], 4);
+    const size_t value_offset = LittleEndianAt(&record[at + 0x14], 2);
+    if (value_length < 0x42 || value_offset + value_length > length) return Walk::kMalformed;
+    const size_t value = at + value_offset;
+    const size_t name_length = record[value + 0x40];
+    if (0x42 + 2 * name_length > value_length) return Walk::kMalformed;
+    named = name_length >= prefix.size();
+    for (size_t i = 0; named && i < prefix.size(); ++i) {
+      named =
+          LittleEndianAt(&record[value + 0x42 + 2 * i], 2) == static_cast<unsigned char>(prefix[i]);
+    }
+    return named ? Walk::kFound : Walk::kNext;
+  });
+  return named;
+}
+
+bool HoldsOldContent(const std::vector<uint8_t>& record) {
+  if (record.size() < 0x18) return true;
+  bool holds = false;
+  size_t end = 0;
+  const std::optional<size_t> malformed_or_other =
+      FindAttribute(record, [&](size_t at, uint32_t type, size_t length) {
+        end = at + length;
+        return type == kStandardInformation ? Walk::kNext : Walk::kFound;
+      });
+  if (malformed_or_other) return true;
+  if (end == 0) end = LittleEndianAt(&record[0x14], 2);
+  // The walk stopped at the end marker, or at an attribute it could not take as one.
+  if (end + 4 > record.size() || LittleEndianAt(&record[end], 4) != kEndOfAttributes) return true;
+  for (size_t i = end + 8; i < record.size() && !holds; ++i) holds = record[i] != 0;
+  return holds;
 }
 
 std::optional<NtfsGeometry> ParseNtfsBootSector(std::span<const uint8_t, 512> sector) {
@@ -101,9 +144,16 @@ std::optional<NtfsGeometry> ParseNtfsBootSector(std::span<const uint8_t, 512> se
                           : per_record < 0 && per_record > -32 ? uint64_t{1} << -per_record
                                                                : 0;
   if (cluster > (uint64_t{1} << 31) || record < kFixupStride || record > (1 << 20) ||
-      record % kFixupStride != 0 || g.mft_lcn <= 0 || g.total_sectors <= 0) {
+      record % kFixupStride != 0) {
     return std::nullopt;
   }
+  // The volume's bytes fit a signed offset, and the table and its mirror lie on the volume, so
+  // that no cluster number here leads a byte offset past either.
+  const int64_t max_sectors = INT64_MAX / static_cast<int64_t>(g.bytes_per_sector);
+  if (g.total_sectors <= 0 || g.total_sectors > max_sectors) return std::nullopt;
+  const int64_t clusters = g.total_sectors / static_cast<int64_t>(sectors_per_cluster);
+  const auto on_volume = [clusters](int64_t lcn) { return lcn > 0 && lcn < clusters; };
+  if (!on_volume(g.mft_lcn) || !on_volume(g.mft_mirror_lcn)) return std::nullopt;
   g.bytes_per_cluster = static_cast<uint32_t>(cluster);
   g.bytes_per_record = static_cast<uint32_t>(record);
   return g;

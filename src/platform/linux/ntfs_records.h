@@ -74,6 +74,15 @@ StreamResidence ResidenceInRecord(const std::vector<uint8_t>& record, std::u16st
 // record has no sane one.
 std::optional<int64_t> CreationTimeInRecord(const std::vector<uint8_t>& record);
 
+// True when a file name of the record starts with `prefix` (compared as UTF-16 code units of
+// its bytes); false for a record without one or a malformed one.
+bool NamedWith(const std::vector<uint8_t>& record, std::string_view prefix);
+
+// True when a free record still holds a name or data of a file: an attribute other than the
+// standard information (which holds times and flags only), or any byte after its attributes.
+// A record too short or malformed to tell counts as holding it.
+bool HoldsOldContent(const std::vector<uint8_t>& record);
+
 // The initialised size of the unnamed $DATA attribute's first extent in a file record, or
 // none when the record keeps it elsewhere (an attribute list) or is malformed.
 std::optional<int64_t> InitializedDataSize(const std::vector<uint8_t>& record);

@@ -11,18 +11,11 @@
 
 #include "base/failure.h"
 #include "platform/linux/errno_map.h"
-#include "platform/linux/path_map.h"
 #include "platform/linux/unique_fd.h"
 
 namespace tmnv::platform::linux_impl {
 
-uint32_t TrimVolumeFreeSpace(const std::string& root) {
-  std::string folder;
-  try {
-    folder = LinuxPath(root);
-  } catch (const Failure& failure) {
-    return failure.Win32Code();
-  }
+uint32_t TrimVolumeFreeSpace(const std::string& folder) {
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return Win32CodeForErrno(errno, folder);
 
