@@ -174,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"NtfsTermTwice", VolumeKind::kNtfs, SIGTERM, "SIGTERM", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The clusters the kernel holds back on a mounted ext4 volume, as its knob has them.
+// The clusters the kernel holds back on a mounted ext4 volume, as its knob has them. Only read:
+// the volume keeps the value mkfs.ext4 and the mount gave it, and the test checks that the run
+// puts that same value back.
 int64_t ReservedClusters(const LoopVolume& volume) {
   struct stat st {};
   if (::stat(volume.MountPoint().c_str(), &st) != 0) return -1;
