@@ -270,8 +270,9 @@ ClusterTipWiper::ClusterTipSkipReason ClusterTipWiper::GetSkipReason(const std::
   if (file_name.empty()) return SkipReason::NotFound;
   if (IsVirtualizedLocation(file_name)) return SkipReason::VirtualizedLocation;
   uint32_t attributes = 0;
+  std::optional<uint32_t> links;
   try {
-    attributes = platform::Files().GetAttributes(file_name);
+    attributes = platform::Files().GetAttributesAndLinks(file_name, links);
   } catch (const tmnv::Failure& failure) {
     if (failure.Is(FailureKind::kFileNotFound) || failure.Is(FailureKind::kDirectoryNotFound)) {
       return SkipReason::NotFound;
@@ -285,7 +286,7 @@ ClusterTipWiper::ClusterTipSkipReason ClusterTipWiper::GetSkipReason(const std::
   if ((attributes & platform::attr::kSparse) != 0) return SkipReason::Sparse;
   if ((attributes & platform::attr::kEncrypted) != 0) return SkipReason::Encrypted;
   // A folder has no second name; its link count on Linux counts its subfolders.
-  if ((attributes & platform::attr::kDirectory) == 0 && HasMultipleHardLinks(file_name)) {
+  if ((attributes & platform::attr::kDirectory) == 0 && HasMultipleHardLinks(file_name, links)) {
     return SkipReason::HardLinked;
   }
   return SkipReason::None;
@@ -336,9 +337,11 @@ std::vector<std::string> ClusterTipWiper::BuildVirtualizedRoots() {
   return roots;
 }
 
-bool ClusterTipWiper::HasMultipleHardLinks(const std::string& file_name) {
-  uint32_t links = 0;
-  return platform::TipStreamIo().TryGetLinkCount(file_name, links) && links > 1;
+bool ClusterTipWiper::HasMultipleHardLinks(const std::string& file_name,
+                                           std::optional<uint32_t> links) {
+  if (links) return *links > 1;
+  uint32_t count = 0;
+  return platform::TipStreamIo().TryGetLinkCount(file_name, count) && count > 1;
 }
 
 }  // namespace tmnv

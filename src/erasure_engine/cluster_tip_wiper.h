@@ -140,7 +140,8 @@ class ClusterTipWiper {
   // The roots asked of the platform now; IsVirtualizedLocation uses the list made at the
   // first use in the process.
   static std::vector<std::string> BuildVirtualizedRoots();
-  static bool HasMultipleHardLinks(const std::string& file_name);
+  // `links`: the count read with the file's attributes, when that read told it.
+  static bool HasMultipleHardLinks(const std::string& file_name, std::optional<uint32_t> links);
   static bool IsReparsePoint(const std::string& folder);
 
   std::unique_ptr<ClusterTipJournal> Journal;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,14 @@ class FileSystem {
   }
   // Attributes of the entry itself (links not followed).
   virtual uint32_t GetAttributes(const std::string& path) = 0;
+  // The same, and into `links` the entry's number of hard links as Windows counts them, read in
+  // the same look; none where that look does not tell it (TipStreams::TryGetLinkCount asks).
+  // Windows: GetFileInformationByHandle (dwFileAttributes, nNumberOfLinks) on the entry opened
+  // with FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS.
+  virtual uint32_t GetAttributesAndLinks(const std::string& path, std::optional<uint32_t>& links) {
+    links.reset();
+    return GetAttributes(path);
+  }
   virtual void SetAttributes(const std::string& path, uint32_t attributes) = 0;
   // True when `name` is short enough for one entry in the file system that holds `folder` (or
   // would hold it: the nearest existing folder above it is asked). Windows counts 255 UTF-16

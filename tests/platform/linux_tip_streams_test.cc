@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/failure.h"
@@ -69,19 +70,16 @@ TEST_F(LinuxTipStreamsTest, AttributesGivenToAnOpenAnswerItsReadOnlyCheck) {
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, "", platform::attr::kReadOnly); }), 5u);
 
-  // The link count read with the attributes answers the next link question about the entry,
-  // once.
-  files.GetAttributes(path);
+  // The link count comes with the attributes of the look that read them; a link question
+  // after an attribute read is answered by the entry as it is then.
+  std::optional<uint32_t> seen;
+  EXPECT_EQ(files.GetAttributesAndLinks(path, seen), writable);
+  EXPECT_EQ(seen, 1u);
   ASSERT_EQ(::link(path.c_str(), (folder_ / "c.bin").c_str()), 0);
-  uint32_t links = 0;
-  ASSERT_TRUE(streams_.TryGetLinkCount(path, links));
-  EXPECT_EQ(links, 1u);
-  ASSERT_TRUE(streams_.TryGetLinkCount(path, links));
-  EXPECT_EQ(links, 2u);
-  // A read of another entry answers nothing for this one.
-  files.GetAttributes(path);
-  files.GetAttributes(folder_ / ".");
+  files.GetAttributesAndLinks(path, seen);
+  EXPECT_EQ(seen, 2u);
   ASSERT_EQ(::link(path.c_str(), (folder_ / "d.bin").c_str()), 0);
+  uint32_t links = 0;
   ASSERT_TRUE(streams_.TryGetLinkCount(path, links));
   EXPECT_EQ(links, 3u);
 }

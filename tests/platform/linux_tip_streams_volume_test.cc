@@ -8,9 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/failure.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/tip_streams.h"
 #include "support/loop_volume.h"
@@ -53,6 +55,10 @@ TEST_P(LinksOnNtfs3g, CountWithoutTheShortName) {
   uint32_t links = 0;
   ASSERT_TRUE(streams.TryGetLinkCount(path, links));
   EXPECT_EQ(links, c.links);
+  // So does the count read with the attributes.
+  std::optional<uint32_t> with_attributes;
+  platform::Native().files->GetAttributesAndLinks(path, with_attributes);
+  EXPECT_EQ(with_attributes, c.links);
   // The open stream reports the same count.
   auto stream = streams.OpenExclusive(path, "");
   platform::StreamStandardInfo info;

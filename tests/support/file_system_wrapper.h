@@ -35,6 +35,9 @@ class FileSystemWrapper : public platform::FileSystem {
     return target_->ListDirectory(path);
   }
   uint32_t GetAttributes(const std::string& path) override { return target_->GetAttributes(path); }
+  uint32_t GetAttributesAndLinks(const std::string& path, std::optional<uint32_t>& links) override {
+    return target_->GetAttributesAndLinks(path, links);
+  }
   void SetAttributes(const std::string& path, uint32_t attributes) override {
     target_->SetAttributes(path, attributes);
   }

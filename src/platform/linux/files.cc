@@ -24,14 +24,6 @@
 namespace tmnv::platform::linux_impl {
 namespace {
 
-// The link count GetAttributes of this thread read last, of which entry; see
-// TakeLastLinkCount.
-struct LastLinkCount {
-  std::string linux_path;
-  std::optional<uint64_t> links;
-};
-thread_local std::optional<LastLinkCount> g_last_link_count;
-
 // ENOENT for a folder the call names itself: Windows (and .NET above it) reports a missing
 // folder as "path not found" (3), not "file not found". Asking about an entry below the folder
 // makes the parent check look at the folder itself.
@@ -281,6 +273,12 @@ class LinuxFileSystemImpl final : public FileSystem {
   }
 
   uint32_t GetAttributes(const std::string& path) override {
+    std::optional<uint32_t> links;
+    return GetAttributesAndLinks(path, links);
+  }
+
+  uint32_t GetAttributesAndLinks(const std::string& path, std::optional<uint32_t>& links) override {
+    links.reset();
     const DriveMap map = DriveMap::FromEnvironment();
     const std::string linux_path = map.ToLinux(path);
     struct statx stx {};
@@ -294,14 +292,13 @@ class LinuxFileSystemImpl final : public FileSystem {
     }
     const uint32_t attributes =
         AttributesOf(stx, linux_path, AT_FDCWD, linux_path.c_str(), !is_drive_folder);
-    std::optional<uint64_t> links;
-    if ((stx.stx_mask & STATX_NLINK) != 0) links = stx.stx_nlink;
-    g_last_link_count = LastLinkCount{linux_path, links};
+    if ((stx.stx_mask & STATX_NLINK) != 0) {
+      links = LinksWithoutShortName(linux_path, static_cast<nlink_t>(stx.stx_nlink));
+    }
     return attributes;
   }
 
   void SetAttributes(const std::string& path, uint32_t attributes) override {
-    g_last_link_count.reset();
     const std::string linux_path = LinuxPath(path);
     struct statx stx {};
     if (StatxNoFollow(AT_FDCWD, linux_path.c_str(), &stx) != 0) {
@@ -412,11 +409,6 @@ class LinuxFileSystemImpl final : public FileSystem {
 FileSystem* LinuxFileSystem() {
   static LinuxFileSystemImpl files;
   return &files;
-}
-
-std::optional<uint64_t> TakeLastLinkCount(const std::string& linux_path) {
-  if (!g_last_link_count || g_last_link_count->linux_path != linux_path) return std::nullopt;
-  return std::exchange(g_last_link_count->links, std::nullopt);
 }
 
 }  // namespace tmnv::platform::linux_impl

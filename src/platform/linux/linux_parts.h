@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +23,6 @@ RunLocks* LinuxRunLocks();
 
 // FileSystem::OpenFolder (folder_handle.cc).
 std::unique_ptr<Folder> OpenLinuxFolder(const std::string& path);
-
-// The link count GetAttributes of this thread read last (links not followed), when that read
-// was of this entry and no attributes were read or set since; taken once (files.cc). A caller
-// that asks for the attributes and then the links of an entry has the entry read once.
-std::optional<uint64_t> TakeLastLinkCount(const std::string& linux_path);
 
 // FileSystem::IsWithin for two Linux paths (folder_within.cc).
 bool FolderIsWithin(const std::string& linux_path, const std::string& linux_folder);

@@ -122,7 +122,6 @@ class LinuxTipStreamsImpl final : public TipStreams {
       attributes = *file_attributes;
     } else {
       attributes = LinuxFileSystem()->GetAttributes(base);
-      TakeLastLinkCount(base);  // this read answers this stream alone
     }
     // Windows does not honour the attribute on a folder (its streams stay writable).
     if ((attributes & attr::kReadOnly) != 0 && (attributes & attr::kDirectory) == 0) {
@@ -142,13 +141,9 @@ class LinuxTipStreamsImpl final : public TipStreams {
     } catch (const Failure&) {
       return false;
     }
-    std::optional<uint64_t> count = TakeLastLinkCount(linux_path);
-    if (!count) {
-      struct stat st {};
-      if (::lstat(linux_path.c_str(), &st) != 0) return false;
-      count = st.st_nlink;
-    }
-    links = LinksWithoutShortName(linux_path, static_cast<nlink_t>(*count));
+    struct stat st {};
+    if (::lstat(linux_path.c_str(), &st) != 0) return false;
+    links = LinksWithoutShortName(linux_path, st.st_nlink);
     return true;
   }
 
