@@ -61,6 +61,7 @@ void CheckRecord(const std::vector<uint8_t>& record) {
   InitializedDataSize(record);
   NamedWith(record, "fill-");
   HoldsOldContent(record);
+  ReadRecordHeader(record);
 }
 
 }  // namespace

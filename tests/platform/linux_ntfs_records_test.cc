@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,33 @@ TEST(FileRecords, OldContentIsAnythingButStandardInformation) {
   EXPECT_TRUE(HoldsOldContent(trailing));
   EXPECT_TRUE(HoldsOldContent(RecordNamed(u"fill-7", 6)));
   EXPECT_TRUE(HoldsOldContent(std::vector<uint8_t>(0x10, 0)));
+}
+
+// The header of a record: a base record in use, an extension record naming its base (the
+// sequence in the reference's upper bits) and freed, and the record's own number, which only a
+// record whose update sequence starts at 0x30 or later holds.
+TEST(FileRecords, HeaderTellsUseBaseAndOwnNumber) {
+  std::vector<uint8_t> base = Record();
+  Put(base, 0x10, 7, 2);
+  Put(base, 0x2C, 70, 4);
+  const std::optional<RecordHeader> in_use = ReadRecordHeader(base);
+  ASSERT_TRUE(in_use);
+  EXPECT_EQ(in_use->sequence, 7u);
+  EXPECT_TRUE(in_use->in_use);
+  EXPECT_EQ(in_use->base_reference, 0u);
+  EXPECT_EQ(in_use->own_number, 70u);
+
+  std::vector<uint8_t> extension = base;
+  Put(extension, 0x16, 0, 2);
+  Put(extension, 0x20, (uint64_t{3} << 48) | 65, 8);
+  Put(extension, 0x04, 0x2A, 2);  // NTFS 3.0: the update sequence where the number would be
+  const std::optional<RecordHeader> freed = ReadRecordHeader(extension);
+  ASSERT_TRUE(freed);
+  EXPECT_FALSE(freed->in_use);
+  EXPECT_EQ(freed->base_reference & kRecordNumberMask, 65u);
+  EXPECT_EQ(freed->own_number, std::nullopt);
+
+  EXPECT_EQ(ReadRecordHeader(std::vector<uint8_t>(0x2F, 0)), std::nullopt);
 }
 
 // A boot sector as mkntfs writes it for 64 GiB, 512-byte sectors, 1 KiB file records, with the

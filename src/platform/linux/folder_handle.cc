@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +22,6 @@
 
 namespace tmnv::platform::linux_impl {
 namespace {
-
-// As in files.cc: ntfs-3g takes an entry's NTFS attributes through this extended attribute.
-constexpr char kNtfsAttrib[] = "system.ntfs_attrib_be";
 
 struct Status {
   struct statx stx {};
@@ -153,10 +149,7 @@ class LinuxFolder final : public Folder {
     if (!plain || IsOtherVolume(status)) return;
     // The held entry itself, whatever its name leads to by now.
     const std::string self = "/proc/self/fd/" + std::to_string(held.get());
-    const uint8_t be[4] = {static_cast<uint8_t>(attributes >> 24),
-                           static_cast<uint8_t>(attributes >> 16),
-                           static_cast<uint8_t>(attributes >> 8), static_cast<uint8_t>(attributes)};
-    if (::setxattr(self.c_str(), kNtfsAttrib, be, sizeof be, 0) == 0) return;
+    if (WriteNtfsAttributesOfHeld(held.get(), attributes)) return;
     if (errno != EOPNOTSUPP && errno != ENODATA) ThrowLastError(errno, "set attributes", path);
     // Elsewhere only the read-only attribute has a Linux meaning: the write permission bits.
     const mode_t mode = status.stx.stx_mode & 07777;

@@ -75,6 +75,12 @@ bool WriteNtfsAttributes(const std::string& linux_path, uint32_t attributes) {
   return ::lsetxattr(linux_path.c_str(), kNtfsAttributes, encoded.be, sizeof encoded.be, 0) == 0;
 }
 
+bool WriteNtfsAttributesOfHeld(int path_fd, uint32_t attributes) {
+  const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+  const EncodedAttributes encoded(attributes);
+  return ::setxattr(self.c_str(), kNtfsAttributes, encoded.be, sizeof encoded.be, 0) == 0;
+}
+
 std::optional<int64_t> ReadNtfsCreationTime(const std::string& linux_path) {
   uint8_t bytes[8];
   if (::lgetxattr(linux_path.c_str(), kNtfsCreationTime, bytes, sizeof bytes) !=

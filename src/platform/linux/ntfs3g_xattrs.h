@@ -28,6 +28,10 @@ std::optional<uint32_t> ReadNtfsAttributes(const std::string& linux_path);
 // cannot be set (ENODATA or EOPNOTSUPP where the file system keeps none).
 bool WriteNtfsAttributes(int fd, uint32_t attributes);
 bool WriteNtfsAttributes(const std::string& linux_path, uint32_t attributes);
+// The same for the entry an O_PATH descriptor holds (which takes no fsetxattr): set through
+// the descriptor's /proc/self/fd link, which leads to the held entry itself whatever its name
+// leads to by now.
+bool WriteNtfsAttributesOfHeld(int path_fd, uint32_t attributes);
 
 // ntfs-3g's creation time of an entry (links not followed), in 100 ns ticks since 1601-01-01
 // UTC; none where it keeps none.

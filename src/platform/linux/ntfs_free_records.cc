@@ -32,10 +32,6 @@ namespace tmnv::platform::linux_impl {
 namespace {
 
 constexpr size_t kChunkBytes = size_t{1} << 20;
-constexpr size_t kRecordFlags = 0x16;
-constexpr size_t kBaseRecord = 0x20;
-constexpr uint16_t kRecordInUse = 0x1;
-constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
 
 // The root of the mount that holds `linux_path`: the highest folder above it on its device.
 std::optional<std::string> MountRoot(const std::string& linux_path, dev_t& device) {
@@ -112,8 +108,10 @@ bool CountNtfsFreeRecords(const std::string& linux_path, const std::string& own_
       ++out.holding_old;  // torn or foreign: nothing says its bytes are not old
       return;
     }
-    const uint64_t base = LittleEndianAt(&record[kBaseRecord], 8) & kRecordNumberMask;
-    const bool in_use = (LittleEndianAt(&record[kRecordFlags], 2) & kRecordInUse) != 0;
+    const std::optional<RecordHeader> header = ReadRecordHeader(record);
+    if (!header) return;  // never shorter: the table's records are at least 512 bytes
+    const uint64_t base = header->base_reference & kRecordNumberMask;
+    const bool in_use = header->in_use;
     if (base == 0 && NamedWith(record, own_prefix)) own.insert(this_record);
     if (in_use) return;
     ++out.free;

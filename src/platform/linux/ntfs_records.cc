@@ -14,6 +14,15 @@ constexpr uint32_t kFileName = 0x30;
 constexpr uint32_t kDataAttribute = 0x80;
 constexpr uint32_t kEndOfAttributes = 0xFFFFFFFF;
 
+// Offsets in a file record's header.
+constexpr size_t kUpdateSequenceOffset = 0x04;
+constexpr size_t kRecordSequence = 0x10;
+constexpr size_t kRecordFlags = 0x16;
+constexpr size_t kBaseRecord = 0x20;
+constexpr size_t kRecordNumber = 0x2C;
+constexpr size_t kRecordHeaderBytes = 0x30;
+constexpr uint16_t kRecordInUse = 0x1;
+
 bool IsPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // The sectors per cluster the boot sector's byte stands for; 0 for a byte no volume holds.
@@ -36,7 +45,7 @@ uint64_t LittleEndianAt(const uint8_t* at, size_t width) {
 
 bool ApplyFixups(std::vector<uint8_t>& record) {
   if (record.size() < kFixupStride || std::memcmp(record.data(), "FILE", 4) != 0) return false;
-  const size_t offset = LittleEndianAt(&record[4], 2);
+  const size_t offset = LittleEndianAt(&record[kUpdateSequenceOffset], 2);
   const size_t count = LittleEndianAt(&record[6], 2);
   if (count != record.size() / kFixupStride + 1 || offset + 2 * count > record.size()) {
     return false;
@@ -49,6 +58,18 @@ bool ApplyFixups(std::vector<uint8_t>& record) {
     tail[1] = sequence[2 * i + 1];
   }
   return true;
+}
+
+std::optional<RecordHeader> ReadRecordHeader(const std::vector<uint8_t>& record) {
+  if (record.size() < kRecordHeaderBytes) return std::nullopt;
+  RecordHeader header;
+  header.sequence = static_cast<uint16_t>(LittleEndianAt(&record[kRecordSequence], 2));
+  header.in_use = (LittleEndianAt(&record[kRecordFlags], 2) & kRecordInUse) != 0;
+  header.base_reference = LittleEndianAt(&record[kBaseRecord], 8);
+  if (LittleEndianAt(&record[kUpdateSequenceOffset], 2) >= kRecordHeaderBytes) {
+    header.own_number = static_cast<uint32_t>(LittleEndianAt(&record[kRecordNumber], 4));
+  }
+  return header;
 }
 
 StreamResidence ResidenceInRecord(const std::vector<uint8_t>& record, std::u16string_view name) {

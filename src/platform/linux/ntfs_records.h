@@ -62,6 +62,22 @@ std::optional<size_t> FindAttribute(const std::vector<uint8_t>& record, Look loo
 // Applies the update sequence of a file record in place; false for a torn or foreign record.
 bool ApplyFixups(std::vector<uint8_t>& record);
 
+// A file reference: the record number in its lower 48 bits, the record's sequence number above.
+inline constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
+
+// What the header of a file record says of the record (its fixups applied).
+struct RecordHeader {
+  uint16_t sequence = 0;  // counted up by NTFS whenever the record is freed
+  bool in_use = false;
+  // The file reference of the base record an extension record belongs to; 0 in a base record.
+  uint64_t base_reference = 0;
+  // The record's own number, which only NTFS 3.1 keeps (its update sequence starts at 0x30 or
+  // later).
+  std::optional<uint32_t> own_number;
+};
+// None for bytes too short to hold a header.
+std::optional<RecordHeader> ReadRecordHeader(const std::vector<uint8_t>& record);
+
 // Where a record keeps the data of one stream ("" the main stream, else the stream's name).
 enum class StreamResidence {
   kUnknown,      // not in this record (an attribute list holds it), or the record is malformed

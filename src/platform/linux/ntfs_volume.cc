@@ -73,14 +73,6 @@ std::optional<int64_t> MftValidDataLength(int device, const NtfsGeometry& g,
 // has it, never older; the boot sector, which does not change, from the device where that
 // may be read, else there as well.
 
-// Offsets in a file record's header. The record's own number is kept only by NTFS 3.1, whose
-// update sequence starts at 0x30 or later.
-constexpr size_t kRecordSequence = 0x10;
-constexpr size_t kRecordFlags = 0x16;
-constexpr size_t kBaseRecord = 0x20;
-constexpr size_t kRecordNumber = 0x2C;
-constexpr uint16_t kRecordInUse = 0x1;
-
 bool IsNtfsMountType(const std::string& type) {
   return type == "ntfs" || type == "ntfs3" || type == "fuseblk" || type == "fuse";
 }
@@ -169,11 +161,11 @@ std::optional<std::vector<uint8_t>> BaseRecord(const std::string& mft, dev_t dev
   std::vector<uint8_t> record(g.bytes_per_record);
   const auto at = static_cast<off_t>(record_number * g.bytes_per_record);
   if (!ReadRecord(mft, device, at, record) || !ApplyFixups(record)) return std::nullopt;
-  if ((LittleEndianAt(&record[kRecordFlags], 2) & kRecordInUse) == 0) return std::nullopt;
+  const std::optional<RecordHeader> header = ReadRecordHeader(record);
+  if (!header || !header->in_use) return std::nullopt;
   // An extension record belongs to the base record it names.
-  if (LittleEndianAt(&record[kBaseRecord], 8) != 0) return std::nullopt;
-  if (LittleEndianAt(&record[4], 2) >= 0x30 &&
-      LittleEndianAt(&record[kRecordNumber], 4) != (record_number & 0xFFFFFFFFu)) {
+  if (header->base_reference != 0) return std::nullopt;
+  if (header->own_number && *header->own_number != (record_number & 0xFFFFFFFFu)) {
     return std::nullopt;
   }
   return record;
@@ -293,14 +285,15 @@ std::optional<FileIdentityInfo> NtfsFileIdentity(dev_t device, uint64_t inode,
   if (!volume) return std::nullopt;
   FileIdentityInfo identity;
   identity.volume_serial_number = static_cast<uint32_t>(volume->geometry.serial);
-  constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
   identity.file_index = inode & kRecordNumberMask;
   // Without its sequence number the reference is the record number alone: it never matches
   // the full reference read where the table can be read.
   if (inode == identity.file_index) {
     if (const std::optional<std::vector<uint8_t>> record =
             BaseRecord(volume->root + "/$MFT", device, volume->geometry, identity.file_index)) {
-      identity.file_index |= LittleEndianAt(&(*record)[kRecordSequence], 2) << 48;
+      if (const std::optional<RecordHeader> header = ReadRecordHeader(*record)) {
+        identity.file_index |= uint64_t{header->sequence} << 48;
+      }
       if (creation != nullptr) *creation = CreationTimeInRecord(*record);
     }
   }
