@@ -10,8 +10,11 @@
 namespace tmnv::platform {
 
 // The identity of an entry: which volume holds it and which entry of that volume it is
-// (Windows: the volume serial number and the file index of BY_HANDLE_FILE_INFORMATION; Linux:
-// st_dev and st_ino). Two names with one identity name one entry.
+// (Windows: FILE_ID_INFO, the 64-bit volume serial number and the 128-bit file id, not the
+// 32-bit serial of BY_HANDLE_FILE_INFORMATION that unrelated volumes may share; the file id's
+// upper 64 bits are 0 on NTFS, FAT and exFAT, and an entry whose id needs them (ReFS) fails
+// where its identity is asked, as not supported (50). Linux: st_dev and st_ino). Two names
+// with one identity name one entry.
 struct EntryIdentity {
   uint64_t volume = 0;
   uint64_t index = 0;
@@ -46,8 +49,8 @@ class Folder {
   // The entries, in the platform's order, without "." and "..". A name Windows could not hold
   // comes with kUnusableNameMark before it; no call here takes it. `kinds_only`: a plain file
   // comes with the identity the listing itself gives, which spares a question per file
-  // (Windows: the file id of FileIdBothDirectoryInformation with the folder's volume serial
-  // number; Linux: the entry's inode number with the folder's device).
+  // (Windows: the 128-bit file id of FileIdExtdDirectoryInformation with the folder's 64-bit
+  // volume serial number; Linux: the entry's inode number with the folder's device).
   virtual std::vector<FolderEntry> List(bool kinds_only = false) = 0;
   // The folder's own named data streams (NTFS lets a folder hold them as a file does), as a
   // file's stream list names them (":name:$DATA"); a folder has no main stream. Windows asks

@@ -89,7 +89,7 @@ class TipStream : public StreamFile {
   // The identity of the file the stream belongs to, as a held folder's listing gives it
   // (folders.h), so that the opened stream can be checked to be of the file that was listed;
   // a named stream answers its file's. Asked of the open stream itself, never of a path.
-  // Windows: GetFileInformationByHandle's volume serial number and file index. Linux: the
+  // Windows: FILE_ID_INFO (folders.h). Linux: the
   // descriptor's device and inode number, from the status read when it was opened (ntfs-3g
   // gives a named stream its file's inode number).
   virtual bool QueryEntryIdentity(EntryIdentity& out, uint32_t& error) = 0;
@@ -99,8 +99,10 @@ class TipStream : public StreamFile {
   // True when the open stream lies on the volume whose root is `root`, asked of the stream
   // itself, so that no path resolved on the way (a link, a volume mounted in a folder) can
   // lead elsewhere; false when either cannot be asked. Linux: the descriptor's device is the
-  // root's. Windows: GetVolumeInformationByHandleW's serial number of the stream is the one
-  // GetVolumeInformationW gives for the root.
+  // root's. Windows: the volume GUID path of the stream (GetFinalPathNameByHandleW with
+  // VOLUME_NAME_GUID) is the one GetVolumeNameForVolumeMountPointW gives for the root. Serial
+  // numbers are not compared: the 32-bit one is not unique between volumes, and a cloned or
+  // restored disk attached beside the original carries the same serials of every size.
   virtual bool LiesOnVolumeOf(const std::string& root) = 0;
 };
 
@@ -175,7 +177,11 @@ class TipStreams {
   // Creates a new file (code 80 when the name exists) for writing, writing through to the
   // device: every write is durable when it returns, so FlushToDisk has nothing left to do for
   // the bytes written. Others may read it but neither write nor delete it, and until it is
-  // closed OpenLeftJournal of another process finds it held.
+  // closed OpenLeftJournal of another process finds it held. Windows: CREATE_NEW with its own
+  // protected DACL (no inherited entries; full access for Administrators and SYSTEM, nothing
+  // for anyone else) and the Administrators group as owner: a file made in C:\ otherwise
+  // inherits Modify for Authenticated Users from the root, and OpenLeftJournal would rightly
+  // take it for a file anybody could have written.
   virtual std::unique_ptr<StreamFile> CreateJournalFile(const std::string& path) = 0;
   // Opens a journal found in a volume root and reads at most `max_bytes` of it. It is the
   // program's own only when it is a regular file (no link, no device or pipe) that nobody but
@@ -186,10 +192,13 @@ class TipStreams {
   // write the journal change every file of the volume directly, so there the owner alone
   // counts. Then flock(LOCK_EX | LOCK_NB): a run that has its journal open holds it so.
   // Windows: CreateFile with FILE_FLAG_OPEN_REPARSE_POINT and share mode none, which fails
-  // with 32 while the writing run has it open; the default ACL of a volume root lets only
-  // administrators create files there, so a file owned by the Administrators group or this
-  // user with no write access granted to anybody else is one of this program's. Failures of
-  // the open or the read are raised (input/output or access denied).
+  // with 32 while the writing run has it open; it is one of this program's only when it is
+  // owned by the Administrators group (or this user) and its DACL is protected and grants no
+  // write, delete, permission or ownership access to anybody but Administrators and SYSTEM,
+  // as CreateJournalFile makes it. An inherited entry disqualifies it: the root of C:\ lets
+  // Authenticated Users create files there and passes them Modify on what they create, and a
+  // data volume's root lets them do the same. Failures of the open or the read are raised
+  // (input/output or access denied).
   virtual LeftJournal OpenLeftJournal(const std::string& path, uint64_t max_bytes) = 0;
 };
 

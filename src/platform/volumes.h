@@ -181,9 +181,14 @@ class Volumes {
   // when another run still uses it. The holder itself can still delete it. Fill files made by
   // CreateFillFile are held so while they are open. Linux: flock(LOCK_EX | LOCK_NB) on a
   // descriptor opened with O_NOFOLLOW | O_NONBLOCK (EWOULDBLOCK: held). Windows: CreateFile
-  // with DELETE access, share mode FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS and
-  // FILE_FLAG_OPEN_REPARSE_POINT, which fails with 32 while another handle is open on it.
-  // Fails with 2 when nothing is there, or as an open fails otherwise.
+  // with FILE_READ_DATA access (FILE_LIST_DIRECTORY for a folder), share mode FILE_SHARE_DELETE
+  // alone, FILE_FLAG_BACKUP_SEMANTICS and FILE_FLAG_OPEN_REPARSE_POINT. Share modes weigh only
+  // read, write and delete access: a second such open asks for the read access the first does
+  // not share and fails with 32 (as it does against a fill file open, shared with nobody, or
+  // any other reader that does not share reading), while the holder's own deletion by path
+  // asks for DELETE, which the hold shares. (A hold that asked for DELETE alone and shared
+  // DELETE would let a second one in.) Fails with 2 when nothing is there, or as an open fails
+  // otherwise.
   virtual std::unique_ptr<EntryHold> TryHold(const std::string& path) {
     (void)path;
     return std::make_unique<EntryHold>();
