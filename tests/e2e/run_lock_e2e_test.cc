@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 // The fill files a run keeps in the volume root.
 std::vector<std::string> FillFiles(const LoopVolume& volume) {
   std::vector<std::string> found = Names(volume.MountPoint());
-  std::erase_if(found, [](const std::string& name) { return !LeftoverSweep::IsFillFileName(name); });
+  std::erase_if(found,
+                [](const std::string& name) { return !LeftoverSweep::IsFillFileName(name); });
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -42,7 +43,9 @@ std::vector<std::string> LinesOf(const std::string& output, const std::string& l
     if (end == std::string::npos) end = output.size();
     std::string line = output.substr(begin, end - begin);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (const size_t at = line.find(level); at != std::string::npos) lines.push_back(line.substr(at));
+    if (const size_t at = line.find(level); at != std::string::npos) {
+      lines.push_back(line.substr(at));
+    }
     begin = end + 1;
   }
   return lines;
@@ -79,9 +82,7 @@ class TwoRunsOnOneVolume : public ::testing::TestWithParam<LockCase> {
     EXPECT_EQ(out.exit_code, 0) << out.out;
     return out;
   }
-  std::vector<std::string> RunFolders() const {
-    return Names(evidence_ / "Evidence/TMNV-Logs");
-  }
+  std::vector<std::string> RunFolders() const { return Names(evidence_ / "Evidence/TMNV-Logs"); }
 
   std::unique_ptr<LoopVolume> volume_;
   TempFolder first_orders_;
@@ -104,6 +105,8 @@ TEST_P(TwoRunsOnOneVolume, TheSecondIsRefusedUntilTheFirstHasEnded) {
   while (FillFiles(*volume_).empty() && Clock::now() < deadline && first.Running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Stopped where it is, so that its fill files stay as they are while the second run runs.
+  first.Signal(SIGSTOP);
   ASSERT_TRUE(first.Running()) << ReadAll(work_ / "first.txt");
   const std::vector<std::string> filling = FillFiles(*volume_);
   ASSERT_FALSE(filling.empty()) << "the first run made no fill file";
@@ -116,10 +119,10 @@ TEST_P(TwoRunsOnOneVolume, TheSecondIsRefusedUntilTheFirstHasEnded) {
   EXPECT_TRUE(LinesOf(refused.out, "WARN  ").empty()) << refused.out;
   EXPECT_EQ(RunFolders().size(), 1u) << "the second run made evidence";
   ASSERT_TRUE(first.Running()) << "the first run ended while the second one ran";
-  const std::vector<std::string> still = FillFiles(*volume_);
-  EXPECT_TRUE(std::includes(still.begin(), still.end(), filling.begin(), filling.end()))
+  EXPECT_EQ(FillFiles(*volume_), filling)
       << "the second run took the first one's fill files for leftovers";
 
+  first.Signal(SIGCONT);
   first.Signal(SIGTERM);
   ASSERT_TRUE(first.WaitFor(60'000)) << "still running 60 s after the signal";
   EXPECT_EQ(first.ExitCode(), 0) << ReadAll(work_ / "first.txt");
