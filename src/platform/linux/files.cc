@@ -272,30 +272,11 @@ class LinuxFileSystemImpl final : public FileSystem {
     return List(path, /*kinds_only=*/true);
   }
 
-  uint32_t GetAttributes(const std::string& path) override {
-    std::optional<uint32_t> links;
-    return GetAttributesAndLinks(path, links);
-  }
+  uint32_t GetAttributes(const std::string& path) override { return Attributes(path, nullptr); }
 
   uint32_t GetAttributesAndLinks(const std::string& path, std::optional<uint32_t>& links) override {
     links.reset();
-    const DriveMap map = DriveMap::FromEnvironment();
-    const std::string linux_path = map.ToLinux(path);
-    struct statx stx {};
-    if (StatxNoFollow(AT_FDCWD, linux_path.c_str(), &stx) != 0) {
-      ThrowLastError(errno, "get attributes", path, linux_path);
-    }
-    // A drive's own folder is the root of its volume, not a folder mounted inside another.
-    bool is_drive_folder = linux_path == "/";
-    for (const DriveMap::Entry& entry : map.Entries()) {
-      if (entry.folder == linux_path) is_drive_folder = true;
-    }
-    const uint32_t attributes =
-        AttributesOf(stx, linux_path, AT_FDCWD, linux_path.c_str(), !is_drive_folder);
-    if ((stx.stx_mask & STATX_NLINK) != 0) {
-      links = LinksWithoutShortName(linux_path, static_cast<nlink_t>(stx.stx_nlink));
-    }
-    return attributes;
+    return Attributes(path, &links);
   }
 
   void SetAttributes(const std::string& path, uint32_t attributes) override {
@@ -349,6 +330,28 @@ class LinuxFileSystemImpl final : public FileSystem {
   }
 
  private:
+  // The attributes of the entry `path` names (links not followed) and, when `links` is given,
+  // its link count as Windows counts it, from the same look at the entry.
+  static uint32_t Attributes(const std::string& path, std::optional<uint32_t>* links) {
+    const DriveMap map = DriveMap::FromEnvironment();
+    const std::string linux_path = map.ToLinux(path);
+    struct statx stx {};
+    if (StatxNoFollow(AT_FDCWD, linux_path.c_str(), &stx) != 0) {
+      ThrowLastError(errno, "get attributes", path, linux_path);
+    }
+    // A drive's own folder is the root of its volume, not a folder mounted inside another.
+    bool is_drive_folder = linux_path == "/";
+    for (const DriveMap::Entry& entry : map.Entries()) {
+      if (entry.folder == linux_path) is_drive_folder = true;
+    }
+    const uint32_t attributes =
+        AttributesOf(stx, linux_path, AT_FDCWD, linux_path.c_str(), !is_drive_folder);
+    if (links != nullptr && (stx.stx_mask & STATX_NLINK) != 0) {
+      *links = LinksWithoutShortName(linux_path, static_cast<nlink_t>(stx.stx_nlink));
+    }
+    return attributes;
+  }
+
   // `kinds_only`: a plain file or folder, as the folder's own listing tells (d_type), is not
   // asked for its attributes: on a FUSE mount every question is a round trip to the daemon.
   static std::vector<DirectoryEntry> List(const std::string& path, bool kinds_only) {
