@@ -114,8 +114,7 @@ struct SavedCase {
   bool own_after = true;  // else the knob stays at the 0 the run found
 };
 
-class SavedValue : public Ext4HeldBackClusters,
-                   public ::testing::WithParamInterface<SavedCase> {};
+class SavedValue : public Ext4HeldBackClusters, public ::testing::WithParamInterface<SavedCase> {};
 
 // A run puts back only a value it saved itself on this very mount, no more than ext4's own
 // default, and only while the knob is still at the 0 a killed run left; whatever it finds,
@@ -143,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                     struct stat st {};
                     ASSERT_EQ(::stat(path.c_str(), &st), 0);
                     EXPECT_EQ(st.st_blocks, 0);  // it takes no block of a full volume
-                    const std::string to =
-                        t.volume_->HostPath(kPrefix + t.volume_blocks_ + ".tmp");
+                    const std::string to = t.volume_->HostPath(kPrefix + t.volume_blocks_ + ".tmp");
                     ASSERT_EQ(::rename(path.c_str(), to.c_str()), 0);
                     release.reset();
                   }},

@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,7 +137,7 @@ bool WriteKnob(const std::string& knob, const std::string& value) {
 // The value stands in an extended attribute of the trusted namespace, which only a process
 // with CAP_SYS_ADMIN may set or read, together with the boot and the mount it was read in. A
 // name can be changed by anybody who may write the root, and a file of the same owner and
-// mode can be put in its place; neither carries such an attribute. A value is put back only
+// mode moved in under it carries no attribute it did not have. A value is put back only
 // on the mount it was read on, and never above ext4's own default for the volume: the knob
 // holds what the mount gave it, whatever an earlier mount was set to.
 constexpr std::string_view kSavedPrefix = ".tmnv_reserved_clusters_";
@@ -154,6 +154,7 @@ bool IsSavedName(std::string_view name) {
          name.starts_with(kSavedPrefix) && name.ends_with(kSavedSuffix);
 }
 
+// A count in plain decimal digits, at most 19 of them (so that it fits 64 bits).
 std::optional<uint64_t> ParseCount(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   uint64_t value = 0;
@@ -194,9 +195,12 @@ std::optional<Ext4Super> ReadSuperblock(const std::string& device_name, dev_t de
   if ((incompat & kIncompat64Bit) != 0) blocks |= uint64_t{Le32(super + 0x150)} << 32;
   const uint32_t log_block = Le32(super + 0x18);
   const uint32_t log_cluster = Le32(super + 0x1C);
-  const uint32_t cluster_bits = (Le32(super + 0x64) & kRoCompatBigalloc) != 0 && log_cluster > log_block && log_cluster - log_block < 32
-                                    ? log_cluster - log_block
-                                    : 0;
+  // With bigalloc a cluster is 2^(log_cluster - log_block) blocks, else one block.
+  const bool bigalloc = (Le32(super + 0x64) & kRoCompatBigalloc) != 0;
+  uint32_t cluster_bits = 0;
+  if (bigalloc && log_cluster > log_block && log_cluster - log_block < 32) {
+    cluster_bits = log_cluster - log_block;
+  }
   Ext4Super result;
   result.mount_count = uint32_t{super[0x34]} | uint32_t{super[0x35]} << 8;
   // ext4's own rule (ext4_calculate_resv_clusters): 2 % of the clusters, at most 4,096, and
@@ -250,8 +254,8 @@ SavedValues ReadSavedValues(int root_fd, const std::optional<std::string>& tag, 
     if (IsSavedName(entry->d_name)) names.emplace_back(entry->d_name);
   }
   for (const std::string& name : names) {
-    UniqueFd fd(::openat(root_fd, name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(
+        ::openat(root_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     // Anybody else's entry is none of this program's, and stays.
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -310,8 +314,7 @@ struct SavedFile {
 std::optional<SavedFile> SaveValue(int root_fd, uint64_t value, const std::string& tag) {
   SavedFile saved{std::string(kSavedPrefix) + RandomHex() + std::string(kSavedSuffix), {}};
   saved.fd.reset(::openat(root_fd, saved.name.c_str(),
-                          O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0600));
+                          O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!saved.fd) return std::nullopt;
   const std::string text = std::to_string(value) + " " + tag;
   struct stat st {};
@@ -395,8 +398,7 @@ std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& roo
   if (!knob) return nullptr;
   const std::optional<Ext4Super> super = ReadSuperblock(*device_name, st.st_dev);
   const std::optional<std::string> tag = MountTag(root_fd.get(), super);
-  const SavedValues saved =
-      ReadSavedValues(root_fd.get(), tag, super ? super->default_reserve : 0);
+  const SavedValues saved = ReadSavedValues(root_fd.get(), tag, super ? super->default_reserve : 0);
   std::string text;
   std::ifstream(*knob) >> text;
   const std::optional<uint64_t> held = ParseCount(text);
