@@ -145,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                     const std::string to = t.volume_->HostPath(kPrefix + t.volume_blocks_ + ".tmp");
                     ASSERT_EQ(::rename(path.c_str(), to.c_str()), 0);
                     release.reset();
+                    // Found under its new name, and gone with the run that made it.
+                    EXPECT_TRUE(t.Saved().empty());
                   }},
         SavedCase{"AboveTheDefault",
                   [](Ext4HeldBackClusters& t) {

@@ -249,6 +249,8 @@ SavedValues ReadSavedValues(int root_fd, const std::optional<std::string>& tag, 
   SavedValues saved;
   UniqueDir listing(::fdopendir(::dup(root_fd)));
   if (!listing) return saved;
+  // The copy shares its position with the held root, where an earlier listing ended.
+  ::rewinddir(listing.get());
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing.get())) {
     if (IsSavedName(entry->d_name)) names.emplace_back(entry->d_name);
