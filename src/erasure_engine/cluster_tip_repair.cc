@@ -64,6 +64,22 @@ std::string FolderOf(const std::string& file) {
   return separator == std::string::npos ? file : file.substr(0, separator + 1);
 }
 
+// The wipe lengthens a stream to the end of its last cluster: the lengthened length lies above
+// the stream's length, by less than a cluster. A line that says otherwise is none the wipe
+// wrote, and nothing is done after it.
+bool LengthsHold(const ClusterTipJournal::Entry& entry, int64_t cluster) {
+  return entry.stream_length < entry.extended_length &&
+         (cluster <= 0 || entry.extended_length - entry.stream_length < cluster);
+}
+
+void WarnMalformed(const std::string& path, const ClusterTipJournal::Entry& entry,
+                   const std::string& journal) {
+  engine_log::Write("WARN",
+                    "Cluster tips: the journal {0} gives {1} a length of {2} and a lengthened "
+                    "length of {3}, which no wipe leaves; left alone",
+                    {journal, path, entry.stream_length, entry.extended_length});
+}
+
 void WarnOutside(const std::string& path, const std::string& journal, const std::string& root) {
   engine_log::Write("WARN", "Cluster tips: {0}, named by the journal {1}, lies outside {2}; left alone",
                     {path, journal, root});
@@ -142,6 +158,8 @@ bool ClusterTipWiper::RepairInterruptedWipes(const std::string& root,
         engine_log::Debug("Cluster tips: the journal {0} holds no whole line", {journal});
       } else if (!(stream_path = PathOnVolume(root, entry->path))) {
         WarnOutside(entry->path, journal, root);
+      } else if (!LengthsHold(*entry, 0)) {
+        WarnMalformed(*stream_path, *entry, journal);
       } else if (RepairStream(root, *stream_path, *entry, journal) == Repair::kRestored) {
         ++restored;
       }
@@ -218,6 +236,11 @@ ClusterTipWiper::Repair ClusterTipWiper::RepairStream(const std::string& root,
             "Cluster tips: {0} is another file than the journal {1} names (volume {2}, file {3}); "
             "left alone",
             {path, journal, identity.VolumeSerialNumber, identity.FileIndex});
+        return Repair::kLeftAlone;
+      }
+      // The cluster the wipe rounded up to is the stream's own, as the wipe asked it.
+      if (!LengthsHold(entry, GetStreamAllocation(*stream).ClusterSize)) {
+        WarnMalformed(path, entry, journal);
         return Repair::kLeftAlone;
       }
       const int64_t length = stream->Length();

@@ -1,12 +1,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -174,28 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"NtfsTermTwice", VolumeKind::kNtfs, SIGTERM, "SIGTERM", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The clusters the kernel holds back on a mounted ext4 volume, as its knob has them. Only read:
-// the volume keeps the value mkfs.ext4 and the mount gave it, and the test checks that the run
-// puts that same value back.
-int64_t ReservedClusters(const LoopVolume& volume) {
-  struct stat st {};
-  if (::stat(volume.MountPoint().c_str(), &st) != 0) return -1;
-  char device[PATH_MAX];
-  const std::string link =
-      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-  if (::realpath(link.c_str(), device) == nullptr) return -1;
-  const std::string name = std::string(device).substr(std::string(device).find_last_of('/') + 1);
-  int64_t clusters = -1;
-  std::ifstream("/sys/fs/ext4/" + name + "/reserved_clusters") >> clusters;
-  return clusters;
-}
-
 // A run killed while it fills leaves ext4's held-back clusters given up (the kernel keeps the
 // knob's value for the mount only); the next run puts the volume's own value back.
 TEST_F(InterruptedRun, HeldBackClustersAreBackAfterAKilledRunAndTheNextOne) {
   TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kExt4);
   Make(VolumeKind::kExt4, 256);
-  const int64_t own = ReservedClusters(*volume_);
+  const int64_t own = volume_->ReservedClusters();
   ASSERT_GT(own, 0);
   WriteOrder(4);
   {
@@ -211,14 +193,14 @@ TEST_F(InterruptedRun, HeldBackClustersAreBackAfterAKilledRunAndTheNextOne) {
     program.Signal(SIGKILL);
     ASSERT_TRUE(program.WaitFor(60'000));
   }
-  const int64_t after_kill = ReservedClusters(*volume_);
+  const int64_t after_kill = volume_->ReservedClusters();
   EXPECT_EQ(after_kill, 0);
 
   WriteOrder();
   const testing_support::ProgramOutput run =
       testing_support::RunProgram(TMNV_BINARY, Args(), Environment(), work_.Path());
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  const int64_t after_run = ReservedClusters(*volume_);
+  const int64_t after_run = volume_->ReservedClusters();
   std::cout << "[ knob     ] reserved_clusters " << own << ", after the kill " << after_kill
             << ", after the next run " << after_run << "\n";
   EXPECT_EQ(after_run, own);

@@ -257,6 +257,51 @@ INSTANTIATE_TEST_SUITE_P(
                       OffVolumeCase{"OnAnotherVolume", kFile, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct MalformedCase {
+  const char* name;
+  int64_t length;     // the line's length of the stream
+  int64_t extended;   // the line's lengthened length, the stream's length now
+};
+
+class LineWithImpossibleLengths : public ClusterTipTest,
+                                  public ::testing::WithParamInterface<MalformedCase> {};
+
+// The wipe lengthens a stream by less than a cluster (4,096 bytes here); a line whose lengths
+// say anything else is no line of a wipe: a WARN line names it, and the stream it names keeps
+// its length and times.
+TEST_P(LineWithImpossibleLengths, IsLeftAlone) {
+  const MalformedCase& c = GetParam();
+  Platform().files.AddFile(kJournal, Line(kFile, c.length, c.extended), platform::attr::kHidden);
+  Stream& stream = AddFile(kFile, std::string(static_cast<size_t>(c.extended), 'a'),
+                           (c.extended + 4095) / 4096 * 4096);
+  stream.identity = kIdentity;
+  stream.times = kAfterCut;
+
+  ASSERT_TRUE(Wipe());
+
+  EXPECT_EQ(Streams().Find(kFile)->content.size(), static_cast<size_t>(c.extended));
+  EXPECT_EQ(Streams().Find(kFile)->times, kAfterCut);
+  EXPECT_THAT(LinesAt("WARN"),
+              ::testing::Contains("Cluster tips: the journal " + std::string(kJournal) +
+                                  " gives " + kFile + " a length of " + std::to_string(c.length) +
+                                  " and a lengthened length of " + std::to_string(c.extended) +
+                                  ", which no wipe leaves; left alone"));
+  // The wipe that follows may write the stream's tip; the repair before it changed nothing.
+  for (const std::string& call : Streams().Calls()) {
+    if (call.rfind("CreateJournal", 0) == 0) break;
+    EXPECT_NE(call.rfind("SetLength", 0), 0u) << call;
+    EXPECT_NE(call.rfind("SetTimes", 0), 0u) << call;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineWithImpossibleLengths,
+    ::testing::Values(MalformedCase{"LongerThanLengthened", 1000000, 1286},
+                      MalformedCase{"AsLongAsLengthened", 4096, 4096},
+                      MalformedCase{"AClusterApart", 1000, 5096},
+                      MalformedCase{"ManyClustersApart", 0, 1 << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A journal another run still holds is passed over, and one this program cannot have written
 // is named and left where it is; neither is read or deleted.
 TEST_F(ClusterTipTest, AJournalHeldOrNotThisProgramsIsLeftAsItIs) {

@@ -292,11 +292,11 @@ TEST_F(TipIdentityOnNtfs, AnInterruptedRunIsRepairedAfterTheDiskMoved) {
 
 
 // A journal in the program's own form naming `recorded`: a stream of `identity` cut to 5 bytes
-// from the 4,096 it has while a pass runs.
+// from the one cluster (`cluster` bytes) it has while a pass runs.
 void PlantJournal(const std::string& host_path, const std::string& recorded,
-                  const platform::FileIdentityInfo& identity) {
+                  const platform::FileIdentityInfo& identity, int64_t cluster) {
   WriteFile(host_path, ClusterTipJournal::FormatLine({identity.volume_serial_number,
-                                                      identity.file_index, 5, 4096, recorded,
+                                                      identity.file_index, 5, cluster, recorded,
                                                       {0, 0, 0}}));
 }
 
@@ -357,7 +357,7 @@ TEST_F(TipIdentityOnNtfs, LinesThatLeadOffTheVolumeAreLeftAlone) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     PlantJournal(volume_->HostPath(JournalName(static_cast<int>(i))), cases[i].recorded,
-                 IdentityOf(cases[i].host));
+                 IdentityOf(cases[i].host), volume_->ClusterSize());
   }
 
   const std::vector<std::string> lines = Repair("T:\\");
@@ -394,11 +394,12 @@ TEST(TipJournalOnExt4, OnlyAJournalThisProgramCanHaveWrittenIsActedOn) {
          ASSERT_EQ(::symlink((journal + ".real").c_str(), journal.c_str()), 0);
        }},
   };
+  const int64_t cluster = volume->ClusterSize();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string file = "v" + std::to_string(i) + ".bin";
-    WriteFile(volume->HostPath(file), std::string(4096, 'v'));
+    WriteFile(volume->HostPath(file), std::string(static_cast<size_t>(cluster), 'v'));
     const std::string journal = volume->HostPath(JournalName(static_cast<int>(i)));
-    PlantJournal(journal, "T:\\" + file, IdentityOf("T:\\" + file));
+    PlantJournal(journal, "T:\\" + file, IdentityOf("T:\\" + file), cluster);
     ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
     cases[i].make(journal);
   }
@@ -410,7 +411,8 @@ TEST(TipJournalOnExt4, OnlyAJournalThisProgramCanHaveWrittenIsActedOn) {
     const std::string journal = "T:\\" + JournalName(static_cast<int>(i));
     SCOPED_TRACE(why);
     const bool own = why.empty();
-    EXPECT_EQ(ReadAll(volume->HostPath("v" + std::to_string(i) + ".bin")).size(), own ? 5u : 4096u);
+    EXPECT_EQ(ReadAll(volume->HostPath("v" + std::to_string(i) + ".bin")).size(),
+              own ? 5u : static_cast<size_t>(cluster));
     struct stat st {};
     EXPECT_EQ(::lstat(volume->HostPath(JournalName(static_cast<int>(i))).c_str(), &st) == 0, !own);
     if (!own) {
@@ -419,7 +421,9 @@ TEST(TipJournalOnExt4, OnlyAJournalThisProgramCanHaveWrittenIsActedOn) {
                               "); left as it is"));
     }
   }
-  EXPECT_TRUE(HasLine(lines, "WARN", "Cluster tips: T:\\v0.bin cut back from 4096 to 5 bytes"));
+  EXPECT_TRUE(HasLine(lines, "WARN",
+                      "Cluster tips: T:\\v0.bin cut back from " + std::to_string(cluster) +
+                          " to 5 bytes"));
 }
 
 // A journal another process holds (a run still at work) is passed over, and acted on by the
@@ -427,16 +431,17 @@ TEST(TipJournalOnExt4, OnlyAJournalThisProgramCanHaveWrittenIsActedOn) {
 TEST(TipJournalOnExt4, AHeldJournalIsPassedOverUntilLetGo) {
   TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kExt4);
   const auto volume = LoopVolume::Create({.kind = VolumeKind::kExt4, .size_mib = 32, .drive = 'T'});
-  WriteFile(volume->HostPath("v.bin"), std::string(4096, 'v'));
+  const int64_t cluster = volume->ClusterSize();
+  WriteFile(volume->HostPath("v.bin"), std::string(static_cast<size_t>(cluster), 'v'));
   const std::string journal = volume->HostPath(JournalName(1));
-  PlantJournal(journal, "T:\\v.bin", IdentityOf("T:\\v.bin"));
+  PlantJournal(journal, "T:\\v.bin", IdentityOf("T:\\v.bin"), cluster);
   const int holder = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
   const std::vector<std::string> held = Repair("T:\\");
   EXPECT_TRUE(HasLine(held, "DEBUG", "is held by a run still at work; passed over"));
-  EXPECT_EQ(ReadAll(volume->HostPath("v.bin")).size(), 4096u);
+  EXPECT_EQ(ReadAll(volume->HostPath("v.bin")).size(), static_cast<size_t>(cluster));
   EXPECT_EQ(::access(journal.c_str(), F_OK), 0);
 
   ::close(holder);

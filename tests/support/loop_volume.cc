@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +192,19 @@ int64_t LoopVolume::HeldBackBlocks() const {
   }
   // statvfs leaves both the blocks kept for root and the held-back clusters out of f_bavail.
   return static_cast<int64_t>(figures.f_bfree - figures.f_bavail) - root_blocks_;
+}
+
+int64_t LoopVolume::ReservedClusters() const {
+  struct stat st {};
+  if (!mounted_ || ::stat(mount_point_.c_str(), &st) != 0) return -1;
+  char device[PATH_MAX];
+  const std::string link =
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  if (::realpath(link.c_str(), device) == nullptr) return -1;
+  const std::string name = std::string(device).substr(std::string(device).find_last_of('/') + 1);
+  int64_t clusters = -1;
+  std::ifstream("/sys/fs/ext4/" + name + "/reserved_clusters") >> clusters;
+  return clusters;
 }
 
 std::string LoopVolume::HostPath(std::string_view relative) const {

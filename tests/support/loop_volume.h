@@ -73,6 +73,10 @@ class LoopVolume {
   // ext4: the blocks the kernel holds back from every write on the mounted volume at the
   // moment (free blocks that are neither available nor kept for root); else 0.
   int64_t HeldBackBlocks() const;
+  // ext4: the clusters the kernel holds back on the mounted volume, as its knob
+  // (/sys/fs/ext4/<device>/reserved_clusters) has them; -1 when it cannot be read. Only read:
+  // no test sets it.
+  int64_t ReservedClusters() const;
   // ext4: the blocks kept for root, as the volume was made; else 0.
   int64_t RootBlocks() const { return root_blocks_; }
 

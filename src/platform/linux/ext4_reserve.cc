@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,14 +90,19 @@ std::string OwnerText(const ReserveOwner& owner) {
   return text;
 }
 
-// The kernel's knob for the clusters ext4 holds back on the device, none when it has none.
-std::optional<std::string> ReservedClustersKnob(dev_t device) {
+// The name the kernel gives the block device (loop0, sda1, dm-0), none when it has none.
+std::optional<std::string> DeviceName(dev_t device) {
   const std::string link =
       "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
   const std::optional<std::string> target = RealPath(link);
   if (!target) return std::nullopt;
-  const std::string knob =
-      "/sys/fs/ext4/" + target->substr(target->find_last_of('/') + 1) + "/reserved_clusters";
+  return target->substr(target->find_last_of('/') + 1);
+}
+
+// The kernel's knob for the clusters ext4 holds back on the device, none when it has none.
+std::optional<std::string> ReservedClustersKnob(const std::optional<std::string>& device_name) {
+  if (!device_name) return std::nullopt;
+  const std::string knob = "/sys/fs/ext4/" + *device_name + "/reserved_clusters";
   if (::access(knob.c_str(), F_OK) != 0) return std::nullopt;
   return knob;
 }
@@ -104,7 +111,7 @@ std::optional<std::string> ReservedClustersKnob(dev_t device) {
 uint64_t HeldBackClusters(const std::string& linux_path) {
   struct stat st {};
   if (::stat(linux_path.c_str(), &st) != 0) return 0;
-  const std::optional<std::string> knob = ReservedClustersKnob(st.st_dev);
+  const std::optional<std::string> knob = ReservedClustersKnob(DeviceName(st.st_dev));
   uint64_t clusters = 0;
   if (knob) std::ifstream(*knob) >> clusters;
   return clusters;
@@ -121,92 +128,239 @@ bool WriteKnob(const std::string& knob, const std::string& value) {
   return ok;
 }
 
-// The value of the knob while a fill has it at 0 is kept in the volume root, in the name of an
-// empty file the fill makes fresh: the kernel keeps the knob's value for the mount only, so a
-// process killed during the fill would leave the volume without its safety clusters until it is
+// The value of the knob while a fill has it at 0 is kept in the volume root, on an empty file
+// the fill makes fresh: the kernel keeps the knob's value for the mount only, so a process
+// killed during the fill would leave the volume without its safety clusters until it is
 // mounted again, and the next run would take the 0 for the volume's own value. An empty file
 // needs no free block, so it can be made on a volume that is full already.
+//
+// The value stands in an extended attribute of the trusted namespace, which only a process
+// with CAP_SYS_ADMIN may set or read, together with the boot and the mount it was read in. A
+// name can be changed by anybody who may write the root, and a file of the same owner and
+// mode moved in under it carries no attribute it did not have. A value is put back only
+// on the mount it was read on, and never above ext4's own default for the volume: the knob
+// holds what the mount gave it, whatever an earlier mount was set to.
 constexpr std::string_view kSavedPrefix = ".tmnv_reserved_clusters_";
 constexpr std::string_view kSavedSuffix = ".tmp";
+constexpr char kSavedAttribute[] = "trusted.tmnv.reserve";
 // The largest fill file the engine makes.
 constexpr uint64_t kLargestFillFile = 104857600;
-// The most digits of a value the kernel's knob takes (an unsigned 64-bit number).
-constexpr size_t kMostDigits = 20;
+// statx's mount id that the kernel never hands out twice in one boot (Linux 6.8); older
+// kernels answer with the mount id of /proc/self/mountinfo, which a later mount may get again.
+constexpr unsigned kStatxUniqueMountId = 0x4000U;
 
-// The value in a saved file's name when it is a plain decimal number of at most `most`
-// clusters; none otherwise.
-std::optional<uint64_t> SavedValue(std::string_view name, uint64_t most) {
-  if (!name.starts_with(kSavedPrefix) || !name.ends_with(kSavedSuffix)) return std::nullopt;
-  name.remove_prefix(kSavedPrefix.size());
-  name.remove_suffix(kSavedSuffix.size());
-  if (name.empty() || name.size() > kMostDigits) return std::nullopt;
+bool IsSavedName(std::string_view name) {
+  return name.size() > kSavedPrefix.size() + kSavedSuffix.size() &&
+         name.starts_with(kSavedPrefix) && name.ends_with(kSavedSuffix);
+}
+
+// A count in plain decimal digits, at most 19 of them (so that it fits 64 bits).
+std::optional<uint64_t> ParseCount(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
   uint64_t value = 0;
-  for (const char c : name) {
+  for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (digit > most || value > (most - digit) / 10) return std::nullopt;  // more than `most`
-    value = value * 10 + digit;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
   }
   return value;
 }
 
-// Puts back the value an interrupted fill kept in the root (folder `root_fd`), and removes
-// every file named like such a value. A value is trusted only from a regular empty file this
-// user owns that nobody else may write: a file this program did not make is never believed.
-void RestoreSavedValue(int root_fd, const std::string& knob, uint64_t block_count) {
+uint32_t Le32(const uint8_t* at) {
+  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+// What the superblock of the mounted volume tells of the mount.
+struct Ext4Super {
+  uint64_t default_reserve = 0;  // the clusters the kernel holds back on a fresh mount
+  uint32_t mount_count = 0;
+};
+
+// Read from the volume's own device (`device_name` under /dev, the device the volume is
+// mounted from), through the page cache that holds the kernel's copy of the superblock.
+std::optional<Ext4Super> ReadSuperblock(const std::string& device_name, dev_t device) {
+  UniqueFd fd(::open(("/dev/" + device_name).c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  uint8_t super[1024] = {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device ||
+      ::pread(fd.get(), super, sizeof super, 1024) != static_cast<ssize_t>(sizeof super) ||
+      (super[0x38] | super[0x39] << 8) != kExt4SuperMagic) {
+    return std::nullopt;
+  }
+  constexpr uint32_t kIncompatExtents = 0x40;
+  constexpr uint32_t kIncompat64Bit = 0x80;
+  constexpr uint32_t kRoCompatBigalloc = 0x200;
+  const uint32_t incompat = Le32(super + 0x60);
+  uint64_t blocks = Le32(super + 0x04);
+  if ((incompat & kIncompat64Bit) != 0) blocks |= uint64_t{Le32(super + 0x150)} << 32;
+  const uint32_t log_block = Le32(super + 0x18);
+  const uint32_t log_cluster = Le32(super + 0x1C);
+  // With bigalloc a cluster is 2^(log_cluster - log_block) blocks, else one block.
+  const bool bigalloc = (Le32(super + 0x64) & kRoCompatBigalloc) != 0;
+  uint32_t cluster_bits = 0;
+  if (bigalloc && log_cluster > log_block && log_cluster - log_block < 32) {
+    cluster_bits = log_cluster - log_block;
+  }
+  Ext4Super result;
+  result.mount_count = uint32_t{super[0x34]} | uint32_t{super[0x35]} << 8;
+  // ext4's own rule (ext4_calculate_resv_clusters): 2 % of the clusters, at most 4,096, and
+  // none on a volume without extents.
+  if ((incompat & kIncompatExtents) != 0) {
+    result.default_reserve = std::min<uint64_t>((blocks >> cluster_bits) / 50, 4096);
+  }
+  return result;
+}
+
+// The mount of the root as this boot knows it: the boot id and the mount's id; none when
+// either cannot be had.
+std::optional<std::string> MountTag(int root_fd, const std::optional<Ext4Super>& super) {
+  std::string boot;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+  std::erase(boot, '-');
+  if (boot.empty()) return std::nullopt;
+  struct statx figures {};
+  if (::statx(root_fd, "", AT_EMPTY_PATH, STATX_MNT_ID | kStatxUniqueMountId, &figures) != 0) {
+    return std::nullopt;
+  }
+  if ((figures.stx_mask & kStatxUniqueMountId) != 0) {
+    return boot + " u" + std::to_string(figures.stx_mnt_id);
+  }
+  // A mount id used again: the superblock's mount count, which every writable mount raises,
+  // tells the mounts apart.
+  if ((figures.stx_mask & STATX_MNT_ID) == 0 || !super) return std::nullopt;
+  return boot + " m" + std::to_string(figures.stx_mnt_id) + "." +
+         std::to_string(super->mount_count);
+}
+
+// An entry of the root that is named like a saved value and is this user's regular file.
+struct SavedEntry {
+  std::string name;
+  ino_t inode = 0;
+};
+
+// The value saved on this mount, when there is one, and every saved-value file of this user
+// (earlier mounts' and earlier versions' among them), to be removed once the value is back.
+struct SavedValues {
+  std::optional<uint64_t> value;
+  std::vector<SavedEntry> entries;
+};
+
+SavedValues ReadSavedValues(int root_fd, const std::optional<std::string>& tag, uint64_t most) {
+  SavedValues saved;
   UniqueDir listing(::fdopendir(::dup(root_fd)));
-  if (!listing) return;
+  if (!listing) return saved;
+  // The copy shares its position with the held root, where an earlier listing ended.
+  ::rewinddir(listing.get());
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(kSavedPrefix) && name.ends_with(kSavedSuffix)) names.emplace_back(name);
+    if (IsSavedName(entry->d_name)) names.emplace_back(entry->d_name);
   }
-  bool restored = false;
   for (const std::string& name : names) {
+    UniqueFd fd(
+        ::openat(root_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    const std::optional<uint64_t> value = SavedValue(name, block_count);
-    const bool trusted = ::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size == 0 &&
-                         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    if (trusted && value && !restored) restored = WriteKnob(knob, std::to_string(*value));
-    ::unlinkat(root_fd, name.c_str(), 0);
+    // Anybody else's entry is none of this program's, and stays.
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    saved.entries.push_back({name, st.st_ino});
+    char text[128] = {};
+    const ssize_t got = ::fgetxattr(fd.get(), kSavedAttribute, text, sizeof text);
+    if (got <= 0 || !tag || saved.value) continue;
+    const std::string_view held(text, static_cast<size_t>(got));
+    const size_t blank = held.find(' ');
+    if (blank == std::string_view::npos || held.substr(blank + 1) != *tag) continue;
+    if (const std::optional<uint64_t> value = ParseCount(held.substr(0, blank))) {
+      saved.value = std::min(*value, most);
+    }
+  }
+  return saved;
+}
+
+// Removes a saved-value file of the root when its name still leads to the file that was found
+// there.
+void RemoveSaved(int root_fd, const SavedEntry& entry) {
+  struct stat st {};
+  if (::fstatat(root_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode) && st.st_ino == entry.inode) {
+    ::unlinkat(root_fd, entry.name.c_str(), 0);
   }
 }
 
-// Makes the empty file whose name keeps the value; its name, or none when it cannot be made
-// (the fill goes on then: only a killed run loses the value, as before).
-std::optional<std::string> SaveValue(int root_fd, const std::string& value) {
-  const std::string name = std::string(kSavedPrefix) + value + std::string(kSavedSuffix);
-  UniqueFd fd(::openat(root_fd, name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+std::string RandomHex() {
+  uint8_t random[8] = {};
+  size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // O_EXCL tells a name in use; the next run sweeps it
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t byte : random) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
+  }
+  return text;
+}
+
+// The file that keeps the value, held open while the fill runs.
+struct SavedFile {
+  std::string name;
+  UniqueFd fd;
+};
+
+// Makes the empty file that keeps the value for this mount; none when it cannot be made (the
+// fill goes on then: only a killed run loses the value, until the next mount).
+std::optional<SavedFile> SaveValue(int root_fd, uint64_t value, const std::string& tag) {
+  SavedFile saved{std::string(kSavedPrefix) + RandomHex() + std::string(kSavedSuffix), {}};
+  saved.fd.reset(::openat(root_fd, saved.name.c_str(),
+                          O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!saved.fd) return std::nullopt;
+  const std::string text = std::to_string(value) + " " + tag;
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::fsync(fd.get()) != 0 ||
-      ::fsync(root_fd) != 0) {
-    if (fd) ::unlinkat(root_fd, name.c_str(), 0);
+  if (::fstat(saved.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fsetxattr(saved.fd.get(), kSavedAttribute, text.data(), text.size(), XATTR_CREATE) != 0 ||
+      ::fsync(saved.fd.get()) != 0 || ::fsync(root_fd) != 0) {
+    RemoveSaved(root_fd, {saved.name, st.st_ino});
     return std::nullopt;
   }
-  return name;
+  return saved;
+}
+
+// Removes the file that kept the value, under whatever name it bears now.
+void RemoveSavedFile(int root_fd, const SavedFile& saved) {
+  struct stat own {};
+  if (::fstat(saved.fd.get(), &own) != 0 || own.st_nlink == 0) return;
+  RemoveSaved(root_fd, {saved.name, own.st_ino});
+  if (::fstat(saved.fd.get(), &own) != 0 || own.st_nlink == 0) return;
+  for (const SavedEntry& entry : ReadSavedValues(root_fd, std::nullopt, 0).entries) {
+    if (entry.inode == own.st_ino) RemoveSaved(root_fd, entry);
+  }
 }
 
 // The clusters ext4 holds back, given up while the object lives. The file that keeps the
 // value goes once the value is back.
 class Ext4ReservedClusters final : public ReservedSpaceRelease {
  public:
-  Ext4ReservedClusters(std::string knob, std::string old_value, UniqueFd root,
-                       std::optional<std::string> saved)
+  Ext4ReservedClusters(std::string knob, uint64_t old_value, UniqueFd root,
+                       std::optional<SavedFile> saved)
       : knob_(std::move(knob)),
-        old_value_(std::move(old_value)),
+        old_value_(old_value),
         root_(std::move(root)),
         saved_(std::move(saved)) {}
   ~Ext4ReservedClusters() override {
-    if (WriteKnob(knob_, old_value_) && saved_) ::unlinkat(root_.get(), saved_->c_str(), 0);
+    if (WriteKnob(knob_, std::to_string(old_value_)) && saved_) {
+      RemoveSavedFile(root_.get(), *saved_);
+    }
   }
 
  private:
   std::string knob_;
-  std::string old_value_;
+  uint64_t old_value_;
   UniqueFd root_;
-  std::optional<std::string> saved_;
+  std::optional<SavedFile> saved_;
 };
 
 // Free blocks ext4 keeps for the owner of its reserved blocks, whoever the caller is.
@@ -241,29 +395,43 @@ std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& roo
   if (!root_fd || ::fstatvfs(root_fd.get(), &figures) != 0 || ::fstat(root_fd.get(), &st) != 0) {
     ThrowLastError(errno, kReleaseReservedSpace, root, linux_path);
   }
-  const std::optional<std::string> knob = ReservedClustersKnob(st.st_dev);
+  const std::optional<std::string> device_name = DeviceName(st.st_dev);
+  const std::optional<std::string> knob = ReservedClustersKnob(device_name);
   if (!knob) return nullptr;
-  RestoreSavedValue(root_fd.get(), *knob, figures.f_blocks);
-  std::string old_value;
-  std::ifstream(*knob) >> old_value;
-  if (old_value.empty() || old_value == "0") return nullptr;
+  const std::optional<Ext4Super> super = ReadSuperblock(*device_name, st.st_dev);
+  const std::optional<std::string> tag = MountTag(root_fd.get(), super);
+  const SavedValues saved = ReadSavedValues(root_fd.get(), tag, super ? super->default_reserve : 0);
+  std::string text;
+  std::ifstream(*knob) >> text;
+  const std::optional<uint64_t> held = ParseCount(text);
+  if (!held) return nullptr;
+  // The knob at 0 with a value saved on this mount: a run was killed while it filled, and
+  // nothing set the knob since. The value the mount gave is the saved one, not what the knob
+  // reads once it has been written.
+  uint64_t old_value = *held;
+  if (old_value == 0 && saved.value && *saved.value > 0 &&
+      WriteKnob(*knob, std::to_string(*saved.value))) {
+    old_value = *saved.value;
+  }
+  for (const SavedEntry& entry : saved.entries) RemoveSaved(root_fd.get(), entry);
+  if (old_value == 0) return nullptr;
   // The file takes a file entry of its own: it is made only when the fill files the free space
   // needs (one per 100 MiB) leave one over, so that it never stands in a fill file's way.
   const uint64_t fill_files = figures.f_bfree * figures.f_frsize / kLargestFillFile + 1;
-  std::optional<std::string> saved;
-  if (figures.f_ffree > fill_files) saved = SaveValue(root_fd.get(), old_value);
+  std::optional<SavedFile> saved_file;
+  if (tag && figures.f_ffree > fill_files) saved_file = SaveValue(root_fd.get(), old_value, *tag);
   if (!WriteKnob(*knob, "0")) {
     const int err = errno;
-    if (saved) ::unlinkat(root_fd.get(), saved->c_str(), 0);
+    if (saved_file) RemoveSavedFile(root_fd.get(), *saved_file);
     throw FailureFromWin32(Win32CodeForErrno(err),
-                           "ext4 holds back " + old_value +
+                           "ext4 holds back " + std::to_string(old_value) +
                                " clusters of the volume for itself, and they cannot "
                                "be given up for the fill: " +
                                std::strerror(err) + " (" + std::string(kReleaseReservedSpace) +
                                ", " + root + ")");
   }
   return std::make_unique<Ext4ReservedClusters>(*knob, old_value, std::move(root_fd),
-                                                std::move(saved));
+                                                std::move(saved_file));
 }
 
 // A file system that refuses a new file for want of space while free blocks are left has no
