@@ -10,11 +10,10 @@ namespace tmnv {
 
 // One folder of the walk: the folder held open, its entry as its parent listed it (its name is
 // all the level keeps of its path), its entries, the next one to handle, and what was left so
-// far below it. The walk keeps its own stack of
-// these instead of calling itself per level, so a tree of any depth cannot exhaust the call
-// stack; and only the deepest kHeldLevels folders stay held, so that a deep tree cannot use up
-// the process's handles either. A folder let go is reached again from its child, which must
-// lead back to the very folder that was let go.
+// far below it. The walk keeps its own stack of these instead of calling itself per level, so
+// a tree of any depth cannot exhaust the call stack; and only the deepest kHeldLevels folders
+// stay held, so that a deep tree cannot use up the process's handles either. A folder let go
+// is reached again from its child, which must lead back to the very folder that was let go.
 struct OldWindowsRemoval::Level {
   std::unique_ptr<platform::Folder> folder;  // none while let go
   platform::FolderEntry self;
@@ -25,8 +24,12 @@ struct OldWindowsRemoval::Level {
 
 std::string OldWindowsRemoval::PathOf(const std::string& top, const std::vector<Level>& stack,
                                       size_t depth) {
+  // Joined as PathJoin joins, in place: a message from deep in a tree costs its length once.
   std::string path = top;
-  for (size_t i = 1; i <= depth; ++i) path = PathJoin(path, stack[i].self.name);
+  for (size_t i = 1; i <= depth; ++i) {
+    if (!path.empty() && !IsPathSeparator(path.back())) path += '\\';
+    path += stack[i].self.name;
+  }
   return path;
 }
 
