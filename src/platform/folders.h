@@ -70,7 +70,12 @@ class Folder {
   virtual void SetChildAttributes(const FolderEntry& entry, uint32_t attributes) = 0;
   // Removes the entry itself: a file or a link of any kind without following it, or an empty
   // folder; the root of a mounted volume stays (in use). An entry gone already is no failure;
-  // one whose name now holds another entry is refused as OpenChild refuses.
+  // one whose name now holds another entry is refused as OpenChild refuses. A file goes whatever
+  // its attributes, and they are left as they are: a file with further names (hard links) keeps
+  // the attributes those names see. Windows: FileDispositionInfoEx with
+  // FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+  // FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE on the entry opened with
+  // FILE_FLAG_OPEN_REPARSE_POINT; Linux: unlinkat, which no attribute bars (ntfs-3g included).
   virtual void RemoveChild(const FolderEntry& entry) = 0;
 };
 

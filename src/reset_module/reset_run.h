@@ -51,7 +51,8 @@ class ResetRun final {
   void Trim(const std::vector<std::string>& files, ResetResult& result);
   // After the engine, for SSD orders whose TRIM the result counts on (file-level TRIM or
   // delete notification): makes sure the storage learnt of the freed clusters. Where the volume
-  // refuses, the result no longer claims a TRIM and the log says why.
+  // refuses, the result no longer claims a TRIM and the log says why; the line on the bytes
+  // trimmed with file-level TRIM is written only where it takes them.
   void TrimDeletedClusters(const std::string& root, ResetResult& result);
 
   // Turns progress events into throttled log lines, error texts and the run's byte totals.

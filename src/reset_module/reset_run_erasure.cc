@@ -130,13 +130,15 @@ void ResetRun::EraseFreeSpace(const std::string& volume, const ResetJob& order,
   // A failure the engine lets through is not caught here: it ends the run at the entry.
   FreeSpaceWiper wiper;
   const bool wiped = wiper.WipeFreeSpace(region, method, &options, callback);
+  if (!wiped) {
+    // An engine that was stopped, or whose phase failed, sends no run-end event; what it wrote
+    // before was written all the same, and the evidence must not say that nothing was.
+    result.FreeSpaceBytes = wiper.FreeSpaceBytes;
+    result.FileSystemRecordBytes = wiper.FileSystemRecordBytes;
+  }
   // An engine that finished every phase was not stopped, whatever its last answer was.
   if (!wiped && stopped_by) {
     result.Errors.push_back("The run was stopped by signal " + *stopped_by);
-    // A stopped engine sends no run-end event; what it wrote before the stop was written all
-    // the same.
-    result.FreeSpaceBytes = wiper.FreeSpaceBytes;
-    result.FileSystemRecordBytes = wiper.FileSystemRecordBytes;
   }
   if (order.IsSsd) TrimDeletedClusters(region.DeviceName, result);
 
@@ -158,17 +160,25 @@ void ResetRun::Trim(const std::vector<std::string>& files, ResetResult& result) 
     result.Errors.push_back("TRIM failed for " + std::to_string(trimmed.FilesFailed()) +
                             " files (error " + (last ? std::to_string(*last) : "") + ")");
   }
-  if (!trimmed.Unsupported()) {
-    log_.Info("{0} bytes trimmed with file-level TRIM", {trimmed.BytesTrimmed()});
-  }
+  // The line on the bytes trimmed waits for the volume's answer after the engine: a volume
+  // that refuses TRIM has released none of them (TrimDeletedClusters).
 }
 
 void ResetRun::TrimDeletedClusters(const std::string& root, ResetResult& result) {
+  const auto trimmed_line = [&] {
+    if (result.FileLevelTrimBytes) {
+      log_.Info("{0} bytes trimmed with file-level TRIM", {*result.FileLevelTrimBytes});
+    }
+  };
   const bool counted_on = (result.FileLevelTrimBytes && *result.FileLevelTrimBytes > 0) ||
                           result.DeleteNotificationOn == true;
-  if (!counted_on) return;
+  if (!counted_on) {
+    trimmed_line();  // no bytes to claim: nothing to ask the volume
+    return;
+  }
   const uint32_t refused = platform::VolumeIo().TrimDeletedClusters(root);
   if (refused == 0) {
+    trimmed_line();
     log_.Info("The clusters the fill files freed on {0} are released with TRIM", {root});
     return;
   }

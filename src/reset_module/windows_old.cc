@@ -8,14 +8,13 @@
 
 namespace tmnv {
 
-// One folder of the walk: the folder held open, its entry as its parent listed it, its entries,
-// the next one to handle, and what was left so far below it. The walk keeps its own stack of
-// these instead of calling itself per level, so a tree of any depth cannot exhaust the call
-// stack; and only the deepest kHeldLevels folders stay held, so that a deep tree cannot use up
-// the process's handles either. A folder let go is reached again from its child, which must
-// lead back to the very folder that was let go.
+// One folder of the walk: the folder held open, its entry as its parent listed it (its name is
+// all the level keeps of its path), its entries, the next one to handle, and what was left so
+// far below it. The walk keeps its own stack of these instead of calling itself per level, so
+// a tree of any depth cannot exhaust the call stack; and only the deepest kHeldLevels folders
+// stay held, so that a deep tree cannot use up the process's handles either. A folder let go
+// is reached again from its child, which must lead back to the very folder that was let go.
 struct OldWindowsRemoval::Level {
-  std::string path;
   std::unique_ptr<platform::Folder> folder;  // none while let go
   platform::FolderEntry self;
   std::vector<platform::FolderEntry> entries;
@@ -23,14 +22,25 @@ struct OldWindowsRemoval::Level {
   int32_t left = 0;
 };
 
-template <typename Action>
-bool OldWindowsRemoval::Guarded(const std::string& path, Action&& action) {
+std::string OldWindowsRemoval::PathOf(const std::string& top, const std::vector<Level>& stack,
+                                      size_t depth) {
+  // Joined as PathJoin joins, in place: a message from deep in a tree costs its length once.
+  std::string path = top;
+  for (size_t i = 1; i <= depth; ++i) {
+    if (!path.empty() && !IsPathSeparator(path.back())) path += '\\';
+    path += stack[i].self.name;
+  }
+  return path;
+}
+
+template <typename PathFn, typename Action>
+bool OldWindowsRemoval::Guarded(const PathFn& path, Action&& action) {
   try {
     action();
     return true;
   } catch (const Failure& failure) {
     if (!failure.Is(FailureKind::kIo) && !failure.Is(FailureKind::kAccessDenied)) throw;
-    log_.Debug("Not deleted: {0} ({1})", {path, failure.Message()});
+    log_.Debug("Not deleted: {0} ({1})", {path(), failure.Message()});
     return false;
   }
 }
@@ -55,8 +65,9 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
   platform::FileSystem& files = platform::Files();
   // The folder itself may be a link (a Windows.old made a junction to a folder the user
   // kept): then only the link goes. Below it the listing tells links from folders.
+  const auto top = [&] { return folder; };
   uint32_t attributes = 0;
-  if (!Guarded(folder, [&] { attributes = files.GetAttributes(folder); })) return 1;
+  if (!Guarded(top, [&] { attributes = files.GetAttributes(folder); })) return 1;
   if ((attributes & platform::attr::kReparsePoint) != 0) {
     return DeleteEntry(folder, true) ? 0 : 1;
   }
@@ -67,8 +78,7 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
   std::vector<Level> stack;
   {
     Level root;
-    root.path = folder;
-    if (!Guarded(folder, [&] {
+    if (!Guarded(top, [&] {
           root.folder = files.OpenFolder(folder);
           root.entries = root.folder->List();
         })) {
@@ -80,6 +90,8 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
     stack.push_back(std::move(root));
   }
 
+  // The path of the folder at the top of the stack, and of an entry in it, for messages.
+  const auto here = [&] { return PathOf(folder, stack, stack.size() - 1); };
   int32_t total = 0;
   while (!stack.empty()) {
     Level& level = stack.back();
@@ -88,19 +100,18 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
       if (entry.HasUnusableName()) {
         // Such a name is no name a path could hold: it is left alone and counted, and so is
         // every folder above it.
-        NoteUnusableName(level.path, entry);
+        NoteUnusableName(here(), entry);
         level.left += 1;
         continue;
       }
-      std::string path = PathJoin(level.path, entry.name);
+      const auto path = [&] { return PathJoin(here(), entry.name); };
       if (!entry.IsDirectory() || entry.IsReparsePoint()) {
         if (!DeleteEntry(*level.folder, entry, path)) level.left += 1;
         continue;
       }
       Level child;
-      child.path = std::move(path);
       child.self = entry;
-      if (!Guarded(child.path, [&] {
+      if (!Guarded(path, [&] {
             child.folder = level.folder->OpenChild(entry);
             child.entries = child.folder->List();
           })) {
@@ -117,12 +128,12 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
     Level done = std::move(stack.back());
     stack.pop_back();
     if (stack.empty()) {
-      total = done.left + (RemoveWindowsOld(done) ? 0 : 1);
+      total = done.left + (RemoveWindowsOld(done, folder) ? 0 : 1);
       break;
     }
     Level& parent = stack.back();
     if (!parent.folder && done.folder) {
-      Guarded(parent.path, [&] { parent.folder = done.folder->OpenParent(parent.self.identity); });
+      Guarded(here, [&] { parent.folder = done.folder->OpenParent(parent.self.identity); });
     }
     done.folder.reset();
     if (!parent.folder) {
@@ -132,7 +143,8 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
       parent.left += done.left + 1;
       continue;
     }
-    parent.left += done.left + (RemoveFolder(*parent.folder, done.self, done.path) ? 0 : 1);
+    const auto done_path = [&] { return PathJoin(here(), done.self.name); };
+    parent.left += done.left + (RemoveFolder(*parent.folder, done.self, done_path) ? 0 : 1);
   }
   return total;
 }
@@ -151,7 +163,7 @@ void OldWindowsRemoval::NoteUnusableName(const std::string& folder,
 // first (a read-only file cannot be deleted), and a folder link is removed as a folder, which
 // never touches what is behind it.
 bool OldWindowsRemoval::DeleteEntry(const std::string& path, bool is_folder) {
-  return Guarded(path, [&] {
+  return Guarded([&] { return path; }, [&] {
     platform::FileSystem& files = platform::Files();
     files.SetAttributes(path, platform::attr::kNormal);
     if (is_folder) {
@@ -162,17 +174,19 @@ bool OldWindowsRemoval::DeleteEntry(const std::string& path, bool is_folder) {
   });
 }
 
+// An entry inside: removed with its attributes as they are. Clearing them first would clear
+// them for the file itself, and a file hard-linked into Windows.old is also a live file under
+// its other names (a read-only system file there would lose its protection).
+template <typename PathFn>
 bool OldWindowsRemoval::DeleteEntry(platform::Folder& folder, const platform::FolderEntry& entry,
-                                    const std::string& path) {
-  return Guarded(path, [&] {
-    folder.SetChildAttributes(entry, platform::attr::kNormal);
-    folder.RemoveChild(entry);
-  });
+                                    const PathFn& path) {
+  return Guarded(path, [&] { folder.RemoveChild(entry); });
 }
 
 // A real folder, once its entries are gone: not recursive, so it stays when anything is left.
+template <typename PathFn>
 bool OldWindowsRemoval::RemoveFolder(platform::Folder& parent, const platform::FolderEntry& entry,
-                                     const std::string& path) {
+                                     const PathFn& path) {
   return Guarded(path, [&] {
     parent.SetChildAttributes(entry, platform::attr::kDirectory);
     parent.RemoveChild(entry);
@@ -180,11 +194,11 @@ bool OldWindowsRemoval::RemoveFolder(platform::Folder& parent, const platform::F
 }
 
 // Windows.old itself, through the volume's folder that holds it.
-bool OldWindowsRemoval::RemoveWindowsOld(Level& level) {
-  return Guarded(level.path, [&] {
+bool OldWindowsRemoval::RemoveWindowsOld(Level& level, const std::string& path) {
+  return Guarded([&] { return path; }, [&] {
     level.folder.reset();
     // The path up to its last separator: "C:\\", not the drive-relative "C:".
-    const std::string holder = level.path.substr(0, level.path.size() - level.self.name.size());
+    const std::string holder = path.substr(0, path.size() - level.self.name.size());
     const std::unique_ptr<platform::Folder> volume = platform::Files().OpenFolder(holder);
     volume->SetChildAttributes(level.self, platform::attr::kDirectory);
     volume->RemoveChild(level.self);

@@ -49,17 +49,25 @@ class OldWindowsRemoval final {
 
   void NoteUnusableName(const std::string& folder, const platform::DirectoryEntry& entry);
 
-  // Runs `action` on `path`; false (after the DEBUG line) when it fails with an input/output
-  // or access-denied failure.
-  template <typename Action>
-  bool Guarded(const std::string& path, Action&& action);
+  // The full path of the walk's folder at `depth` (0: the folder the walk began at), built
+  // from the names of the levels above it: each level keeps its own name only, so that a
+  // deep tree costs memory in proportion to its depth.
+  static std::string PathOf(const std::string& top, const std::vector<Level>& stack,
+                            size_t depth);
+
+  // Runs `action`; false (after the DEBUG line naming the path `path()` gives) when it fails
+  // with an input/output or access-denied failure. The path is built only then.
+  template <typename PathFn, typename Action>
+  bool Guarded(const PathFn& path, Action&& action);
 
   bool DeleteEntry(const std::string& path, bool is_folder);
+  template <typename PathFn>
   bool DeleteEntry(platform::Folder& folder, const platform::FolderEntry& entry,
-                   const std::string& path);
+                   const PathFn& path);
+  template <typename PathFn>
   bool RemoveFolder(platform::Folder& parent, const platform::FolderEntry& entry,
-                    const std::string& path);
-  bool RemoveWindowsOld(Level& level);
+                    const PathFn& path);
+  bool RemoveWindowsOld(Level& level, const std::string& path);
 
   // The deepest folders of the walk that stay held; those above are let go meanwhile.
   static constexpr size_t kHeldLevels = 64;

@@ -267,6 +267,12 @@ TEST_F(ForensicErasureExt4, BlocksKeptForAnotherOwnerAreNotClaimedAsOverwritten)
             std::string::npos)
       << run.log;
   EXPECT_EQ(run.log.find("Done: Completed,"), std::string::npos) << run.log;
+  // What the fill wrote before it failed is still told, in the result and the last line.
+  const std::string written = run.Member("freeSpaceBytes");
+  EXPECT_GT(std::stoll(written), 0) << run.result_text;
+  EXPECT_NE(run.log.find("Done: CompletedWithErrors, " + written + " bytes of free space"),
+            std::string::npos)
+      << run.log;
 }
 
 // A volume with free blocks but no free inode cannot take a new fill file. That is no full

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/failure.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/ntfs_free_records.h"
 #include "platform/volumes.h"
 #include "support/loop_volume.h"
 #include "support/temp_folder.h"
@@ -128,6 +130,37 @@ TEST_P(LinuxVolumesOnAVolume, SpaceKeptBackIsReleasedForAWhile) {
               static_cast<int64_t>(during.f_bfree * during.f_frsize));
   }
   EXPECT_EQ(volume_->HeldBackBlocks(), held_back);
+}
+
+// The free file records are counted from a path relative to the current folder as from the
+// mount itself; a volume of another file system answers as from its mount. Counted in a child
+// with a deadline: a count that never ends fails instead of holding the tests.
+TEST_P(LinuxVolumesOnAVolume, FreeRecordsFromARelativePath) {
+  const std::string mount = volume_->MountPoint();
+  ::mkdir((mount + "/sub").c_str(), 0755);
+  std::ofstream(mount + "/sub/file") << "x";
+  FreeFileRecords expected;
+  uint32_t expected_error = 0;
+  const bool expected_ok =
+      linux_impl::CountNtfsFreeRecords(mount, ".tmnv_", expected, expected_error);
+  EXPECT_EQ(expected_ok, GetParam() == VolumeKind::kNtfs);
+  for (const char* relative : {".", "sub", "sub/file"}) {
+    SCOPED_TRACE(relative);
+    EXPECT_EXIT(
+        {
+          ::alarm(30);
+          if (::chdir(mount.c_str()) != 0) std::_Exit(2);
+          FreeFileRecords counted;
+          uint32_t error = 0;
+          const bool ok = linux_impl::CountNtfsFreeRecords(relative, ".tmnv_", counted, error);
+          const bool same = ok == expected_ok && error == expected_error &&
+                            counted.records == expected.records &&
+                            counted.free == expected.free &&
+                            counted.holding_old == expected.holding_old;
+          std::_Exit(same ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // ext4 alone keeps blocks for root and has a fixed number of file entries (inodes).

@@ -429,18 +429,20 @@ TEST_F(EraseFreeSpaceTest, TheFreedClustersAreReleasedOrNoTrimIsClaimed) {
     bool file_level_bytes;
     std::optional<bool> notification;
     std::string line;
+    bool bytes_line;  // "N bytes trimmed with file-level TRIM"
   };
   const Case cases[] = {
       {"file-level TRIM, released", 0, false, 0, 1, true, true,
-       "INFO  The clusters the fill files freed on C:\\ are released with TRIM"},
+       "INFO  The clusters the fill files freed on C:\\ are released with TRIM", true},
       {"delete notification, released", 50, false, 0, 1, false, true,
-       "INFO  The clusters the fill files freed on C:\\ are released with TRIM"},
+       "INFO  The clusters the fill files freed on C:\\ are released with TRIM", false},
       {"delete notification, refused", 50, false, 50, 1, false, false,
        "WARN  No TRIM reached the storage of C:\\: the volume refused it (error 50); the "
-       "clusters the fill files freed are not released"},
+       "clusters the fill files freed are not released",
+       false},
       {"file-level TRIM, refused", 0, false, 50, 1, false, false,
-       "WARN  No TRIM reached the storage of C:\\"},
-      {"nothing counted on", 50, true, 0, 0, false, false, ""},
+       "WARN  No TRIM reached the storage of C:\\", false},
+      {"nothing counted on", 50, true, 0, 0, false, false, "", false},
   };
   order.IsSsd = true;
   for (const Case& c : cases) {
@@ -468,6 +470,11 @@ TEST_F(EraseFreeSpaceTest, TheFreedClustersAreReleasedOrNoTrimIsClaimed) {
     if (!c.line.empty()) {
       EXPECT_TRUE(HasLine(log, c.line)) << Texts(log).back();
     }
+    bool bytes_line = false;
+    for (const std::string& text : Texts(log)) {
+      bytes_line |= text.ends_with(" bytes trimmed with file-level TRIM");
+    }
+    EXPECT_EQ(bytes_line, c.bytes_line);
     // A volume that takes no TRIM is no error of the erasure.
     EXPECT_EQ(result.Status, ResetStatus::Completed);
   }
@@ -496,13 +503,43 @@ TEST_F(EraseFreeSpaceTest, AnUnknownMethodIsNamedByItsNumberAndFails) {
   EXPECT_EQ(volumes_->Calls(Op::kCreateFillFile), 0);
 }
 
-TEST_F(EraseFreeSpaceTest, AFailedPhaseLeavesTheTotalsAtZero) {
-  volumes_->FailOn(Op::kCreateFillFile, 0, Failure(FailureKind::kAccessDenied, "no"));
-  const ResetResult result = Erase("C:\\");
-  EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
-  EXPECT_EQ(result.FreeSpaceBytes, 0);
-  EXPECT_EQ(result.FileSystemRecordBytes, 0);
-  EXPECT_EQ(result.Errors, std::vector<std::string>{"FreeSpace: C:\\ error 0x00000005"});
+// A phase that fails after it wrote sends no run-end event: the totals are still what the
+// engine wrote, so that the result and the record do not say that nothing was overwritten.
+TEST_F(EraseFreeSpaceTest, AFailedPhaseKeepsTheBytesItWrote) {
+  const int64_t capacity = 4 << 20;
+  const struct {
+    const char* name;
+    FakeVolumes::Config volume;
+    FakeVolumes::MasterFileTable table;
+    std::string error;  // how the one error text begins
+    bool record_bytes;
+  } cases[] = {
+      {"free space kept for another owner",
+       {.file_system = "FAT32", .capacity = capacity, .kept_bytes = 1 << 20,
+        .kept_for = "kept for user 1000"},
+       {}, "FreeSpace: C:\\ error ", false},
+      {"free records out of reach",
+       {.file_system = "NTFS", .capacity = capacity},
+       {.valid_data_length = 300 * 1024, .holding_old = 5, .old_taken_after = 1000},
+       "FileSystemRecords: C:\\ error ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseVolume(c.volume);
+    volumes_->UseMasterFileTable(c.table);
+
+    const ResetResult result = Erase("C:\\");
+
+    EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
+    ASSERT_EQ(result.Errors.size(), 1u);
+    EXPECT_TRUE(result.Errors[0].starts_with(c.error)) << result.Errors[0];
+    EXPECT_EQ(result.FreeSpaceBytes, capacity);
+    if (c.record_bytes) {
+      EXPECT_GT(result.FileSystemRecordBytes, 0);
+    } else {
+      EXPECT_EQ(result.FileSystemRecordBytes, 0);
+    }
+  }
 }
 
 // --- Stop signals and leftovers --------------------------------------------------------------

@@ -1,15 +1,18 @@
 // Windows.old removal on the real Linux file layer, in a temporary folder that stands for C:.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -69,7 +72,8 @@ class WindowsOldLinuxTest : public ::testing::Test {
   std::vector<std::string> errors_;
 };
 
-// Links inside go as links: the folder and the file they lead to keep content and modes.
+// Links inside go as links: the folder and the file they lead to keep content and modes, and
+// so does a live file with a further name (a hard link) inside.
 TEST_F(WindowsOldLinuxTest, TreeGoesAndWhatItsLinksLeadToStays) {
   const fs::path old = volume_ / "Windows.old";
   fs::create_directories(old / "Windows" / "System32");
@@ -79,6 +83,7 @@ TEST_F(WindowsOldLinuxTest, TreeGoesAndWhatItsLinksLeadToStays) {
   fs::create_directory_symlink(outside_, old / "Users");
   fs::create_symlink(outside_ / "photo.jpg", old / "photo-link.jpg");
   fs::create_symlink(dir_ / "nowhere", old / "dangling");
+  fs::create_hard_link(outside_ / "photo.jpg", old / "Windows" / "photo.jpg");
 
   Remove();
 
@@ -117,12 +122,12 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return entries;
 }
 
-// Runs `swap` once, right after the first listing of the folder named `when_listed`: the swap
-// lands between the walk's listing and its next step, every time.
-class SwapAfterListing : public testing::FileSystemWrapper {
+// Calls `hook` with the folder's path right after each listing the walk makes: whatever it
+// does lands between the walk's listing and its next step, every time.
+class AfterEachListing : public testing::FileSystemWrapper {
  public:
-  SwapAfterListing(std::string when_listed, std::function<void()> swap)
-      : when_listed_(std::move(when_listed)), swap_(std::move(swap)) {}
+  explicit AfterEachListing(std::function<void(const std::string& folder)> hook)
+      : hook_(std::move(hook)) {}
 
   std::unique_ptr<platform::Folder> OpenFolder(const std::string& path) override {
     return std::make_unique<Hooked>(*this, target()->OpenFolder(path));
@@ -131,13 +136,13 @@ class SwapAfterListing : public testing::FileSystemWrapper {
  private:
   class Hooked : public platform::Folder {
    public:
-    Hooked(SwapAfterListing& owner, std::unique_ptr<platform::Folder> inner)
+    Hooked(AfterEachListing& owner, std::unique_ptr<platform::Folder> inner)
         : owner_(owner), inner_(std::move(inner)) {}
     const std::string& Path() const override { return inner_->Path(); }
     platform::EntryIdentity Identity() const override { return inner_->Identity(); }
     std::vector<platform::FolderEntry> List(bool kinds_only) override {
       std::vector<platform::FolderEntry> entries = inner_->List(kinds_only);
-      if (owner_.swap_ && Path() == owner_.when_listed_) std::exchange(owner_.swap_, nullptr)();
+      owner_.hook_(Path());
       return entries;
     }
     std::unique_ptr<platform::Folder> OpenChild(const platform::FolderEntry& entry) override {
@@ -152,12 +157,11 @@ class SwapAfterListing : public testing::FileSystemWrapper {
     void RemoveChild(const platform::FolderEntry& entry) override { inner_->RemoveChild(entry); }
 
    private:
-    SwapAfterListing& owner_;
+    AfterEachListing& owner_;
     std::unique_ptr<platform::Folder> inner_;
   };
 
-  std::string when_listed_;
-  std::function<void()> swap_;
+  std::function<void(const std::string& folder)> hook_;
 };
 
 // Folders swapped for links to the live tree while the walk runs: Windows.old itself for a
@@ -189,7 +193,10 @@ TEST_F(WindowsOldLinuxTest, FoldersSwappedForLinksMidWalkLeadNowhere) {
     std::ofstream(old / "sub" / "old.txt") << "old";
     std::ofstream(old / "old.txt") << "old";
     const std::map<std::string, std::string> live = Snapshot(volume_ / "Windows");
-    SwapAfterListing swapping("C:\\Windows.old", c.swap);
+    // Once, after the first listing of Windows.old.
+    AfterEachListing swapping([swap = c.swap](const std::string& folder) mutable {
+      if (swap && folder == "C:\\Windows.old") std::exchange(swap, nullptr)();
+    });
     const platform::ScopedPlatform scope(platform::Platform{.files = &swapping});
     removed_.reset();
     errors_.clear();
@@ -201,7 +208,9 @@ TEST_F(WindowsOldLinuxTest, FoldersSwappedForLinksMidWalkLeadNowhere) {
   }
 }
 
-// A Windows.old deeper than any path can name (5,000 levels, far beyond PATH_MAX) goes whole.
+// A Windows.old deeper than any path can name (5,000 levels, far beyond PATH_MAX) goes whole,
+// and the walk's memory grows with the depth alone: a path per level would take some 40 MB
+// here (the sum of their lengths), and four times that at twice the depth.
 TEST_F(WindowsOldLinuxTest, TreeDeeperThanAnyPathIsRemoved) {
   fs::create_directory(volume_ / "Windows.old");
   int fd = open((volume_ / "Windows.old").c_str(), O_RDONLY | O_DIRECTORY);
@@ -217,12 +226,18 @@ TEST_F(WindowsOldLinuxTest, TreeDeeperThanAnyPathIsRemoved) {
   ASSERT_GE(file, 0);
   close(file);
   close(fd);
+  const size_t heap_before = mallinfo2().uordblks;
+  size_t heap_peak = heap_before;
+  AfterEachListing sampling(
+      [&](const std::string&) { heap_peak = std::max(heap_peak, mallinfo2().uordblks); });
+  const platform::ScopedPlatform scope(platform::Platform{.files = &sampling});
 
   Remove();
 
   EXPECT_EQ(removed_, true);
   EXPECT_THAT(errors_, IsEmpty());
   EXPECT_FALSE(fs::exists(volume_ / "Windows.old"));
+  EXPECT_LT(heap_peak - heap_before, size_t{8} << 20);
 }
 
 }  // namespace

@@ -557,7 +557,9 @@ void FakeFileSystem::SetNameLimit(size_t bytes) {
   state_->name_limit = bytes;
 }
 
-void FakeFileSystem::DeleteFile(const std::string& path) {
+void FakeFileSystem::DeleteFile(const std::string& path) { RemoveFile(path, false); }
+
+void FakeFileSystem::RemoveFile(const std::string& path, bool even_read_only) {
   std::lock_guard lock(state_->mutex);
   state_->Enter(FsOp::kDeleteFile, path);
   const FakePath p = state_->ParseOrFail(FsOp::kDeleteFile, path);
@@ -566,7 +568,7 @@ void FakeFileSystem::DeleteFile(const std::string& path) {
     if (!state_->ParentIsFolder(p)) Fail(win32::kPathNotFound, FsOp::kDeleteFile, path);
     return;  // a missing file is no failure
   }
-  if (node->directory || (node->attributes & attr::kReadOnly) != 0) {
+  if (node->directory || (!even_read_only && (node->attributes & attr::kReadOnly) != 0)) {
     Fail(win32::kAccessDenied, FsOp::kDeleteFile, path);
   }
   // Open files are shared for reading only, as the log files are: deleting one is refused.
@@ -704,7 +706,7 @@ class FakeFileSystem::FakeFolder final : public platform::Folder {
     if (entry.IsDirectory()) {
       files_.RemoveDirectory(path);
     } else {
-      files_.DeleteFile(path);
+      files_.RemoveFile(path, true);
     }
   }
 

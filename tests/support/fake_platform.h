@@ -141,6 +141,9 @@ class FakeFileSystem : public platform::FileSystem {
   struct Fault;
   struct State;
 
+  // DeleteFile; a held folder removes a read-only file as well (folders.h: RemoveChild).
+  void RemoveFile(const std::string& path, bool even_read_only);
+
   std::shared_ptr<State> state_;
 };
 

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <span>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,7 +36,16 @@ namespace {
 constexpr size_t kChunkBytes = size_t{1} << 20;
 
 // The root of the mount that holds `linux_path`: the highest folder above it on its device.
-std::optional<std::string> MountRoot(const std::string& linux_path, dev_t& device) {
+// The climb goes by the path's text, so a relative path is first made absolute: its folders
+// above the current one would never be reached, and one without a slash never climbs at all.
+std::optional<std::string> MountRoot(const std::string& given_path, dev_t& device) {
+  std::string linux_path = given_path;
+  if (linux_path.empty() || linux_path.front() != '/') {
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    if (error) return std::nullopt;
+    linux_path = current.string() + "/" + linux_path;
+  }
   struct stat st {};
   if (::stat(linux_path.c_str(), &st) != 0) return std::nullopt;
   device = st.st_dev;
