@@ -111,8 +111,19 @@ class Volumes {
   virtual bool GetDiskFreeSpace(const std::string& root, DiskGeometry& out, uint32_t& error) = 0;
   // GetDiskFreeSpaceExW on any path of a volume.
   virtual VolumeSpace GetDiskFreeSpaceEx(const std::string& path) = 0;
-  // The file system's name as the volume reports it ("NTFS", "FAT32", "exFAT", ...).
+  // The file system's name as the volume reports it ("NTFS", "FAT32", "exFAT", ...). A volume
+  // whose file system cannot be told is never given another file system's name: it fails, with
+  // access denied (5) when it is rights that are missing (on Linux a FUSE mount whose device
+  // this process may not read), else as not ready (21).
   virtual std::string FileSystemName(const std::string& root) = 0;
+  // Fails with access denied (5) when this process lacks what erasing the volume's free space
+  // takes; the message names each thing that is missing and ends with what gives it all ("run
+  // it as root"). Returns when nothing is missing; changes nothing. On Linux an erasure takes
+  // reading the device behind an NTFS volume (its boot sector and master file table, where the
+  // cluster tips and free file records are found), giving up the clusters ext4 holds back for
+  // itself, and writing the blocks ext4 keeps for an owner (root by default). A drive that is
+  // missing or not ready fails as the other calls do.
+  virtual void CheckEraseRights(const std::string& root) { (void)root; }
   // True when the path is the root of a volume. Never fails.
   virtual bool IsVolumeRoot(const std::string& path) = 0;
   // True when two existing paths lie on the same volume (on Linux: the same device). Never

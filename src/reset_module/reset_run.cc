@@ -158,6 +158,7 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
     return result;
   }
   result.JobId = order.JobId;
+  CheckRecordKey(order);
 
   // The order holds the share password and the record key: it goes before anything else can
   // fail, unless the order asks to be kept.
@@ -217,6 +218,20 @@ std::optional<std::string> ResetRun::TargetWindowsRoot() {
       throw;
     }
     return std::nullopt;
+  }
+}
+
+void ResetRun::CheckRecordKey(const ResetJob& order) {
+  if (!order.RecordTemplate) return;
+  try {
+    ResetRecord::SigningKey(order);
+  } catch (...) {
+    // Only a line: whatever the key does here, the run goes on, and the record step at the end
+    // tries it again and says so itself. No failure text quotes the key.
+    std::string reason = CurrentFailure().Message();
+    if (!reason.empty() && reason.back() == '.') reason.pop_back();
+    log_.Write("ERROR", nullptr,
+               "The record key cannot be used: {0}; the run goes on without a record", {reason});
   }
 }
 

@@ -39,6 +39,11 @@ class ResetRun final {
   std::optional<std::string> WriteRecord(const ResetJob& order, ResetResult& result,
                                          const std::string& run_folder);
   void WriteResult(const ResetResult& result, const std::string& path);
+  // For an order with a record template: tries the record key right after the order is read,
+  // so that a run of hours does not end with the news that its record cannot be signed. A key
+  // that cannot be used gives one ERROR line, which says why without quoting the key; the run
+  // goes on either way.
+  void CheckRecordKey(const ResetJob& order);
   void DeleteQuietly(const std::string& path);
 
   // Removes a leftover Windows.old on the volume; texts of entries left behind go to the errors.

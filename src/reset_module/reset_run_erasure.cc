@@ -41,9 +41,14 @@ std::string DriveRoot(std::string_view volume) {
 }
 
 // The volume as the engine sees it. A drive that is missing, not ready or no volume of its own
-// fails with an input/output failure.
+// fails with an input/output failure; a volume whose file system cannot be told, or whose
+// erasure needs rights this process lacks, with an access-denied failure that names what is
+// missing. A run that could erase only part of what its phases promise never starts: it would
+// leave data behind and could not tell.
 Eal::RegionProperty ExamineVolume(std::string_view volume) {
-  return Eal::RegionProperty::Describe(DriveRoot(volume));
+  Eal::RegionProperty region = Eal::RegionProperty::Describe(DriveRoot(volume));
+  platform::VolumeIo().CheckEraseRights(region.DeviceName);
+  return region;
 }
 
 // "Phase: item error 0xXXXXXXXX".

@@ -137,10 +137,7 @@ std::string ResetRecord::FileName(const ErasureRecord& record) {
 
 std::vector<uint8_t> ResetRecord::Sign(const ErasureRecord& record, const ResetJob& job,
                                        UtcTime now_utc) {
-  if (!job.RecordKey || job.RecordKey->empty()) {
-    throw Failure(FailureKind::kInvalidOperation, std::string(kNoKeyMessage));
-  }
-  openssl::EvpPkeyPtr key = ImportRecordKey(*job.RecordKey);
+  openssl::EvpPkeyPtr key = SigningKey(job);
   std::optional<std::string_view> machine;
   if (job.ComputerName) machine = *job.ComputerName;
   RecordCertificate certificate =
@@ -148,6 +145,13 @@ std::vector<uint8_t> ResetRecord::Sign(const ErasureRecord& record, const ResetJ
   const RecordSigningIdentity signer(std::move(certificate), RecordSigningKeyStorage::Ephemeral);
   const std::vector<uint8_t> content = ErasureRecordSerializer::SerializeCanonical(record);
   return RecordCms::Sign(content, signer, now_utc);
+}
+
+openssl::EvpPkeyPtr ResetRecord::SigningKey(const ResetJob& job) {
+  if (!job.RecordKey || job.RecordKey->empty()) {
+    throw Failure(FailureKind::kInvalidOperation, std::string(kNoKeyMessage));
+  }
+  return ImportRecordKey(*job.RecordKey);
 }
 
 }  // namespace tmnv

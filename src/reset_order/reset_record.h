@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utc_time.h"
+#include "erasure_records/openssl_handles.h"
 #include "erasure_records/record_sections.h"
 #include "reset_order/reset_job.h"
 #include "reset_order/reset_outcome.h"
@@ -62,6 +63,10 @@ class ResetRecord {
   // and a bad-JSON failure when the record breaks a writing rule (a null reset method).
   static std::vector<uint8_t> Sign(const ErasureRecord& record, const ResetJob& job,
                                    UtcTime now_utc);
+
+  // The order's key as Sign takes it, with Sign's failures for a key that is missing, not
+  // Base64 or no usable EC key. Lets a run learn at its start that its record cannot be signed.
+  static openssl::EvpPkeyPtr SigningKey(const ResetJob& job);
 
   // The reset note for the medium; `overwrote`: the run overwrote free space; `trimmed`: it
   // released the overwritten clusters with TRIM (SSD only).

@@ -238,8 +238,9 @@ TEST_F(ForensicErasureExt4, EveryFreeBlockOfADefaultVolumeIsOverwritten) {
 
 // ext4 whose reserved blocks belong to a user other than root (tune2fs -u 1000 -g 1000, as a
 // user may have made it): root's writes without CAP_SYS_RESOURCE do not reach them, and the
-// volume answers "full" with them still free. The run must not end Completed while what was
-// deleted there is still in the image: it says how much was left and for whom it is kept.
+// volume would answer "full" with them still free. The run must not end Completed while what
+// was deleted there is still in the image: it does not start the erasure and says how much is
+// out of its reach and for whom it is kept.
 TEST_F(ForensicErasureExt4, BlocksKeptForAnotherOwnerAreNotClaimedAsOverwritten) {
   DeletedDataProof proof(*volume_, DeletedDataProof::UntilFull{});
   volume_->Unmount();
@@ -260,19 +261,14 @@ TEST_F(ForensicErasureExt4, BlocksKeptForAnotherOwnerAreNotClaimedAsOverwritten)
     EXPECT_EQ(run.Member("status"), "Completed") << run.result_text << "\n" << run.log;
     return;
   }
-  EXPECT_EQ(run.Member("status"), "CompletedWithErrors") << run.result_text;
-  EXPECT_EQ(run.Errors(), std::vector<std::string>{"FreeSpace: W:\\ error 0x00000005"});
-  EXPECT_NE(run.log.find("bytes of free space are kept for user 1000 and group 1000 and were "
-                         "not overwritten"),
+  EXPECT_EQ(run.Member("status"), "VolumeNotAvailable") << run.result_text;
+  EXPECT_EQ(run.Errors(), std::vector<std::string>{});
+  EXPECT_NE(run.log.find("bytes of free space for user 1000 and group 1000, which only they and "
+                         "a holder of CAP_SYS_RESOURCE write"),
             std::string::npos)
       << run.log;
+  EXPECT_EQ(after, before);
   EXPECT_EQ(run.log.find("Done: Completed,"), std::string::npos) << run.log;
-  // What the fill wrote before it failed is still told, in the result and the last line.
-  const std::string written = run.Member("freeSpaceBytes");
-  EXPECT_GT(std::stoll(written), 0) << run.result_text;
-  EXPECT_NE(run.log.find("Done: CompletedWithErrors, " + written + " bytes of free space"),
-            std::string::npos)
-      << run.log;
 }
 
 // A volume with free blocks but no free inode cannot take a new fill file. That is no full

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/linux/mount_table.h"
+#include "support/temp_folder.h"
 
 namespace tmnv::platform::linux_impl {
 namespace {
@@ -65,6 +69,47 @@ TEST(MountInfo, ALineWithoutADeviceNumberIsLeftOut) {
   EXPECT_EQ(mounts[0].mount_point, "/");
   EXPECT_EQ(mounts[1].mount_point, "/proc");
   EXPECT_EQ(mounts[1].device, makedev(0, 21));
+}
+
+// A FUSE mount shows only as "fuseblk" or "fuse": the boot sector of its device tells whether it
+// serves NTFS. A device that cannot be read leaves the file system unknown; it must never pass
+// for another file system, whose erasure would leave the cluster tips and free file records.
+TEST(WindowsFileSystemName, FuseMountsAreToldByTheirDevice) {
+  const testing::TempFolder folder;
+  std::string ntfs_sector(512, '\0');
+  ntfs_sector.replace(3, 8, "NTFS    ");
+  std::ofstream(folder / "ntfs.img", std::ios::binary) << ntfs_sector;
+  std::ofstream(folder / "other.img", std::ios::binary) << std::string(512, 'x');
+  std::ofstream(folder / "short.img", std::ios::binary) << ntfs_sector.substr(0, 100);
+  struct Case {
+    const char* fs_type;
+    std::string source;
+    std::optional<std::string> name;
+    int error;  // when none
+  };
+  const Case cases[] = {
+      {"fuseblk", folder / "ntfs.img", "NTFS", 0},
+      {"fuse", folder / "ntfs.img", "NTFS", 0},
+      {"fuseblk", folder / "other.img", "fuseblk", 0},
+      {"fuseblk", folder / "missing.img", std::nullopt, ENOENT},
+      {"fuse", folder / "short.img", std::nullopt, EIO},
+      // Root reads every file; a folder is a device no process reads.
+      {"fuseblk", folder.Path(), std::nullopt, EISDIR},
+      {"ntfs3", folder / "missing.img", "NTFS", 0},
+      {"vfat", folder / "missing.img", "FAT32", 0},
+      {"ext4", folder / "missing.img", "ext4", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fs_type) + " " + c.source);
+    Mount mount;
+    mount.fs_type = c.fs_type;
+    mount.source = c.source;
+    int error = 0;
+    EXPECT_EQ(WindowsFileSystemName(mount, error), c.name);
+    if (!c.name) {
+      EXPECT_EQ(error, c.error);
+    }
+  }
 }
 
 }  // namespace

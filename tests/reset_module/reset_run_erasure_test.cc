@@ -253,6 +253,13 @@ TEST_F(EraseFreeSpaceTest, AVolumeThatCannotBeExaminedIsNotErased) {
          v.FailOn(Op::kGetDiskFreeSpaceEx, 0, Failure(FailureKind::kAccessDenied, "no"));
        },
        "(UnauthorizedAccessException: no"},
+      // Rights the erasure takes and this process lacks: nothing of the volume is touched.
+      {"C:\\",
+       [](FakeVolumes& v) {
+         v.FailOn(Op::kCheckEraseRights, 0,
+                  FailureFromWin32(win32::kAccessDenied, "lacks x; run it as root."));
+       },
+       "(UnauthorizedAccessException: lacks x; run it as root., HRESULT 0x80070005)"},
   };
   order.IsSsd = true;
   for (const Case& c : cases) {
@@ -277,8 +284,15 @@ TEST_F(EraseFreeSpaceTest, AVolumeThatCannotBeExaminedIsNotErased) {
     const std::string line = "ERROR The Windows volume " + c.volume +
                              " cannot be opened; the free space is not overwritten " + c.suffix;
     EXPECT_EQ(texts[0].rfind(line, 0), 0u) << texts[0];
-    // No engine call and no look at the delete-notification setting.
-    EXPECT_EQ(volumes_->Calls(Op::kCreateFillFile), 0);
+    // No engine call, no sweep of leftovers and no look at the delete-notification setting.
+    for (const FakeVolumes::Record& r : volumes_->Log()) {
+      EXPECT_TRUE(r.op == Op::kFileSystemName || r.op == Op::kGetDiskFreeSpaceEx ||
+                  r.op == Op::kCheckEraseRights)
+          << static_cast<int>(r.op);
+    }
+    for (const std::string& call : fake_->files.Calls()) {
+      EXPECT_FALSE(call.starts_with("ListDirectory")) << call;
+    }
     EXPECT_TRUE(fake_->registry.Opened().empty());
     EXPECT_TRUE(fake_->registry.Writes().empty());
   }

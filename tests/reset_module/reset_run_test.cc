@@ -430,6 +430,82 @@ TEST_F(ResetRunTest, RecordFailuresCostOnlyTheRecord) {
   }
 }
 
+// A key that cannot sign the record is named right after the order is read, before hours of
+// erasure: one ERROR line that says why without quoting the key. The run goes on as before, and
+// the record step at its end still says for itself that no record is written.
+TEST_F(ResetRunTest, RecordKeyThatCannotBeUsedIsNamedRightAfterTheOrder) {
+  struct Case {
+    const char* name;
+    bool with_template;
+    std::optional<std::string> key;  // "*" for the test's good key
+    const char* reason;              // none: no early line
+    bool erase = false;              // a real (in-memory) erasure, else a dry run
+  };
+  const Case cases[] = {
+      {"good key", true, "*", nullptr},
+      {"no key", true, std::nullopt, "The order has no key for the record"},
+      {"empty key", true, "", "The order has no key for the record"},
+      {"key that is no Base64", true, "pw-5ecret-Share*",
+       "The record key is not valid Base64 text"},
+      {"PEM text of a key", true, "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49\n",
+       "The record key is not valid Base64 text"},
+      {"Base64 that is no key", true, "cHctNWVjcmV0LVNoYXJl",
+       "The record key is not an unencrypted PKCS #8 private key"},
+      // The erasure still runs after the line, and ends as it would have.
+      {"Base64 that is no key, erasure", true, "cHctNWVjcmV0LVNoYXJl",
+       "The record key is not an unencrypted PKCS #8 private key", true},
+      // Without a template no record is made whatever the key: the end of the run says so.
+      {"no template", false, "pw-5ecret-Share*", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeVolumes volumes(
+        testing::FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
+    FakePlatform fake(platform::Platform{.volumes = &volumes});
+    fake.files.AddRoot("C:\\");
+    fake.clock.Set(kStart);
+    Json order = FullOrder();
+    order["target"] = nullptr;
+    order["eraseMethod"] = 0;
+    if (!c.with_template) order["recordTemplate"] = nullptr;
+    order["recordKey"] = !c.key ? Json(nullptr) : *c.key == "*" ? Json(key_) : Json(*c.key);
+    fake.files.AddFile(kOrderPath, order.dump());
+    const int64_t free_bytes = volumes.FreeBytes();
+    ModuleLog log;
+    Internals::SetLog(&log);
+
+    const ResetResult result = ResetRun(kFolder, log, !c.erase).Execute("C:\\");
+
+    Internals::SetLog(nullptr);
+    std::vector<std::string> texts;
+    for (const std::string& line : log.Lines()) texts.push_back(line.substr(21));
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], kVersionLine);
+    const auto early = [](const std::string& text) {
+      return text.starts_with("ERROR The record key cannot be used");
+    };
+    if (c.reason) {
+      EXPECT_THAT(texts[1],
+                  StartsWith(std::string("ERROR The record key cannot be used: ") + c.reason));
+      EXPECT_THAT(texts[1], ::testing::EndsWith("; the run goes on without a record"));
+      EXPECT_EQ(std::count_if(texts.begin(), texts.end(), early), 1);
+      // The run and its end are as they were: the record step names its own failure last.
+      EXPECT_THAT(texts.back(), StartsWith("ERROR The erasure record cannot be written ("));
+    } else {
+      EXPECT_EQ(std::count_if(texts.begin(), texts.end(), early), 0);
+    }
+    EXPECT_EQ(result.Status, c.erase ? ResetStatus::Completed : ResetStatus::NotStarted);
+    EXPECT_EQ(result.FreeSpaceBytes, c.erase ? free_bytes : 0);
+    EXPECT_EQ(result.Errors, std::vector<std::string>{});
+    EXPECT_EQ(result.RecordFile.has_value(), c.reason == nullptr && c.with_template);
+    EXPECT_TRUE(fake.files.Exists(*result.RunFolder + "\\reset-result.json"));
+    const std::string all = fake.console.Text() + Joined(log.Lines());
+    EXPECT_THAT(all, Not(HasSubstr("pw-5ecret-Share")));
+    EXPECT_THAT(all, Not(HasSubstr("MIGHAgEAMBMGByqGSM49")));
+    EXPECT_THAT(all, Not(HasSubstr(key_)));
+  }
+}
+
 TEST_F(ResetRunTest, RecordStepFailureOfAnotherKindEndsTheRunWithoutResult) {
   Json order = FullOrder();
   order["target"] = nullptr;

@@ -241,6 +241,11 @@ std::string FakeVolumes::FileSystemName(const std::string& root) {
   return config_.file_system;
 }
 
+void FakeVolumes::CheckEraseRights(const std::string& root) {
+  Enter(Op::kCheckEraseRights, root);
+  CheckOnVolume(root);
+}
+
 bool FakeVolumes::IsVolumeRoot(const std::string& path) { return path == config_.root; }
 
 bool FakeVolumes::SameVolume(const std::string& a, const std::string& b) {

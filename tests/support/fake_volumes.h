@@ -46,6 +46,7 @@ class FakeVolumes : public platform::Volumes {
     kCountFreeFileRecords,
     kTrimDeletedClusters,
     kTryHold,
+    kCheckEraseRights,
   };
 
   struct Record {
@@ -135,6 +136,8 @@ class FakeVolumes : public platform::Volumes {
                         uint32_t& error) override;
   platform::VolumeSpace GetDiskFreeSpaceEx(const std::string& path) override;
   std::string FileSystemName(const std::string& root) override;
+  // Has every right the erasure takes unless a failure is scripted.
+  void CheckEraseRights(const std::string& root) override;
   bool IsVolumeRoot(const std::string& path) override;
   // Answers SameVolume when set.
   std::function<bool(const std::string& a, const std::string& b)> same_volume;

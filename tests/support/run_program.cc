@@ -1,6 +1,7 @@
 #include "support/run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -53,6 +54,11 @@ ProgramOutput RunProgram(const std::string& binary, const std::vector<std::strin
     if (options.address_space_bytes != 0) {
       const rlimit limit{options.address_space_bytes, options.address_space_bytes};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    if (options.user && (setgroups(0, nullptr) != 0 ||
+                         setresgid(*options.user, *options.user, *options.user) != 0 ||
+                         setresuid(*options.user, *options.user, *options.user) != 0)) {
+      _exit(126);
     }
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);

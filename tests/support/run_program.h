@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct RunOptions {
   bool close_stdout = false;         // started with the descriptor closed (else a pipe)
   bool close_stderr = false;
   uint64_t address_space_bytes = 0;  // RLIMIT_AS of the program, 0: inherited
+  // Started as this user, with the group of the same number and no supplementary groups (the
+  // test must be root to give it); none: as the test's own user.
+  std::optional<uint32_t> user = std::nullopt;
 };
 
 // Runs a program with exactly the given environment ("NAME=value" entries; nothing is

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/linux/path_map.h"
+
 namespace tmnv::platform::linux_impl {
 
 uint32_t Win32CodeForErrno(int err) {
@@ -81,6 +83,10 @@ Failure FailureFromErrno(int err, std::string_view operation, std::string_view p
     message += path;
   }
   message += ")";
+  // A drive whose folder is missing (a typing error in TMNV_DRIVES) shows as a missing file;
+  // the message says where the cause is.
+  if (err == ENOENT || err == ENOTDIR)
+    message = WithHint(std::move(message), DriveFolderHint(path));
   return FailureFromWin32(code, std::move(message));
 }
 

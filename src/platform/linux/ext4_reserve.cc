@@ -363,6 +363,13 @@ class Ext4ReservedClusters final : public ReservedSpaceRelease {
   std::optional<SavedFile> saved_;
 };
 
+// Why the clusters ext4 holds back cannot be given up, `err` the errno of the knob.
+std::string HeldBackText(const std::string& clusters, int err) {
+  return "ext4 holds back " + clusters +
+         " clusters of the volume for itself, and they cannot be given up for the fill: " +
+         std::strerror(err);
+}
+
 // Free blocks ext4 keeps for the owner of its reserved blocks, whoever the caller is.
 uint64_t KeptForOwner(const std::string& linux_path, const struct statvfs& figures) {
   if (figures.f_bfree <= figures.f_bavail) return 0;
@@ -384,6 +391,34 @@ std::string KeptFromCaller(const std::string& linux_path, const struct statvfs& 
   if (!IsExt4(linux_path) || KeptForOwner(linux_path, figures) == 0) return {};
   const ReserveOwner owner = OwnerOf(linux_path);
   return MayWriteReserve(owner) ? std::string() : "kept for " + OwnerText(owner);
+}
+
+std::vector<std::string> Ext4BlocksOutOfReach(const std::string& linux_path) {
+  std::vector<std::string> out_of_reach;
+  if (!IsExt4(linux_path)) return out_of_reach;
+  struct stat st {};
+  if (::stat(linux_path.c_str(), &st) == 0) {
+    if (const std::optional<std::string> knob = ReservedClustersKnob(DeviceName(st.st_dev))) {
+      std::string value;
+      std::ifstream(*knob) >> value;
+      // Opened for writing only to learn whether the fill could write it; nothing is written.
+      if (!value.empty() && value != "0") {
+        const UniqueFd writable(::open(knob->c_str(), O_WRONLY | O_CLOEXEC));
+        if (!writable) out_of_reach.push_back(HeldBackText(value, errno));
+      }
+    }
+  }
+  struct statvfs figures {};
+  if (::statvfs(linux_path.c_str(), &figures) == 0) {
+    const uint64_t kept = KeptForOwner(linux_path, figures);
+    const ReserveOwner owner = OwnerOf(linux_path);
+    if (kept > 0 && !MayWriteReserve(owner)) {
+      out_of_reach.push_back("ext4 keeps " + std::to_string(kept * figures.f_frsize) +
+                             " bytes of free space for " + OwnerText(owner) +
+                             ", which only they and a holder of CAP_SYS_RESOURCE write");
+    }
+  }
+  return out_of_reach;
 }
 
 std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& root,
@@ -423,12 +458,9 @@ std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& roo
   if (!WriteKnob(*knob, "0")) {
     const int err = errno;
     if (saved_file) RemoveSavedFile(root_fd.get(), *saved_file);
-    throw FailureFromWin32(Win32CodeForErrno(err),
-                           "ext4 holds back " + std::to_string(old_value) +
-                               " clusters of the volume for itself, and they cannot "
-                               "be given up for the fill: " +
-                               std::strerror(err) + " (" + std::string(kReleaseReservedSpace) +
-                               ", " + root + ")");
+    throw FailureFromWin32(Win32CodeForErrno(err), HeldBackText(std::to_string(old_value), err) + " (" +
+                                                       std::string(kReleaseReservedSpace) + ", " +
+                                                       root + ")");
   }
   return std::make_unique<Ext4ReservedClusters>(*knob, old_value, std::move(root_fd),
                                                 std::move(saved_file));

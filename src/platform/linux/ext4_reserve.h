@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/volumes.h"
 
@@ -22,6 +23,12 @@ uint64_t CallerFreeBlocks(const std::string& linux_path, const struct statvfs& f
 // Why free blocks of the volume are out of this process's reach ("kept for user 1000 and group
 // 1000": ext4's reserved blocks, of another owner); empty when none are.
 std::string KeptFromCaller(const std::string& linux_path, const struct statvfs& figures);
+
+// What of the free blocks of an ext4 volume (at `linux_path`) this process cannot write, each
+// said in a sentence: the clusters the kernel holds back when this process may not give them
+// up, the reserved blocks of an owner it is not. Empty when it reaches every free block, and on
+// another file system.
+std::vector<std::string> Ext4BlocksOutOfReach(const std::string& linux_path);
 
 // Gives up the clusters ext4 holds back on the volume of `root` (its folder `linux_path`)
 // while the result lives; none on another file system or where nothing is held back. The value

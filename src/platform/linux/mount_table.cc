@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -139,19 +140,32 @@ std::optional<Mount> MountOf(const std::string& linux_path) {
   return best;
 }
 
-bool HasNtfsBootSector(const std::string& source) {
+std::optional<bool> HasNtfsBootSector(const std::string& source, int& error) {
   const UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) {
+    error = errno;
+    return std::nullopt;
+  }
   char sector[512];
   const ssize_t got = ::pread(fd.get(), sector, sizeof sector, 0);
-  return got == static_cast<ssize_t>(sizeof sector) && std::memcmp(sector + 3, "NTFS    ", 8) == 0;
+  if (got != static_cast<ssize_t>(sizeof sector)) {
+    error = got < 0 ? errno : EIO;
+    return std::nullopt;
+  }
+  return std::memcmp(sector + 3, "NTFS    ", 8) == 0;
 }
 
-std::string WindowsFileSystemName(const Mount& mount) {
+std::optional<std::string> WindowsFileSystemName(const Mount& mount, int& error) {
   const std::string& type = mount.fs_type;
   if (type == "ntfs" || type == "ntfs3") return "NTFS";
-  // ntfs-3g shows only as a FUSE mount; the boot sector tells what it serves.
-  if ((type == "fuseblk" || type == "fuse") && HasNtfsBootSector(mount.source)) return "NTFS";
+  // ntfs-3g shows only as a FUSE mount; the boot sector tells what it serves. Without it an
+  // NTFS volume would pass for another file system, whose erasure leaves its cluster tips and
+  // free file records alone.
+  if (type == "fuseblk" || type == "fuse") {
+    const std::optional<bool> ntfs = HasNtfsBootSector(mount.source, error);
+    if (!ntfs) return std::nullopt;
+    if (*ntfs) return "NTFS";
+  }
   if (type == "vfat") return "FAT32";
   if (type == "exfat") return "exFAT";
   return type;

@@ -39,10 +39,14 @@ bool IsMountPointFolder(const std::string& folder);
 // The mount a path lies on: the deepest mount point above it on the same device.
 std::optional<Mount> MountOf(const std::string& linux_path);
 
-// True when the device or image behind a mount starts with an NTFS boot sector.
-bool HasNtfsBootSector(const std::string& source);
+// Whether the device or image behind a mount starts with an NTFS boot sector; none when its
+// first sector cannot be read, with the errno in `error` (EIO for a short read).
+std::optional<bool> HasNtfsBootSector(const std::string& source, int& error);
 
-// The name Windows gives the file system of a mount ("NTFS", "FAT32", ...).
-std::string WindowsFileSystemName(const Mount& mount);
+// The name Windows gives the file system of a mount ("NTFS", "FAT32", ...). None when it
+// cannot be told: a FUSE mount shows only as "fuseblk" or "fuse", and what it serves is read
+// from the boot sector of its device; a device that cannot be read (`error` gets the errno)
+// leaves the file system unknown, never "another file system".
+std::optional<std::string> WindowsFileSystemName(const Mount& mount, int& error);
 
 }  // namespace tmnv::platform::linux_impl

@@ -222,7 +222,15 @@ bool NtfsVolumeData(const std::string& linux_path, std::span<uint8_t> out, uint3
     return false;
   }
   const std::optional<Mount> mount = MountOf(linux_path);
-  if (!mount || WindowsFileSystemName(*mount) != "NTFS") {
+  int unreadable = 0;
+  const std::optional<std::string> file_system =
+      mount ? WindowsFileSystemName(*mount, unreadable) : std::nullopt;
+  if (mount && !file_system) {
+    // The file system cannot be told: its device cannot be read.
+    error = Win32CodeForErrno(unreadable);
+    return false;
+  }
+  if (file_system != "NTFS") {
     error = win32::kInvalidFunction;  // as a volume of another file system answers
     return false;
   }

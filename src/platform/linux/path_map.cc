@@ -1,5 +1,7 @@
 #include "platform/linux/path_map.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "base/failure.h"
@@ -11,9 +13,15 @@
 namespace tmnv::platform::linux_impl {
 namespace {
 
-[[noreturn]] void ThrowNoDrive(std::string_view path) {
-  throw FailureFromWin32(win32::kInvalidDrive,
-                         Win32ErrorText(win32::kInvalidDrive) + " (" + std::string(path) + ")");
+constexpr char kDrivesVariable[] = "TMNV_DRIVES";
+
+// `unmapped_root`: the drive the map has no folder for ("C:"), empty when the path names none
+// (a relative or drive-relative path).
+[[noreturn]] void ThrowNoDrive(std::string_view path, std::string_view unmapped_root = {}) {
+  const std::string message = Win32ErrorText(win32::kInvalidDrive) + " (" + std::string(path) + ")";
+  throw FailureFromWin32(
+      win32::kInvalidDrive,
+      unmapped_root.empty() ? message : WithHint(message, UnmappedDriveHint(unmapped_root)));
 }
 
 // Splits the part below a root into components, resolving "." and ".." as text; ".." at the
@@ -149,7 +157,7 @@ std::optional<std::string> DriveMap::RootFolderOf(std::string_view path) const {
     throw FailureFromWin32(win32::kPathNotFound,
                            Win32ErrorText(win32::kPathNotFound) + " (" + std::string(path) + ")");
   }
-  ThrowNoDrive(path);
+  ThrowNoDrive(path, wanted);
 }
 
 std::string DriveMap::ToLinux(std::string_view path) const {
@@ -178,5 +186,89 @@ std::optional<std::string> DriveMap::ToWindows(std::string_view linux_path) cons
 }
 
 std::string LinuxPath(std::string_view path) { return DriveMap::FromEnvironment().ToLinux(path); }
+
+namespace {
+
+// The items of a map text that Parse leaves out (blank items aside), as written.
+std::vector<std::string> LeftOutItems(std::string_view text) {
+  std::vector<std::string> left_out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(';', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string item = TrimWhiteSpace(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!item.empty() && DriveMap::Parse(item).Entries().empty()) left_out.push_back(item);
+  }
+  return left_out;
+}
+
+// A folder of the map that holds what looks like a further entry ("/mnt/c,E=/mnt/usb"): the
+// entries were separated by ',' instead of ';'.
+bool HoldsAnotherEntry(std::string_view folder) {
+  const size_t comma = folder.find(',');
+  return comma != std::string_view::npos && folder.find('=', comma) != std::string_view::npos;
+}
+
+constexpr std::string_view kSeparatorHint = "; its entries are separated by ';', not ','";
+
+}  // namespace
+
+std::string WithHint(std::string message, std::string_view hint) {
+  if (!hint.empty()) message += " " + std::string(hint) + ".";
+  return message;
+}
+
+std::string UnmappedDriveHint(std::string_view root) {
+  const char* text = std::getenv(kDrivesVariable);
+  if (text == nullptr) {
+    return "TMNV_DRIVES is not set: it names the folder each drive letter stands for, as in "
+           "TMNV_DRIVES='C=/mnt/win;E=/media/usb'";
+  }
+  const DriveMap map = DriveMap::Parse(text);
+  std::string hint = "TMNV_DRIVES maps no folder to " + std::string(root) + " (it maps ";
+  std::string roots;
+  bool separator = false;
+  for (const DriveMap::Entry& entry : map.Entries()) {
+    roots += (roots.empty() ? "" : ", ") + entry.root;
+    separator = separator || HoldsAnotherEntry(entry.folder);
+  }
+  hint += (roots.empty() ? "no drive" : roots) + ")";
+  const std::vector<std::string> left_out = LeftOutItems(text);
+  if (!left_out.empty()) {
+    hint += "; ";
+    for (size_t i = 0; i < left_out.size(); ++i) {
+      hint += (i == 0 ? "'" : ", '") + left_out[i] + "'";
+    }
+    hint += left_out.size() == 1 ? " is" : " are";
+    hint += " not of its form, a drive letter, '=' and an absolute folder (C=/mnt/win)";
+  }
+  if (separator) hint += kSeparatorHint;
+  return hint;
+}
+
+std::string DriveFolderHint(std::string_view path, bool folder_is_no_mount_point) {
+  const char* text = std::getenv(kDrivesVariable);
+  if (text == nullptr || path.empty() || path[0] == '/') return {};
+  std::optional<std::string> folder;
+  try {
+    folder = DriveMap::Parse(text).RootFolderOf(path);
+  } catch (const Failure&) {
+    return {};  // a path on no drive of the variable: the map is not to blame here
+  }
+  if (!folder) return {};
+  const size_t root_length = (path.size() >= 2 && path[1] == ':') ? 2 : ShareRootLength(path);
+  const std::string root = NormalizeShareRoot(path.substr(0, root_length));
+  const std::string mapping = "TMNV_DRIVES maps " + root + " to " + *folder;
+  struct stat st {};
+  const bool there = ::stat(folder->c_str(), &st) == 0;
+  if (!there || !S_ISDIR(st.st_mode)) {
+    return mapping + (there ? ", which is not a folder" : ", which does not exist") +
+           (HoldsAnotherEntry(*folder) ? std::string(kSeparatorHint) : std::string());
+  }
+  if (!folder_is_no_mount_point) return {};
+  return mapping + ", which is not a mount point: mount the volume on that folder, or map " + root +
+         " to the folder it is mounted on";
+}
 
 }  // namespace tmnv::platform::linux_impl

@@ -71,4 +71,19 @@ class DriveMap {
 // DriveMap::FromEnvironment().ToLinux(path).
 std::string LinuxPath(std::string_view path);
 
+// A failure's message followed by a sentence that says what to fix (below), when there is one.
+std::string WithHint(std::string message, std::string_view hint);
+
+// What to fix in TMNV_DRIVES for a drive ("C:") it maps no folder to: the variable is not set,
+// it names other drives only, entries that are not of its form, entries separated by ','.
+// One sentence without the full stop, for the end of a failure's message.
+std::string UnmappedDriveHint(std::string_view root);
+
+// What to fix in TMNV_DRIVES when a path on one of its drives cannot be reached because of the
+// folder the variable maps the drive to: the folder does not exist (a word on ',' where it
+// holds what looks like a further entry), or, when the caller found that the folder is no mount
+// point (`folder_is_no_mount_point`), that it is none. Empty when the variable is not to blame
+// (and for a Linux path, or a drive the variable does not map). A sentence as above.
+std::string DriveFolderHint(std::string_view path, bool folder_is_no_mount_point = false);
+
 }  // namespace tmnv::platform::linux_impl

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "base/failure.h"
 #include "platform/linux/errno_map.h"
@@ -24,10 +26,43 @@
 namespace tmnv::platform::linux_impl {
 namespace {
 
+constexpr std::string_view kEraseRights = "erasure rights";
+
+// A drive whose folder is no volume of its own; the message says what to fix in the map.
 Failure NotReady(std::string_view operation, std::string_view path) {
-  return FailureFromWin32(win32::kNotReady, Win32ErrorText(win32::kNotReady) + " (" +
-                                                std::string(operation) + ", " + std::string(path) +
-                                                ")");
+  return FailureFromWin32(
+      win32::kNotReady, WithHint(Win32ErrorText(win32::kNotReady) + " (" + std::string(operation) +
+                                     ", " + std::string(path) + ")",
+                                 DriveFolderHint(path, /*folder_is_no_mount_point=*/true)));
+}
+
+// What this process lacks to erase the volume of `root`, each said in a sentence: access
+// denied, with what gives it all. Root that still lacks something runs with rights taken away
+// (capabilities dropped, a read-only /sys), as in a container.
+Failure LacksRights(std::string_view operation, std::string_view root,
+                    const std::vector<std::string>& missing) {
+  std::string message = Win32ErrorText(win32::kAccessDenied) + " (" + std::string(operation) +
+                        ", " + std::string(root) + ") This user cannot erase " + std::string(root) +
+                        ": ";
+  for (size_t i = 0; i < missing.size(); ++i) message += (i == 0 ? "" : "; ") + missing[i];
+  message += ::geteuid() == 0 ? "; run it as root with all of root's rights." : "; run it as root.";
+  return FailureFromWin32(win32::kAccessDenied, std::move(message));
+}
+
+// The file system of a mount as Windows names it. A FUSE mount whose device cannot be read
+// cannot be told: it fails, access denied when rights are what is missing, else not ready.
+std::string TellFileSystem(const Mount& mount, std::string_view operation, std::string_view root) {
+  int error = 0;
+  if (std::optional<std::string> name = WindowsFileSystemName(mount, error)) return *name;
+  const std::string device = "its device " + mount.source + " (FUSE mount " + mount.mount_point +
+                             ") cannot be read (" + std::strerror(error) + ")";
+  if (error == EACCES || error == EPERM) {
+    throw LacksRights(operation, root, {device + ", so its file system cannot be told"});
+  }
+  throw FailureFromWin32(win32::kNotReady, Win32ErrorText(win32::kNotReady) + " (" +
+                                               std::string(operation) + ", " + std::string(root) +
+                                               ") The file system of " + std::string(root) +
+                                               " cannot be told: " + device + ".");
 }
 
 // The Linux path of a path on a volume. A drive or share whose folder is not a mount point is
@@ -102,7 +137,25 @@ class LinuxVolumesImpl final : public Volumes {
     }
     const std::optional<Mount> mount = MountOf(linux_path);
     if (!mount) ThrowLastError(ENODEV, "volume information", root, linux_path);
-    return WindowsFileSystemName(*mount);
+    return TellFileSystem(*mount, "volume information", root);
+  }
+
+  void CheckEraseRights(const std::string& root) override {
+    const std::string linux_path = VolumePath(root, kEraseRights);
+    const std::optional<Mount> mount = MountOf(linux_path);
+    if (!mount) ThrowLastError(ENODEV, kEraseRights, root, linux_path);
+    std::vector<std::string> missing;
+    if (TellFileSystem(*mount, kEraseRights, root) == "NTFS") {
+      // The cluster tips and the free file records are found through the boot sector and the
+      // master file table the device holds.
+      int error = 0;
+      if (!HasNtfsBootSector(mount->source, error)) {
+        missing.push_back("the device " + mount->source + " of the NTFS volume cannot be read (" +
+                          std::strerror(error) + ")");
+      }
+    }
+    for (std::string& what : Ext4BlocksOutOfReach(linux_path)) missing.push_back(std::move(what));
+    if (!missing.empty()) throw LacksRights(kEraseRights, root, missing);
   }
 
   bool IsVolumeRoot(const std::string& path) override {
