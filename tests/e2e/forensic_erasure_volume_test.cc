@@ -101,6 +101,7 @@ class ForensicErasure : public ::testing::TestWithParam<Order> {
 };
 
 TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
+  if (GetParam().ssd) TMNV_REQUIRE_DISCARDS(*volume_);
   DeletedDataProof proof(*volume_, 5, 6 << 20);
   // The proof can fail: what was deleted is in the image before the run.
   ASSERT_GT(proof.DeletedInImage(), 5000);

@@ -245,6 +245,7 @@ TEST_F(LinuxVolumesOnExt4, NoFreeInodeIsNoFullVolume) {
 // The drive map may name the mount through a link: TRIM reaches the volume behind it. A link
 // to a folder inside the volume is no volume of its own, as the folder itself is not.
 TEST_F(LinuxVolumesOnExt4, TrimFollowsTheDriveMapsLinkToTheMount) {
+  TMNV_REQUIRE_DISCARDS(*volume_);
   ASSERT_EQ(volumes_.TrimDeletedClusters("V:\\"), 0u);
   const testing::TempFolder links;
   ASSERT_EQ(::mkdir(volume_->HostPath("sub").c_str(), 0755), 0);

@@ -61,6 +61,7 @@ class ErasureStepOnAVolume : public ::testing::TestWithParam<VolumeKind> {
 };
 
 TEST_P(ErasureStepOnAVolume, SsdOrderTrimsTheFillFilesWhereTheStorageTakesIt) {
+  TMNV_REQUIRE_DISCARDS(*volume_);
   struct statvfs figures {};
   ASSERT_EQ(::statvfs(volume_->MountPoint().c_str(), &figures), 0);
 

@@ -32,11 +32,6 @@ void Must(const std::string& command) {
   }
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
@@ -91,6 +86,7 @@ std::unique_ptr<LoopVolume> LoopVolume::Create(const Options& options) {
     ::close(fd);
   }
   volume->Format();
+  volume->device_ = std::make_unique<::tmnv::testing::LoopDevice>(volume->image_);
   volume->Mount();
   if (options.drive != 0) volume->RegisterDrive();
   return volume;
@@ -104,7 +100,7 @@ LoopVolume::~LoopVolume() {
     // Still detach and remove what can be removed; the folder's removal never crosses into a
     // file system that is still mounted.
   }
-  if (!loop_device_.empty()) RunCommand("losetup -d " + loop_device_ + " 2>/dev/null");
+  device_.reset();
   folder_.reset();
 }
 
@@ -134,34 +130,22 @@ void LoopVolume::Format() {
 void LoopVolume::Mount() {
   if (mounted_) return;
   if (options_.kind == VolumeKind::kExt4) {
-    Must("mount -o loop " + Quote(image_) + " " + Quote(mount_point_));
-    mounted_ = true;
+    Must("mount " + device_->Path() + " " + Quote(mount_point_));
   } else {
-    if (loop_device_.empty()) {
-      std::string device;
-      if (RunCommand("losetup -f --show " + Quote(image_), &device) != 0) {
-        throw std::runtime_error("losetup failed");
-      }
-      loop_device_ = Trim(device);
-    }
     std::string command = "ntfs-3g ";
     if (options_.ntfs_windows_streams) command += "-o streams_interface=windows ";
-    Must(command + loop_device_ + " " + Quote(mount_point_));
-    mounted_ = true;
+    Must(command + device_->Path() + " " + Quote(mount_point_));
   }
+  mounted_ = true;
 }
 
 void LoopVolume::MoveToAnotherDevice() {
   if (options_.kind != VolumeKind::kNtfs) throw std::runtime_error("NTFS volumes only");
   Unmount();
   // The new device is taken while the old one is still held, so that it is another one.
-  std::string device;
-  if (RunCommand("losetup -f --show " + Quote(image_), &device) != 0) {
-    throw std::runtime_error("losetup failed");
-  }
-  const std::string old = loop_device_;
-  loop_device_ = Trim(device);
-  RunCommand("losetup -d " + old + " 2>/dev/null");
+  auto next = std::make_unique<::tmnv::testing::LoopDevice>(image_);
+  device_.swap(next);
+  next.reset();
   Mount();
 }
 

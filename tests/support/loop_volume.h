@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "support/loop_device.h"
 #include "support/temp_folder.h"
 
 namespace tmnv::testing {
 
 enum class VolumeKind { kExt4, kNtfs };
 
-// A real file system on a small sparse image in a temporary folder, loop mounted: ext4 as
+// A real file system on a small sparse image in a temporary folder, mounted from a loop device
+// that passes discards on to the image where the machine allows it (LoopDevice): ext4 as
 // mkfs.ext4 makes it by default (blocks kept for root, clusters the kernel holds back; a small
 // image gets 1 KiB blocks) or NTFS through ntfs-3g with 4 KiB clusters. It
 // can be registered as a drive letter through TMNV_DRIVES. Whatever way the test leaves, the
@@ -55,7 +57,10 @@ class LoopVolume {
   // NTFS: unmounts, attaches the image to another loop device, lets the old one go and
   // mounts again, as when the disk is found under another device.
   void MoveToAnotherDevice();
-  const std::string& LoopDevice() const { return loop_device_; }
+  // The device the volume is mounted from, "/dev/loopN".
+  const std::string& LoopDevice() const { return device_->Path(); }
+  // Why TRIM sent to the volume cannot reach its image on this machine, or none when it can.
+  std::optional<std::string> DiscardsRefused() const { return device_->DiscardsRefused(); }
   // The stream interface of the next NTFS mount.
   void SetNtfsWindowsStreams(bool on) { options_.ntfs_windows_streams = on; }
   bool IsMounted() const { return mounted_; }
@@ -89,7 +94,7 @@ class LoopVolume {
   std::unique_ptr<TempFolder> folder_;
   std::string image_;
   std::string mount_point_;
-  std::string loop_device_;  // NTFS: the device ntfs-3g mounts
+  std::unique_ptr<::tmnv::testing::LoopDevice> device_;
   bool mounted_ = false;
   int64_t cluster_size_ = 4096;
   int64_t root_blocks_ = 0;
@@ -132,4 +137,14 @@ std::string NewMarker(std::string_view prefix);
       if (::tmnv::testing::InCi()) FAIL() << *tmnv_why;                   \
       GTEST_SKIP() << *tmnv_why;                                          \
     }                                                                     \
+  } while (false)
+
+// Skips a test whose TRIM must reach the image when this machine's loop devices cannot pass
+// discards on to it, but fails it under CI.
+#define TMNV_REQUIRE_DISCARDS(volume)                              \
+  do {                                                            \
+    if (auto tmnv_why = (volume).DiscardsRefused()) {             \
+      if (::tmnv::testing::InCi()) FAIL() << *tmnv_why;           \
+      GTEST_SKIP() << *tmnv_why;                                  \
+    }                                                             \
   } while (false)
