@@ -85,9 +85,9 @@ class Folder {
   virtual std::unique_ptr<Folder> OpenSubfolder(std::string_view name);
   // Makes the subfolder `name` and opens it. Any entry at the name, whatever its kind (a folder,
   // a file, a pipe, a link, one that leads nowhere included), fails with ERROR_ALREADY_EXISTS
-  // (183): what the call returns is always a folder this call made. The opened folder is
-  // checked to be that one: a folder of this folder's volume, not another volume's root, with
-  // this folder above it (Linux: owned by the process too); else 1920 and nothing is opened.
+  // (183): an entry planted at the name is never taken for the new folder. The opened folder is
+  // checked to be one of this folder's volume, not another volume's root, with this folder
+  // above it, so that nothing made in it lands elsewhere; else 1920 and nothing is opened.
   virtual std::unique_ptr<Folder> MakeSubfolder(std::string_view name);
   // FileSystem::WriteAllBytes of the file `name` in this folder: the temporary file is made in
   // the held folder and renamed over `name` there (Windows: the rename through

@@ -144,6 +144,24 @@ TEST_F(EvidenceFolderLinuxTest, LinkOnTheWayRefusesTheTarget) {
   }
 }
 
+// The log of a run whose order cannot be read goes to the fallback folder, reached the same
+// way: a link on the way there is refused with the WARN line, and nothing is made behind it.
+TEST_F(EvidenceFolderLinuxTest, FallbackLogWithoutAnOrderFollowsNoLink) {
+  fs::remove(c_ / "Order" / "reset-job.json");
+  fs::create_directory_symlink(host_, c_ / "Recovery");
+
+  const ResetResult result = Run();
+
+  EXPECT_EQ(result.Status, ResetStatus::NoOrder);
+  ExpectHostUntouched();
+  bool warned = false;
+  for (const std::string& line : lines_) {
+    warned = warned || line.find("WARN  Log file C:\\Recovery\\OEM\\TmNorvane-Nachweis\\reset.log "
+                                 "cannot be written") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+}
+
 // Whatever stands at the run folder's name (the name is known to the second), the run takes
 // the next name on its own target, never the fallback on the volume it erases.
 TEST_F(EvidenceFolderLinuxTest, AnyEntryAtTheRunFolderNameTakesTheNextName) {

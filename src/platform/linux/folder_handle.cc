@@ -226,15 +226,15 @@ class LinuxFolder final : public Folder {
       ThrowLastError(errno, "create folder", path);
     }
     // Swapped between the making and the open, the name may hold another folder: what is
-    // opened must be one of the process, on this volume, right below this folder.
+    // opened must be a folder of this volume right below this one, so that nothing made in it
+    // can land anywhere else. (Its owner tells nothing: a stick or share mounted for a user
+    // shows every folder as that user's.)
     Status status;
     Status above;
-    struct stat owner {};
-    if (!StatusOf(child.get(), "", &status) || !StatusOf(child.get(), "..", &above) ||
-        ::fstat(child.get(), &owner) != 0) {
+    if (!StatusOf(child.get(), "", &status) || !StatusOf(child.get(), "..", &above)) {
       ThrowLastError(errno, "create folder", path);
     }
-    if (IsOtherVolume(status) || above.Identity() != identity_ || owner.st_uid != ::geteuid()) {
+    if (IsOtherVolume(status) || above.Identity() != identity_) {
       ThrowChanged("create folder", path);
     }
     return std::make_unique<LinuxFolder>(std::move(child), path, status);

@@ -160,8 +160,8 @@ std::unique_ptr<HeldFolder> CreateHeldVolumeFolder(const std::string& root,
     if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) ThrowChanged("create folder", path);
     ThrowLastError(errno, "create folder", path);
   }
-  // What the name holds once opened must be the folder just made: the process's own, on the
-  // root's volume, right below the root.
+  // What the name holds once opened must be a folder of the root's volume right below the
+  // root: nothing made in it can then land anywhere else.
   struct stat made {};
   struct stat above {};
   struct stat top {};
@@ -169,7 +169,7 @@ std::unique_ptr<HeldFolder> CreateHeldVolumeFolder(const std::string& root,
       ::fstat(root_fd.get(), &top) != 0) {
     ThrowLastError(errno, "create folder", path);
   }
-  if (!SameEntry(above, top) || made.st_dev != top.st_dev || made.st_uid != ::geteuid()) {
+  if (!SameEntry(above, top) || made.st_dev != top.st_dev) {
     ThrowChanged("create folder", path);
   }
   // The hold another run's sweep passes over; the descriptor holds the folder for this run in
