@@ -180,8 +180,10 @@ RunFolder ResetTarget::CreateRunFolder(const std::optional<std::string>& compute
     try {
       return RunFolder{path, logs->MakeSubfolder(name)};
     } catch (const Failure& failure) {
-      // Whatever stands at the name, the run's evidence goes into a folder of its own.
-      if (failure.Win32Code() != win32::kAlreadyExists) throw;
+      // Whatever stands at the name, or was put there the moment the folder was made, the
+      // run's evidence goes into a folder of its own.
+      const uint32_t code = failure.Win32Code();
+      if (code != win32::kAlreadyExists && code != win32::kCantAccessFile) throw;
     }
   }
   // Whatever the folder answers, the search ends: past the last try the run has no folder.

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utc_time.h"
+#include "base/win_path.h"
 #include "module_log/module_log.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
@@ -239,7 +240,11 @@ TEST_F(EvidenceFolderLinuxTest, RacerSwappingTheRunFolderWritesNothingOutside) {
 
   ASSERT_GT(swaps.load(), 0);
   ExpectHostUntouched();
-  ExpectWholeEvidence(e_ / "away_0");
+  // Swapped once held, the folder took the evidence where it was moved; swapped the moment it
+  // was made, before it was held, the run took the next name.
+  ASSERT_TRUE(result.RunFolder.has_value());
+  const std::string taken(PathFileName(*result.RunFolder));
+  ExpectWholeEvidence(taken == kRunFolderName ? e_ / "away_0" : Logs() / taken);
   EXPECT_TRUE(result.RecordFile.has_value());
 }
 
