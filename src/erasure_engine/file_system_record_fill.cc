@@ -55,42 +55,28 @@ std::shared_ptr<const Failure> RecordsLeft(const RecordFillResult& fill) {
   return std::make_shared<const Failure>(FailureKind::kIo, message);
 }
 
-// Deletes the record folder with all its files. A failure is logged and returned: the files
-// left hold records of the table and space of the volume, as an undeleted fill file does.
-std::shared_ptr<const Failure> RemoveRecordFolder(const std::string& folder) {
+// Deletes the record folder with all its files, through the held folder. A failure is logged
+// and returned: the files left hold records of the table and space of the volume, as an
+// undeleted fill file does.
+std::shared_ptr<const Failure> RemoveRecordFolder(platform::HeldFolder& folder) {
   try {
-    platform::Volumes& volumes = platform::VolumeIo();
-    if (volumes.DirectoryExists(folder)) volumes.DeleteDirectoryTree(folder);
+    folder.DeleteTree();
     return nullptr;
   } catch (...) {
     const auto failure = engine_log::CaptureCurrentFailure();
-    engine_log::Error(*failure, "Failed to clean up temp directory: {0}", {folder});
+    engine_log::Error(*failure, "Failed to clean up temp directory: {0}", {folder.Path()});
     return failure;
   }
 }
 
-// Holds the record folder while it exists, so that the sweep of another run that starts
-// meanwhile passes over it and its files. The run's own lock on the volume keeps such a run
-// out already; a folder that cannot be held is filled all the same.
-std::unique_ptr<platform::EntryHold> HoldRecordFolder(const std::string& folder) {
-  try {
-    if (auto hold = platform::VolumeIo().TryHold(folder)) return hold;
-    engine_log::Debug("The record folder {0} is held by another process", {folder});
-  } catch (const Failure& failure) {
-    if (!failure.Is(FailureKind::kIo) && !failure.Is(FailureKind::kAccessDenied)) throw;
-    engine_log::Debug("The record folder {0} cannot be held: {1}", {folder, failure.Message()});
-  }
-  return nullptr;
-}
-
 // Steps of the phase between making the record folder and removing it.
-PhaseResult FillRecordFolder(const Eal::RegionProperty& region, const std::string& folder,
+PhaseResult FillRecordFolder(const Eal::RegionProperty& region, platform::HeldFolder& folder,
                              const FillMethodList& passes, const EraseProgressCallback& callback,
                              bool keep_free_for_windows, int64_t& record_bytes_total) {
   const std::string& root = region.DeviceName;
   int32_t bytes_per_record = 0;
   int64_t mft_length = 0;
-  if (!FileSystemRecordFill::TryGetVolumeData(folder, bytes_per_record, mft_length)) {
+  if (!FileSystemRecordFill::TryGetVolumeData(folder.Path(), bytes_per_record, mft_length)) {
     const Failure failure(FailureKind::kIo, "The MFT of the volume cannot be read.");
     FreeSpaceWiper::ReportError(callback, Phase::FileSystemRecords, root, &failure);
     return PhaseResult::Failed;
@@ -120,12 +106,13 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, const std::strin
   const auto read_mft_length = [&folder]() -> std::optional<int64_t> {
     int32_t record = 0;
     int64_t length = 0;
-    if (!FileSystemRecordFill::TryGetVolumeData(folder, record, length)) return std::nullopt;
+    if (!FileSystemRecordFill::TryGetVolumeData(folder.Path(), record, length)) {
+      return std::nullopt;
+    }
     return length;
   };
   const auto create_file = [&](int64_t index) {
-    return FreeSpaceWiper::CreateRecordFile(PathJoin(folder, file_name(index)), pattern,
-                                            flush_file(index));
+    return FreeSpaceWiper::CreateRecordFile(folder, file_name(index), pattern, flush_file(index));
   };
   const auto progress = [&](int64_t files) {
     EraseProgressData event;
@@ -146,7 +133,8 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, const std::strin
     platform::FreeFileRecords records;
     uint32_t error = 0;
     try {
-      if (!platform::VolumeIo().CountFreeFileRecords(folder, kOwnPrefix, records, error)) {
+      if (!platform::VolumeIo().CountFreeFileRecords(folder.Path(), kOwnPrefix, records,
+                                                     error)) {
         return std::nullopt;
       }
     } catch (const Failure&) {
@@ -298,26 +286,23 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFileSystemRecords(
   }
 
   std::shared_ptr<const Failure> failure;
-  const std::optional<std::string> folder = CreateTempDirectory(root, failure);
+  // Held from its making to its removal: every record file is made in this folder, whatever
+  // its name in the root holds meanwhile.
+  const std::unique_ptr<platform::HeldFolder> folder = CreateTempDirectory(root, failure);
   if (!folder) {
     ReportError(callback, Phase::FileSystemRecords, root, failure.get());
     return PhaseResult::Failed;
   }
 
   // The folder goes on every way out, and before an unexpected failure is reported.
-  std::unique_ptr<platform::EntryHold> hold;
   PhaseResult result = PhaseResult::Failed;
   std::shared_ptr<const Failure> escaped;
   try {
-    hold = HoldRecordFolder(*folder);
     result = FillRecordFolder(region, *folder, passes, callback, keep_free_for_windows,
                               FileSystemRecordBytes);
   } catch (...) {
     escaped = engine_log::CaptureCurrentFailure();
   }
-  // Windows shares a held folder with nobody who would list it, so the run's own removal
-  // would fail while the hold is open. The run lock keeps other runs out meanwhile.
-  hold.reset();
   const std::shared_ptr<const Failure> left = RemoveRecordFolder(*folder);
   if (escaped) {
     engine_log::Error(*escaped, "Error wiping filesystem records on region: {0}", {root});
@@ -325,24 +310,22 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFileSystemRecords(
     result = PhaseResult::Failed;
   }
   if (left) {
-    ReportError(callback, Phase::FileSystemRecords, *folder, left.get());
+    ReportError(callback, Phase::FileSystemRecords, folder->Path(), left.get());
     if (result == PhaseResult::Done) result = PhaseResult::Failed;
   }
   return result;
 }
 
-std::optional<std::string> FreeSpaceWiper::CreateTempDirectory(
+std::unique_ptr<platform::HeldFolder> FreeSpaceWiper::CreateTempDirectory(
     const std::string& root, std::shared_ptr<const Failure>& failure) {
   failure.reset();
   try {
-    const std::string folder =
-        PathJoin(root, ".tmnv_fsrecords_" + platform::Rng().NewGuid().ToCompact());
-    platform::VolumeIo().CreateDirectory(folder);
-    return folder;
+    return platform::VolumeIo().CreateHeldDirectory(
+        root, ".tmnv_fsrecords_" + platform::Rng().NewGuid().ToCompact());
   } catch (...) {
     failure = engine_log::CaptureCurrentFailure();
     engine_log::Error(*failure, "Failed to create temp directory on volume: {0}", {root});
-    return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -357,10 +340,11 @@ FreeSpaceWiper::RecordFileScheme(bool keep_free_for_windows) {
 }
 
 std::pair<RecordFileOutcome, std::shared_ptr<const Failure>> FreeSpaceWiper::CreateRecordFile(
-    const std::string& path, std::span<const uint8_t> pattern, bool flush) {
+    platform::HeldFolder& folder, const std::string& name, std::span<const uint8_t> pattern,
+    bool flush) {
   try {
     // The file is closed by its owner on every way out.
-    const std::unique_ptr<platform::VolumeFile> file = platform::VolumeIo().CreateFillFile(path);
+    const std::unique_ptr<platform::VolumeFile> file = folder.CreateFillFile(name);
     file->Write(pattern);
     if (flush) file->Flush();
     file->Close();

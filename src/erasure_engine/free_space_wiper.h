@@ -20,6 +20,7 @@
 namespace tmnv {
 
 namespace platform {
+class HeldFolder;
 class VolumeFile;
 }
 
@@ -124,18 +125,21 @@ class FreeSpaceWiper {
 
   // --- File system record fill ------------------------------------------------------------
 
-  // Makes the record folder in the volume root; none, with the failure, when it cannot.
-  static std::optional<std::string> CreateTempDirectory(const std::string& root,
-                                                        std::shared_ptr<const Failure>& failure);
+  // Makes the record folder in the volume root and holds it from then on; none, with the
+  // failure, when it cannot.
+  static std::unique_ptr<platform::HeldFolder> CreateTempDirectory(
+      const std::string& root, std::shared_ptr<const Failure>& failure);
   using RecordFileNaming = std::function<std::string(int64_t index)>;
   using RecordFileFlush = std::function<bool(int64_t index)>;
   // The names of the record files and which of them are flushed: with the reserve for Windows
   // the short names (FileSystemRecordFill), else names with one new GUID, each file flushed.
   static std::pair<RecordFileNaming, RecordFileFlush> RecordFileScheme(bool keep_free_for_windows);
-  // Creates one record file holding the pattern. A full volume gives VolumeFull, another
-  // input/output or an access-denied failure Failed; any other failure is raised.
+  // Creates one record file `name` holding the pattern in the held record folder. A full
+  // volume gives VolumeFull, another input/output or an access-denied failure Failed; any
+  // other failure is raised.
   static std::pair<RecordFileOutcome, std::shared_ptr<const Failure>> CreateRecordFile(
-      const std::string& path, std::span<const uint8_t> pattern, bool flush);
+      platform::HeldFolder& folder, const std::string& name, std::span<const uint8_t> pattern,
+      bool flush);
   // Sends the phase's finish event.
   static PhaseResult ReportFilesystemRecordsComplete(const std::string& root, int64_t record_bytes,
                                                      int64_t files, int64_t total,

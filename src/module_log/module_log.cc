@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 
 namespace tmnv {
@@ -197,10 +198,21 @@ void ModuleLog::CatchUp(Attached& attached) noexcept {
 }
 
 bool ModuleLog::AddFile(const std::string& path) {
+  return Attach(path, [&path] {
+    platform::Files().CreateDirectories(ContainingFolder(path));
+    return platform::Files().OpenAppend(path);
+  });
+}
+
+bool ModuleLog::AddFile(platform::Folder& folder, std::string_view name) {
+  return Attach(PathJoin(folder.Path(), name), [&] { return folder.OpenAppend(name); });
+}
+
+bool ModuleLog::Attach(const std::string& path,
+                       const std::function<std::unique_ptr<platform::OutputFile>()>& open) {
   std::unique_ptr<platform::OutputFile> file;
   try {
-    platform::Files().CreateDirectories(ContainingFolder(path));
-    file = platform::Files().OpenAppend(path);
+    file = open();
   } catch (...) {
     if (!CurrentFailureIs(FailureKind::kIo) && !CurrentFailureIs(FailureKind::kAccessDenied) &&
         !CurrentFailureIs(FailureKind::kArgument) &&

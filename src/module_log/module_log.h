@@ -14,6 +14,7 @@
 namespace tmnv {
 
 namespace platform {
+class Folder;
 class OutputFile;
 }
 
@@ -53,6 +54,9 @@ class ModuleLog {
   // attaches it. False (with a WARN line) when the folder cannot be made or the file cannot be
   // opened. A replay that fails is a failed write like any other (below): the file is attached.
   bool AddFile(const std::string& path);
+  // The same for the file `name` in a folder the caller holds: the file is opened there
+  // alone (platform::Folder::OpenAppend), whatever the folder's path leads to by now.
+  bool AddFile(platform::Folder& folder, std::string_view name);
   // Flushes and closes every attached file, after one more try to write what a file missed.
   // Failures of any kind are skipped file by file. The log stays usable.
   void Dispose();
@@ -69,6 +73,10 @@ class ModuleLog {
     size_t bytes_done = 0;
   };
 
+  // Opens a file with `open` and attaches it; false with a WARN line naming `path` when the
+  // open fails with an input/output, access-denied, argument or not-supported failure.
+  bool Attach(const std::string& path,
+              const std::function<std::unique_ptr<platform::OutputFile>()>& open);
   // Writes what the file has not got yet; a failure only stops it. Call with the lock held.
   void CatchUp(Attached& attached) noexcept;
 

@@ -100,8 +100,11 @@ class FileSystem {
   // the name is left as it was. Fails with 3 (the folder is missing), 5 (a folder at the name,
   // or writing refused), 19 (write-protected volume), 112 (the volume is full), 206 (the name
   // is too long), 1117 (device error). (Windows: CreateFile CREATE_NEW with
-  // FILE_FLAG_OPEN_REPARSE_POINT, WriteFile, FlushFileBuffers, then ReplaceFile, or MoveFileEx
-  // with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH when no file stands at the name.)
+  // FILE_FLAG_OPEN_REPARSE_POINT, WriteFile, FlushFileBuffers, then MoveFileEx with
+  // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, which replaces the entry at the name in
+  // one step or leaves it as it was. Never ReplaceFile: without a backup name a failed
+  // ReplaceFile (1176) can leave the old file gone and the new one under its temporary name,
+  // and it carries the replaced file's ACL, attributes and named streams into the evidence.)
   virtual void WriteAllBytes(const std::string& path, std::string_view bytes) = 0;
   // Reads a whole regular file (or the one a link leads to) of at most `max_bytes` bytes. The
   // open never waits: a folder, pipe, socket or device given as the file is access denied

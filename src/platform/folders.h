@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -77,6 +78,31 @@ class Folder {
   // FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE on the entry opened with
   // FILE_FLAG_OPEN_REPARSE_POINT; Linux: unlinkat, which no attribute bars (ntfs-3g included).
   virtual void RemoveChild(const FolderEntry& entry) = 0;
+
+  // Making and opening entries by name in the held folder. `name` is one name (no separator,
+  // not "." or ".."); it is resolved in the held folder alone, so nothing above it can lead the
+  // call elsewhere once the folder is held. Windows: NtCreateFile with this folder's handle as
+  // ObjectAttributes.RootDirectory and FILE_OPEN_REPARSE_POINT, so that a reparse point at the
+  // name is the entry itself and is refused. Linux: openat, mkdirat and renameat on the held
+  // descriptor, with O_NOFOLLOW. A folder that can only be walked (a view of a listing) fails
+  // each of them with ERROR_NOT_SUPPORTED (50).
+
+  // Opens the subfolder `name`. A link at the name, or the root of another volume mounted there,
+  // is refused, never followed: ERROR_CANT_ACCESS_FILE (1920). Nothing there fails as a missing
+  // file or folder (2 or 3), a file there with 3 (Windows: 267, no folder).
+  virtual std::unique_ptr<Folder> OpenSubfolder(std::string_view name);
+  // Makes the subfolder `name` and opens it. Any entry at the name, whatever its kind (a folder,
+  // a file, a pipe, a link, one that leads nowhere included), fails with ERROR_ALREADY_EXISTS
+  // (183): an entry planted at the name is never taken for the new folder. The opened folder is
+  // checked to be one of this folder's volume, not another volume's root, with this folder
+  // above it, so that nothing made in it lands elsewhere; else 1920 and nothing is opened.
+  virtual std::unique_ptr<Folder> MakeSubfolder(std::string_view name);
+  // FileSystem::WriteAllBytes of the file `name` in this folder: the temporary file is made in
+  // the held folder and renamed over `name` there (Windows: the rename through
+  // FileRenameInformation with RootDirectory set to this folder's handle and ReplaceIfExists).
+  virtual void WriteFile(std::string_view name, std::string_view bytes);
+  // FileSystem::OpenAppend of the file `name` in this folder.
+  virtual std::unique_ptr<OutputFile> OpenAppend(std::string_view name);
 };
 
 }  // namespace tmnv::platform

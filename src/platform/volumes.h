@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tmnv::platform {
 
@@ -96,6 +97,27 @@ class EntryHold {
   EntryHold& operator=(const EntryHold&) = delete;
 };
 
+// A folder a run has made in a volume's root, held from the moment it is made until the
+// object is destroyed: every file of the run is made in it through the held folder, and it is
+// removed through it, so that a link put at its name (or the folder moved away) never leads a
+// file of the run anywhere else. Held as TryHold holds, for a sweep of another run to pass
+// over it. Windows: the folder is made with NtCreateFile (FILE_CREATE, FILE_DIRECTORY_FILE,
+// FILE_OPEN_REPARSE_POINT) relative to a handle of the root and kept open; its files are made
+// with the folder's handle as ObjectAttributes.RootDirectory. Linux: mkdirat on a descriptor of
+// the root, the folder opened with O_NOFOLLOW | O_DIRECTORY, its files with openat on it.
+class HeldFolder : public EntryHold {
+ public:
+  // The folder's path as it was made, for messages and for the figures asked of its volume.
+  virtual const std::string& Path() const = 0;
+  // Volumes::CreateFillFile of the file `name` (one name) in this folder, made there alone
+  // (O_CREAT | O_EXCL | O_NOFOLLOW on the held descriptor).
+  virtual std::unique_ptr<VolumeFile> CreateFillFile(std::string_view name) = 0;
+  // Deletes every entry in the folder (links themselves, never followed; subfolders with what
+  // they hold), then the folder itself, wherever it has been moved to on its volume: the entry
+  // whose identity is the held folder's. Fails as Volumes::DeleteDirectoryTree fails.
+  virtual void DeleteTree() = 0;
+};
+
 // Volumes and the files the erasure puts on them. Paths are Windows-form text; roots carry
 // their trailing separator (C:\). Thread-safe. Every failure is an input/output failure (or a
 // narrower one: a missing file, folder or drive) or an access-denied failure carrying the
@@ -174,6 +196,13 @@ class Volumes {
   // so a caller that later deletes the folder with everything in it only ever deletes what
   // it made itself.
   virtual void CreateDirectory(const std::string& path) = 0;
+  // Creates the folder `name` (one name) in the root `root` of a volume, made in the root
+  // itself as the drive mapping names it, and holds it (HeldFolder). Anything at the name fails
+  // with 183, as CreateDirectory; a folder that is not the one made once opened (swapped
+  // meanwhile) fails with 1920. A hold that another holder has already is no failure: the
+  // folder is held by its handle all the same.
+  virtual std::unique_ptr<HeldFolder> CreateHeldDirectory(const std::string& root,
+                                                          std::string_view name) = 0;
   // True when the path is an existing folder. Never fails.
   virtual bool DirectoryExists(const std::string& path) = 0;
   // Deletes a folder with every file and folder in it; links inside are removed themselves,

@@ -51,21 +51,36 @@ bool IsUsableVolume(const std::string& volume) {
   return IsFullyQualified(PathJoin(VolumeFolder(volume), "Windows.old"));
 }
 
-// Makes the run folder below the target and attaches its log. False when the target refuses
-// (the folder cannot be made, or the log cannot be opened in it): the ERROR line names the
-// root. With `must_take` the folder is kept whatever the log does, as the last place left.
+// Makes the run folder below the target, holds it in `held` and attaches its log. False when
+// the target refuses (the folder cannot be made, or the log cannot be opened in it): the ERROR
+// line names the root. With `must_take` the folder is kept whatever the log does, as the last
+// place left.
 bool OpenRunFolder(const ResetTarget& target, const ResetJob& order, ResetResult& result,
-                   ModuleLog& log, bool must_take) {
+                   ModuleLog& log, bool must_take, std::unique_ptr<platform::Folder>& held) {
   try {
-    std::string run_folder = target.CreateRunFolder(order.ComputerName, result.StartedUtc);
-    if (!log.AddFile(PathJoin(run_folder, kLogFileName)) && !must_take) return false;
-    result.RunFolder = std::move(run_folder);
+    RunFolder run_folder = target.CreateRunFolder(order.ComputerName, result.StartedUtc);
+    if (!log.AddFile(*run_folder.folder, kLogFileName) && !must_take) return false;
+    result.RunFolder = std::move(run_folder.path);
     result.TargetKind = target.Kind();
+    held = std::move(run_folder.folder);
     return true;
   } catch (...) {
     if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied})) throw;
     log.Error(CurrentFailure(), "No folder for the log on {0}", {target.Root()});
     return false;
+  }
+}
+
+// Attaches the log file of a run without an order, in the fallback folder of the volume.
+void AddFallbackLog(const std::string& volume_folder, ModuleLog& log) {
+  const std::string folder = FallbackEvidenceFolder(volume_folder);
+  try {
+    const std::unique_ptr<platform::Folder> held = HoldEvidenceFolder(folder);
+    log.AddFile(*held, kLogFileName);
+  } catch (...) {
+    if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied})) throw;
+    log.Warning(CurrentFailure(), "Log file {0} cannot be written",
+                {PathJoin(folder, kLogFileName)});
   }
 }
 
@@ -151,9 +166,7 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
     log_.Error(CurrentFailure(), "The order {0} cannot be read; nothing is erased", {order_path});
     // The same folder the fallback evidence target uses, so the operator finds the reason
     // where evidence would have been.
-    if (usable_volume) {
-      log_.AddFile(PathJoin(FallbackEvidenceFolder(volume_folder), kLogFileName));
-    }
+    if (usable_volume) AddFallbackLog(volume_folder, log_);
     result.Status = ResetStatus::NoOrder;
     return result;
   }
@@ -167,9 +180,12 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
   // A target that refuses the run folder (read-only, full) loses the evidence to the fallback
   // folder on the volume, as a missing one does.
   const ResetTarget target = ResetTarget::Open(order, volume_folder, log_);
+  // The run folder is held to the end: the record and the result are made in it, whatever
+  // its path leads to by then.
+  std::unique_ptr<platform::Folder> run_folder;
   const bool fallback = target.Kind() == "Fallback";
-  if (!OpenRunFolder(target, order, result, log_, fallback) && !fallback) {
-    OpenRunFolder(ResetTarget::Fallback(volume_folder), order, result, log_, true);
+  if (!OpenRunFolder(target, order, result, log_, fallback, run_folder) && !fallback) {
+    OpenRunFolder(ResetTarget::Fallback(volume_folder), order, result, log_, true, run_folder);
   }
 
   // Only what identifies the order: never the share user or password, the record key or the
@@ -193,14 +209,14 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
   log_.Info("Done: {0}, {1} bytes of free space overwritten, {2} errors",
             {result.Status, result.FreeSpaceBytes, result.Errors.size()});
 
-  if (result.RunFolder && order.RecordTemplate) {
-    result.RecordFile = WriteRecord(order, result, *result.RunFolder);
+  if (run_folder && order.RecordTemplate) {
+    result.RecordFile = WriteRecord(order, result, *result.RunFolder, *run_folder);
   } else if (order.RecordKey && !order.RecordKey->empty() && !order.RecordTemplate) {
     // The key alone makes nothing: the record is the order's template, completed and signed.
     log_.Warning("The order has a record key but no record template: no erasure record is made");
   }
   // Last, so that it names the record file.
-  if (result.RunFolder) WriteResult(result, PathJoin(*result.RunFolder, kResultFileName));
+  if (run_folder) WriteResult(result, *result.RunFolder, *run_folder);
   return result;
 }
 
@@ -236,7 +252,8 @@ void ResetRun::CheckRecordKey(const ResetJob& order) {
 }
 
 std::optional<std::string> ResetRun::WriteRecord(const ResetJob& order, ResetResult& result,
-                                                 const std::string& run_folder) {
+                                                 const std::string& run_folder,
+                                                 platform::Folder& held) {
   try {
     const bool completed = result.Status == ResetStatus::Completed ||
                            result.Status == ResetStatus::CompletedWithErrors;
@@ -258,10 +275,11 @@ std::optional<std::string> ResetRun::WriteRecord(const ResetJob& order, ResetRes
     ErasureRecord record =
         ErasureRecordSerializer::Deserialize(order.RecordTemplate.value_or(std::string()));
     ResetRecord::Complete(record, order, outcome);
-    const std::string path = PathJoin(run_folder, ResetRecord::FileName(record));
+    const std::string name = ResetRecord::FileName(record);
+    const std::string path = PathJoin(run_folder, name);
     const std::vector<uint8_t> signed_bytes = ResetRecord::Sign(record, order, Now());
-    platform::Files().WriteAllBytes(
-        path, std::string_view(reinterpret_cast<const char*>(signed_bytes.data()),
+    held.WriteFile(
+        name, std::string_view(reinterpret_cast<const char*>(signed_bytes.data()),
                                signed_bytes.size()));
     log_.Info("Erasure record {0}, {1}",
               {path, order.Authorization ? "authorized by the installation"
@@ -278,9 +296,11 @@ std::optional<std::string> ResetRun::WriteRecord(const ResetJob& order, ResetRes
   }
 }
 
-void ResetRun::WriteResult(const ResetResult& result, const std::string& path) {
+void ResetRun::WriteResult(const ResetResult& result, const std::string& run_folder,
+                           platform::Folder& held) {
+  const std::string path = PathJoin(run_folder, kResultFileName);
   try {
-    platform::Files().WriteAllBytes(path, ResetResultJson(result));
+    held.WriteFile(kResultFileName, ResetResultJson(result));
   } catch (...) {
     if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied})) throw;
     log_.Error(CurrentFailure(), "The result cannot be written to {0}", {path});

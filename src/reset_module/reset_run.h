@@ -7,6 +7,7 @@
 
 #include "base/utc_time.h"
 #include "module_log/module_log.h"
+#include "platform/folders.h"
 #include "reset_module/reset_result.h"
 #include "reset_order/reset_job.h"
 
@@ -35,10 +36,13 @@ class ResetRun final {
   // The root of the Windows installation the recovery environment names as its target: none
   // when the key, the value or a text is missing or it is blank, "" for a relative path.
   static std::optional<std::string> TargetWindowsRoot();
-  // The full path of the written record file; none when it could not be written.
+  // The full path of the written record file; none when it could not be written. The file is
+  // made in the held run folder `held`, whose path as built is `run_folder`.
   std::optional<std::string> WriteRecord(const ResetJob& order, ResetResult& result,
-                                         const std::string& run_folder);
-  void WriteResult(const ResetResult& result, const std::string& path);
+                                         const std::string& run_folder, platform::Folder& held);
+  // Writes the result file in the held run folder; `run_folder` is its path as built.
+  void WriteResult(const ResetResult& result, const std::string& run_folder,
+                   platform::Folder& held);
   // For an order with a record template: tries the record key right after the order is read,
   // so that a run of hours does not end with the news that its record cannot be signed. A key
   // that cannot be used gives one ERROR line, which says why without quoting the key; the run

@@ -1,6 +1,7 @@
 #include "reset_module/reset_target.h"
 
 #include <string_view>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/text.h"
@@ -88,7 +89,48 @@ std::string FittingName(const std::string& folder, const std::string& computer,
   }
 }
 
+// The subfolder `name` of `folder`, made when it is missing (or made by another meanwhile).
+std::unique_ptr<platform::Folder> OpenOrMake(platform::Folder& folder, const std::string& name) {
+  try {
+    return folder.OpenSubfolder(name);
+  } catch (const Failure& failure) {
+    const uint32_t code = failure.Win32Code();
+    if (code != win32::kFileNotFound && code != win32::kPathNotFound) throw;
+  }
+  try {
+    return folder.MakeSubfolder(name);
+  } catch (const Failure& failure) {
+    if (failure.Win32Code() != win32::kAlreadyExists) throw;
+  }
+  return folder.OpenSubfolder(name);
+}
+
 }  // namespace
+
+std::unique_ptr<platform::Folder> HoldEvidenceFolder(const std::string& path) {
+  const std::string full = WithDriveRoot(path);
+  if (!IsFullyQualified(full)) {
+    throw FailureFromWin32(win32::kPathNotFound, "The evidence root is not a full path.");
+  }
+  const std::string root = PathRoot(full).value_or(std::string());
+  std::vector<std::string> names;
+  size_t at = root.size();
+  while (at < full.size()) {
+    size_t end = at;
+    while (end < full.size() && !IsPathSeparator(full[end])) ++end;
+    const std::string name = full.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::unique_ptr<platform::Folder> folder = platform::Files().OpenFolder(root);
+  for (const std::string& name : names) folder = OpenOrMake(*folder, name);
+  return folder;
+}
 
 std::string FallbackEvidenceFolder(const std::string& volume) {
   return PathJoin(PathJoin(PathJoin(volume, "Recovery"), "OEM"), "TmNorvane-Nachweis");
@@ -123,26 +165,31 @@ ResetTarget ResetTarget::Fallback(const std::string& volume) {
   return ResetTarget(FallbackEvidenceFolder(volume), "Fallback");
 }
 
-std::string ResetTarget::CreateRunFolder(const std::optional<std::string>& computer_name,
-                                         UtcTime started_utc) const {
-  if (!IsFullyQualified(WithDriveRoot(root_))) {
-    throw FailureFromWin32(win32::kPathNotFound, "The evidence root is not a full path.");
-  }
+RunFolder ResetTarget::CreateRunFolder(const std::optional<std::string>& computer_name,
+                                       UtcTime started_utc) const {
+  const std::unique_ptr<platform::Folder> root = HoldEvidenceFolder(root_);
   const std::string folder = PathJoin(root_, kRunFoldersName);
+  const std::unique_ptr<platform::Folder> logs = OpenOrMake(*root, std::string(kRunFoldersName));
   const std::string computer = RunFolderName(computer_name);
   const std::string stamp = "_" + started_utc.FormatFileStamp();
-  std::string path = PathJoin(folder, FittingName(folder, computer, stamp));
-  for (int n = 2; FolderExists(path); ++n) {
-    // Whatever the folder answers, the search ends: past the last try the run has no folder.
-    if (n > kRunFolderTries) {
-      throw FailureFromWin32(win32::kAlreadyExists,
-                             Win32ErrorText(win32::kAlreadyExists) + " (create run folder, " +
-                                 std::to_string(kRunFolderTries) + " tries, " + path + ")");
+  std::string path;
+  for (int n = 1; n <= kRunFolderTries; ++n) {
+    const std::string name =
+        FittingName(folder, computer, n == 1 ? stamp : stamp + "_" + std::to_string(n));
+    path = PathJoin(folder, name);
+    try {
+      return RunFolder{path, logs->MakeSubfolder(name)};
+    } catch (const Failure& failure) {
+      // Whatever stands at the name, or was put there the moment the folder was made, the
+      // run's evidence goes into a folder of its own.
+      const uint32_t code = failure.Win32Code();
+      if (code != win32::kAlreadyExists && code != win32::kCantAccessFile) throw;
     }
-    path = PathJoin(folder, FittingName(folder, computer, stamp + "_" + std::to_string(n)));
   }
-  platform::Files().CreateDirectories(path);
-  return path;
+  // Whatever the folder answers, the search ends: past the last try the run has no folder.
+  throw FailureFromWin32(win32::kAlreadyExists,
+                         Win32ErrorText(win32::kAlreadyExists) + " (create run folder, " +
+                             std::to_string(kRunFolderTries) + " tries, " + path + ")");
 }
 
 bool ResetTarget::ConnectShare(const ResetJobTarget& target, ModuleLog& log) {

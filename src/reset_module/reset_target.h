@@ -1,14 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/utc_time.h"
 #include "module_log/module_log.h"
+#include "platform/folders.h"
 #include "reset_order/reset_job.h"
 
 namespace tmnv {
+
+// A run folder as CreateRunFolder made it: its path as built, and the folder itself, held so
+// that every evidence file is made in it, whatever its path leads to later.
+struct RunFolder {
+  std::string path;
+  std::unique_ptr<platform::Folder> folder;
+};
 
 // Where a run leaves its evidence: the order's USB folder, the order's network share (after
 // the network of the recovery environment has been started and the share connected), or the
@@ -37,13 +46,17 @@ class ResetTarget final {
   static constexpr int kRunFolderTries = 9'999;
 
   // Creates the run folder <Root>\TMNV-Logs\<computer name>_<yyyyMMdd_HHmmss>[_N] with every
-  // missing folder above it and returns its path as built. A computer name that would make a
-  // Windows device name gets "_" in place of its first dot (or at its end); one that would make
-  // the folder's name too long for its file system is cut at the end of a character. Raises
-  // the input/output or access-denied failure of the folder creation, and an input/output
-  // failure (code 183) when all kRunFolderTries names are taken.
-  std::string CreateRunFolder(const std::optional<std::string>& computer_name,
-                              UtcTime started_utc) const;
+  // missing folder above it (HoldEvidenceFolder) and returns it held, with its path as built.
+  // Any entry at a name (a folder, a file, a pipe, a link), or one swapped in the moment the
+  // folder was made there, makes the search go on with the next counter: the run folder is
+  // always one made in the folder this call holds. A computer
+  // name that would make a Windows device name gets "_" in place of its first dot (or at its
+  // end); one that would make the folder's name too long for its file system is cut at the end
+  // of a character. Raises the input/output or access-denied failure of the folder creation (a
+  // link on the way: 1920), and an input/output failure (code 183) when all kRunFolderTries
+  // names are taken.
+  RunFolder CreateRunFolder(const std::optional<std::string>& computer_name,
+                            UtcTime started_utc) const;
 
   // The evidence root: the USB folder or share path exactly as the order writes it, or the
   // fallback folder.
@@ -66,6 +79,13 @@ class ResetTarget final {
   std::string root_;
   std::string kind_;
 };
+
+// Holds the evidence folder `path` (fully qualified), reached from the folder of its drive or
+// share one name at a time: "." and ".." are taken as text, never above the root; a link
+// (symbolic link, junction, mount point) or another volume's root on the way is refused with
+// an input/output failure (1920), never followed; a missing folder is made in the held one
+// above it. The drive's own folder is the one the drive mapping names.
+std::unique_ptr<platform::Folder> HoldEvidenceFolder(const std::string& path);
 
 // The fallback evidence folder below a Windows volume (also where the log goes when the order
 // cannot be read): <volume>\Recovery\OEM\TmNorvane-Nachweis.

@@ -421,11 +421,12 @@ TEST_F(RecordPhaseTest, FailsWhenTheVolumeCannotBePrepared) {
          v.FailOn(Op::kCreateFillFile, 3, Failure(FailureKind::kNotSupported, "odd"));
        },
        "Error wiping filesystem records on region: C:\\", 0},
-      {"unexpected failure of the hold",
+      // The folder is held from its making: a hold that fails is a folder not made.
+      {"hold that fails",
        [](FakeVolumes& v) {
          v.FailOn(Op::kTryHold, 1, Failure(FailureKind::kNotSupported, "odd"));
        },
-       "Error wiping filesystem records on region: C:\\", 0},
+       "Failed to create temp directory on volume: C:\\", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

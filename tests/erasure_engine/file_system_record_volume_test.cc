@@ -1,9 +1,15 @@
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,6 +20,7 @@
 #include "platform/volumes.h"
 #include "support/host_files.h"
 #include "support/loop_volume.h"
+#include "support/temp_folder.h"
 
 namespace tmnv::testing {
 namespace {
@@ -160,6 +167,94 @@ TEST_F(RecordFillOnNtfs, DeletedResidentDataIsGone) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(ReadAll(volume_->HostPath("keep" + std::to_string(i))), ResidentContent(live, i));
   }
+}
+
+// Every entry below `folder` whose name starts with `prefix`, links not followed.
+std::vector<std::string> EntriesStartingWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) found.push_back(it->path());
+  }
+  return found;
+}
+
+// The record folder swapped for a link to a host folder while the phase fills it: the record
+// files go on into the folder the phase made, wherever it now is, none is ever made through the
+// link, and the folder goes with all its files at the end.
+class RecordFolderSwapOnNtfs : public RecordFillOnNtfs {
+ protected:
+  void SetUp() override {
+    RecordFillOnNtfs::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(::mkdir(volume_->HostPath("stash").c_str(), 0755), 0);
+    host_ = host_folder_.Path();
+    // Free records enough for more than one round of 256 record files.
+    ASSERT_EQ(::mkdir(volume_->HostPath("old").c_str(), 0755), 0);
+    for (int i = 0; i < 700; ++i) WriteText(volume_->HostPath("old/" + std::to_string(i)), "x");
+    for (int i = 0; i < 700; ++i) {
+      ASSERT_EQ(::unlink(volume_->HostPath("old/" + std::to_string(i)).c_str()), 0);
+    }
+  }
+
+  // Moves the record folder into stash/ and puts a link to the host folder at its name; false
+  // when no record folder stands there.
+  bool Swap() {
+    for (const std::string& name : Names(volume_->MountPoint())) {
+      if (name.rfind(".tmnv_fsrecords_", 0) != 0) continue;
+      const std::string path = volume_->HostPath(name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const std::string away = volume_->HostPath("stash/moved" + std::to_string(swaps_));
+      if (::rename(path.c_str(), away.c_str()) == 0 && ::symlink(host_.c_str(), path.c_str()) == 0) {
+        ++swaps_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  FreeSpaceWiper::PhaseResult RunPhase(const EraseProgressCallback& callback) {
+    const FillMethodList passes = EraseMethodFactory::CreateFillMethods(EraseMethod::Zeros, {});
+    FreeSpaceWiper wiper;
+    return wiper.WipeFileSystemRecords(Eal::RegionProperty::Describe("W:\\"), passes, callback,
+                                       false);
+  }
+
+  void ExpectNothingOutsideAndNothingLeft() {
+    EXPECT_THAT(Names(host_), ::testing::IsEmpty());
+    EXPECT_THAT(EntriesStartingWith(volume_->MountPoint(), ".tmnv_mft_"), ::testing::IsEmpty());
+    EXPECT_THAT(Names(volume_->HostPath("stash")), ::testing::IsEmpty());
+  }
+
+  TempFolder host_folder_;
+  std::string host_;
+  std::atomic<int> swaps_{0};
+};
+
+// The swap lands after the first 256 record files, every time.
+TEST_F(RecordFolderSwapOnNtfs, SwapAfterTheFirstFilesLeadsNoFileOutside) {
+  bool swapped = false;
+  RunPhase([&](const EraseProgressData& e) {
+    if (!swapped && e.ProcessStep == Step::Progress) swapped = Swap();
+    return true;
+  });
+  ASSERT_TRUE(swapped);
+  ExpectNothingOutsideAndNothingLeft();
+}
+
+// A racer swaps every record folder it sees for a link as long as the phase runs.
+TEST_F(RecordFolderSwapOnNtfs, RacerSwappingTheRecordFolderLeadsNoFileOutside) {
+  std::atomic<bool> done{false};
+  std::thread racer([&] {
+    while (!done) Swap();
+  });
+  RunPhase([](const EraseProgressData&) { return true; });
+  done = true;
+  racer.join();
+  ASSERT_GT(swaps_.load(), 0);
+  ExpectNothingOutsideAndNothingLeft();
 }
 
 }  // namespace

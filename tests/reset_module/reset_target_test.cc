@@ -1,5 +1,6 @@
 #include "reset_module/reset_target.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,7 +95,8 @@ TEST_F(ResetTargetTest, UsbFolderGivenAsABareDriveIsItsRoot) {
   EXPECT_EQ(target.Kind(), "USB");
   EXPECT_EQ(target.Root(), "E:");
   EXPECT_THAT(log_.Lines(), IsEmpty());
-  const std::string path = target.CreateRunFolder("PC", UtcTime::FromParts(2026, 1, 5, 7, 8, 9));
+  const std::string path =
+      target.CreateRunFolder("PC", UtcTime::FromParts(2026, 1, 5, 7, 8, 9)).path;
   EXPECT_EQ(path, "E:\\TMNV-Logs\\PC_20260105_070809");
   EXPECT_TRUE(fake_.files.DirectoryExists(path));
   EXPECT_THAT(network_.calls, IsEmpty());
@@ -288,7 +290,7 @@ TEST_F(RunFolderTest, NameIsTheComputerNameMadeSafeAndTheStartTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
-    const std::string path = Usb().CreateRunFolder(c.name, c.started);
+    const std::string path = Usb().CreateRunFolder(c.name, c.started).path;
     EXPECT_EQ(path, "E:\\Evidence\\TMNV-Logs\\" + c.folder);
     EXPECT_TRUE(fake_.files.DirectoryExists(path));
     fake_.files.RemoveDirectory(path);  // several cases share a name
@@ -300,8 +302,8 @@ TEST_F(RunFolderTest, TakenNamesGetACounterFromTwoOnTheBaseName) {
   const std::string base = "E:\\Evidence\\TMNV-Logs\\PC_20260105_070809";
   fake_.files.AddDirectory(base);
   fake_.files.AddDirectory(base + "_2");
-  EXPECT_EQ(Usb().CreateRunFolder("PC", started), base + "_3");
-  EXPECT_EQ(Usb().CreateRunFolder("PC", started), base + "_4");
+  EXPECT_EQ(Usb().CreateRunFolder("PC", started).path, base + "_3");
+  EXPECT_EQ(Usb().CreateRunFolder("PC", started).path, base + "_4");
   EXPECT_TRUE(fake_.files.DirectoryExists(base + "_4"));
 }
 
@@ -315,7 +317,7 @@ TEST_F(RunFolderTest, CounterEndsAfter9999Tries) {
     fake_.files.AddDirectory(base + "_" + std::to_string(n));
   }
   const ResetTarget target = Usb();
-  EXPECT_EQ(target.CreateRunFolder("PC", started), base + "_9999");
+  EXPECT_EQ(target.CreateRunFolder("PC", started).path, base + "_9999");
 
   const size_t calls_before = fake_.files.Calls().size();
   try {
@@ -325,9 +327,13 @@ TEST_F(RunFolderTest, CounterEndsAfter9999Tries) {
     EXPECT_TRUE(failure.Is(FailureKind::kIo));
     EXPECT_EQ(failure.Win32Code(), win32::kAlreadyExists);
   }
+  std::vector<std::string> makes;
   const std::vector<std::string> calls = fake_.files.Calls();
-  EXPECT_EQ(calls.size() - calls_before, 9'999u);
-  EXPECT_EQ(calls.back(), "DirectoryExists " + base + "_9999");
+  for (size_t i = calls_before; i < calls.size(); ++i) {
+    if (calls[i].starts_with("CreateDirectories ")) makes.push_back(calls[i]);
+  }
+  EXPECT_EQ(makes.size(), 9'999u);
+  EXPECT_EQ(calls.back(), "CreateDirectories " + base + "_9999");
   EXPECT_FALSE(fake_.files.Exists(base + "_10000"));
 }
 
@@ -354,7 +360,7 @@ TEST_F(RunFolderTest, DeviceNamesAreNeverTheFolderName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Usb().CreateRunFolder(c.name, jan5);
+    const std::string path = Usb().CreateRunFolder(c.name, jan5).path;
     EXPECT_EQ(path, "E:\\Evidence\\TMNV-Logs\\" + c.folder);
     EXPECT_TRUE(fake_.files.DirectoryExists(path));
   }
@@ -383,12 +389,12 @@ TEST_F(RunFolderTest, TooLongNamesAreCutAtACharacter) {
     SCOPED_TRACE(c.limit);
     fake_.files.SetNameLimit(c.limit);
     const ResetTarget target = Usb();
-    const std::string path = target.CreateRunFolder(c.name, jan5);
+    const std::string path = target.CreateRunFolder(c.name, jan5).path;
     EXPECT_EQ(path, "E:\\Evidence\\TMNV-Logs\\" + c.computer_part + stamp);
     EXPECT_LE(PathFileName(path).size(), c.limit);
     EXPECT_TRUE(fake_.files.DirectoryExists(path));
     // The next run of the same second: the counter's name is cut to fit too.
-    const std::string second = target.CreateRunFolder(c.name, jan5);
+    const std::string second = target.CreateRunFolder(c.name, jan5).path;
     EXPECT_LE(PathFileName(second).size(), c.limit);
     EXPECT_TRUE(second.ends_with(stamp + "_2")) << second;
     fake_.files.RemoveDirectory(path);
@@ -396,23 +402,60 @@ TEST_F(RunFolderTest, TooLongNamesAreCutAtACharacter) {
   }
 }
 
-// A file of the run folder's name does not count as taken: creating the folder then fails
-// with the file system's input/output failure, for the run to report.
-TEST_F(RunFolderTest, FileInTheWayFailsTheCreation) {
+// Any entry at the run folder's name counts as taken, whatever its kind: the run makes a
+// folder of its own with the next counter, never giving up the target for it.
+TEST_F(RunFolderTest, AnyEntryInTheWayMakesTheSearchGoOn) {
   const UtcTime started = UtcTime::FromParts(2026, 1, 5, 7, 8, 9);
-  fake_.files.AddFile("E:\\Evidence\\TMNV-Logs\\PC_20260105_070809", "x");
-  try {
-    Usb().CreateRunFolder("PC", started);
-    FAIL() << "created a folder over a file";
-  } catch (const Failure& failure) {
-    EXPECT_TRUE(failure.Is(FailureKind::kIo) || failure.Is(FailureKind::kAccessDenied));
+  const std::string base = "E:\\Evidence\\TMNV-Logs\\PC_20260105_070809";
+  const struct {
+    const char* name;
+    std::function<void(testing::FakeFileSystem&)> plant;
+  } cases[] = {
+      {"file", [&](testing::FakeFileSystem& f) { f.AddFile(base, "x"); }},
+      {"link to a folder", [&](testing::FakeFileSystem& f) { f.AddLink(base, "E:\\Other"); }},
+      {"link that leads nowhere",
+       [&](testing::FakeFileSystem& f) { f.AddLink(base, "E:\\Missing"); }},
+  };
+  fake_.files.AddDirectory("E:\\Other");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(fake_.files);
+    const RunFolder made = Usb().CreateRunFolder("PC", started);
+    EXPECT_EQ(made.path, base + "_2");
+    ASSERT_NE(made.folder, nullptr);
+    EXPECT_TRUE(fake_.files.DirectoryExists(base + "_2"));
+    fake_.files.Remove(base);
+    fake_.files.Remove(base + "_2");
+  }
+}
+
+// The way to the run folder is walked one folder at a time, without following a link: a link
+// in place of the evidence root or of "TMNV-Logs" refuses the target (1920), and nothing is
+// made where it leads.
+TEST_F(RunFolderTest, LinkOnTheWayRefusesTheTarget) {
+  for (const char* link : {"E:\\Evidence", "E:\\Evidence\\TMNV-Logs"}) {
+    SCOPED_TRACE(link);
+    fake_.files.Remove("E:\\Evidence");
+    fake_.files.AddDirectory("E:\\Host");
+    if (std::string(link) != "E:\\Evidence") fake_.files.AddDirectory("E:\\Evidence");
+    fake_.files.AddLink(link, "E:\\Host");
+    try {
+      Usb().CreateRunFolder("PC", UtcTime::FromParts(2026, 1, 5, 7, 8, 9));
+      FAIL() << "followed the link";
+    } catch (const Failure& failure) {
+      EXPECT_TRUE(failure.Is(FailureKind::kIo));
+      EXPECT_EQ(failure.Win32Code(), win32::kCantAccessFile);
+    }
+    for (const std::string& path : fake_.files.AllPaths()) {
+      EXPECT_FALSE(path.starts_with("E:\\Host\\")) << path;
+    }
   }
 }
 
 TEST_F(ResetTargetTest, FallbackRunFolderIsCreatedWithEveryFolderAbove) {
   const ResetTarget target = Open(JobWith(std::nullopt));
   const std::string path =
-      target.CreateRunFolder("WS-01", UtcTime::FromParts(2026, 1, 5, 7, 8, 9));
+      target.CreateRunFolder("WS-01", UtcTime::FromParts(2026, 1, 5, 7, 8, 9)).path;
   EXPECT_EQ(path, std::string(kFallback) + "\\TMNV-Logs\\WS-01_20260105_070809");
   EXPECT_TRUE(fake_.files.DirectoryExists(path));
 }

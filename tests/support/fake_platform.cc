@@ -695,6 +695,56 @@ class FakeFileSystem::FakeFolder final : public platform::Folder {
     files_.SetAttributes(PathJoin(path_, entry.name), attributes);
   }
 
+  std::unique_ptr<platform::Folder> OpenSubfolder(std::string_view name) override {
+    std::lock_guard lock(files_.state_->mutex);
+    State& state = *files_.state_;
+    const std::string path = PathJoin(path_, name);
+    const FakePath p = EnterChild(state, FsOp::kOpenFolder, name, path);
+    const Node* node = state.Find(p.key);
+    if (node == nullptr) Fail(win32::kPathNotFound, FsOp::kOpenFolder, path);
+    if (node->link_target || node->mount_root) {
+      Fail(win32::kCantAccessFile, FsOp::kOpenFolder, path);
+    }
+    if (!node->directory) Fail(win32::kPathNotFound, FsOp::kOpenFolder, path);
+    return std::make_unique<FakeFolder>(files_, *node);
+  }
+
+  // Recorded as CreateDirectories of the new folder's path.
+  std::unique_ptr<platform::Folder> MakeSubfolder(std::string_view name) override {
+    std::lock_guard lock(files_.state_->mutex);
+    State& state = *files_.state_;
+    const std::string path = PathJoin(path_, name);
+    const FakePath p = EnterChild(state, FsOp::kCreateDirectories, name, path);
+    if (state.Find(p.key) != nullptr || state.unusable.count(p.key) > 0) {
+      Fail(win32::kAlreadyExists, FsOp::kCreateDirectories, path);
+    }
+    return std::make_unique<FakeFolder>(files_, state.AddNode(p, true, attr::kDirectory));
+  }
+
+  void WriteFile(std::string_view name, std::string_view bytes) override {
+    const std::string path = PathJoin(path_, name);
+    {
+      std::lock_guard lock(files_.state_->mutex);
+      Held(*files_.state_, FsOp::kWriteAllBytes);
+      OneName(name, FsOp::kWriteAllBytes, path);
+    }
+    files_.WriteAllBytes(path, bytes);
+  }
+
+  std::unique_ptr<platform::OutputFile> OpenAppend(std::string_view name) override {
+    const std::string path = PathJoin(path_, name);
+    {
+      std::lock_guard lock(files_.state_->mutex);
+      Held(*files_.state_, FsOp::kOpenAppend);
+      const FakePath p = OneName(name, FsOp::kOpenAppend, path);
+      const Node* node = files_.state_->Find(p.key);
+      if (node != nullptr && node->link_target) {
+        Fail(win32::kCantAccessFile, FsOp::kOpenAppend, path);
+      }
+    }
+    return files_.OpenAppend(path);
+  }
+
   void RemoveChild(const platform::FolderEntry& entry) override {
     const std::string path = PathJoin(path_, entry.name);
     {
@@ -711,6 +761,23 @@ class FakeFileSystem::FakeFolder final : public platform::Folder {
   }
 
  private:
+  // Records the call on the child `name` (its path `path`) of the held folder and checks both.
+  FakePath EnterChild(State& state, FsOp op, std::string_view name, const std::string& path) {
+    state.Enter(op, path);
+    Held(state, op);
+    return OneName(name, op, path);
+  }
+
+  // The path of one name in this folder; a separator, "." or ".." is an invalid parameter.
+  static FakePath OneName(std::string_view name, FsOp op, const std::string& path) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("\\/") != std::string_view::npos) {
+      Fail(win32::kInvalidParameter, op, path);
+    }
+    if (name.find('\0') != std::string_view::npos) Fail(win32::kInvalidName, op, path);
+    return *Parse(path);
+  }
+
   // The key of the held folder; it is gone when another entry took its place.
   std::string Held(State& state, FsOp op) const {
     const std::string key = Parse(path_)->key;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/win_path.h"
+
 namespace tmnv::testing {
 
 class FakeVolumes::File : public platform::VolumeFile {
@@ -368,6 +370,40 @@ class FakeVolumes::Hold final : public platform::EntryHold {
 std::unique_ptr<platform::EntryHold> FakeVolumes::TryHold(const std::string& path) {
   Enter(Op::kTryHold, path);
   return std::make_unique<Hold>(this, path);
+}
+
+class FakeVolumes::HeldDirectory final : public platform::HeldFolder {
+ public:
+  HeldDirectory(FakeVolumes* volumes, std::string path, std::unique_ptr<platform::EntryHold> hold)
+      : volumes_(volumes), path_(std::move(path)), hold_(std::move(hold)) {}
+
+  const std::string& Path() const override { return path_; }
+  std::unique_ptr<platform::VolumeFile> CreateFillFile(std::string_view name) override {
+    return volumes_->CreateFillFile(PathJoin(path_, name));
+  }
+  void DeleteTree() override {
+    hold_.reset();
+    volumes_->DeleteDirectoryTree(path_);
+  }
+
+ private:
+  FakeVolumes* volumes_;
+  std::string path_;
+  std::unique_ptr<platform::EntryHold> hold_;
+};
+
+std::unique_ptr<platform::HeldFolder> FakeVolumes::CreateHeldDirectory(const std::string& root,
+                                                                      std::string_view name) {
+  const std::string path = PathJoin(root, name);
+  CreateDirectory(path);
+  std::unique_ptr<platform::EntryHold> hold;
+  try {
+    hold = TryHold(path);
+  } catch (...) {
+    folders_.erase(path);
+    throw;
+  }
+  return std::make_unique<HeldDirectory>(this, path, std::move(hold));
 }
 
 void FakeVolumes::DeleteDirectoryTree(const std::string& path) {

@@ -151,6 +151,11 @@ class FakeVolumes : public platform::Volumes {
   bool FileExists(const std::string& path) override;
   void DeleteFile(const std::string& path) override;
   void CreateDirectory(const std::string& path) override;
+  // CreateDirectory of root + name, then TryHold of it (both logged and scriptable); the held
+  // folder's files are CreateFillFile calls on their paths and its DeleteTree, once its hold is
+  // let go, is DeleteDirectoryTree. A hold that fails takes the folder away again.
+  std::unique_ptr<platform::HeldFolder> CreateHeldDirectory(const std::string& root,
+                                                            std::string_view name) override;
   bool DirectoryExists(const std::string& path) override;
   void DeleteDirectoryTree(const std::string& path) override;
   bool QueryNtfsVolumeData(const std::string& path, std::span<uint8_t> out, uint32_t& returned,
@@ -163,6 +168,7 @@ class FakeVolumes : public platform::Volumes {
 
  private:
   class Hold;
+  class HeldDirectory;
   class File;
   struct FileState {
     int64_t length = 0;

@@ -87,8 +87,16 @@ void WriteAll(int fd, std::string_view bytes, const std::string& path, uint64_t*
 // cannot be opened at all: not ready). The descriptor is blocking again when returned.
 UniqueFd OpenRegularFile(const std::string& linux_path, int flags, const std::string& path,
                          struct stat* st) {
-  UniqueFd fd(::open(linux_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
-  if (!fd) ThrowLastError(errno, "open", path, linux_path);
+  return OpenRegularFileAt(AT_FDCWD, linux_path, flags, path, st);
+}
+
+}  // namespace
+
+UniqueFd OpenRegularFileAt(int dir_fd, const std::string& linux_path, int flags,
+                           const std::string& path, struct stat* st) {
+  UniqueFd fd(::openat(dir_fd, linux_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                       0644));
+  if (!fd) ThrowLastError(errno, "open", path, dir_fd == AT_FDCWD ? linux_path : "");
   int err = 0;
   const char* operation = "open";
   if (::fstat(fd.get(), st) != 0) {
@@ -102,9 +110,11 @@ UniqueFd OpenRegularFile(const std::string& linux_path, int flags, const std::st
     const int status = ::fcntl(fd.get(), F_GETFL);
     if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) err = errno;
   }
-  if (err != 0) ThrowLastError(err, operation, path, linux_path);
+  if (err != 0) ThrowLastError(err, operation, path, dir_fd == AT_FDCWD ? linux_path : "");
   return fd;
 }
+
+namespace {
 
 class LinuxOutputFile final : public OutputFile {
  public:
@@ -140,6 +150,14 @@ class LinuxOutputFile final : public OutputFile {
   std::string path_;
   uint64_t written_ = 0;
 };
+
+}  // namespace
+
+std::unique_ptr<OutputFile> MakeOutputFile(UniqueFd fd, std::string path) {
+  return std::make_unique<LinuxOutputFile>(std::move(fd), std::move(path));
+}
+
+namespace {
 
 class LinuxFileSystemImpl final : public FileSystem {
  public:

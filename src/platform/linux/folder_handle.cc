@@ -180,6 +180,73 @@ class LinuxFolder final : public Folder {
     if (::unlinkat(fd_.get(), name.c_str(), flags) != 0) ThrowLastError(errno, "delete", path);
   }
 
+  std::unique_ptr<Folder> OpenSubfolder(std::string_view name) override {
+    const std::string path = Joined(path_, name);
+    const std::string real = OneName(name, "open folder", path);
+    UniqueFd child(
+        ::openat(fd_.get(), real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+      const int err = errno;
+      Status status;
+      // A link is refused as a changed entry, whatever it leads to (or not).
+      if ((err == ENOTDIR || err == ELOOP) && StatusOf(fd_.get(), real.c_str(), &status) &&
+          S_ISLNK(status.stx.stx_mode)) {
+        ThrowChanged("open folder", path);
+      }
+      ThrowLastError(err == ENOENT ? ENOTDIR : err, "open folder", path);
+    }
+    Status status;
+    if (!StatusOf(child.get(), "", &status)) ThrowLastError(errno, "open folder", path);
+    if (IsOtherVolume(status)) ThrowChanged("open folder", path);
+    return std::make_unique<LinuxFolder>(std::move(child), path, status);
+  }
+
+  std::unique_ptr<Folder> MakeSubfolder(std::string_view name) override {
+    const std::string path = Joined(path_, name);
+    const std::string real = OneName(name, "create folder", path);
+    // mkdirat never follows a link at the name, a dangling one included: EEXIST for any entry.
+    if (::mkdirat(fd_.get(), real.c_str(), 0755) != 0) {
+      if (errno == EEXIST) {
+        throw FailureFromWin32(win32::kAlreadyExists, Win32ErrorText(win32::kAlreadyExists) +
+                                                          " (create folder, " + path + ")");
+      }
+      ThrowLastError(errno, "create folder", path);
+    }
+    UniqueFd child(
+        ::openat(fd_.get(), real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+      if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) ThrowChanged("create folder", path);
+      ThrowLastError(errno, "create folder", path);
+    }
+    // Swapped between the making and the open, the name may hold another folder: what is
+    // opened must be a folder of this volume right below this one, so that nothing made in it
+    // can land anywhere else. (Its owner tells nothing: a stick or share mounted for a user
+    // shows every folder as that user's.)
+    Status status;
+    Status above;
+    if (!StatusOf(child.get(), "", &status) || !StatusOf(child.get(), "..", &above)) {
+      ThrowLastError(errno, "create folder", path);
+    }
+    if (IsOtherVolume(status) || above.Identity() != identity_) {
+      ThrowChanged("create folder", path);
+    }
+    return std::make_unique<LinuxFolder>(std::move(child), path, status);
+  }
+
+  void WriteFile(std::string_view name, std::string_view bytes) override {
+    const std::string path = Joined(path_, name);
+    WriteFreshFileAt(fd_.get(), OneName(name, "write", path), path, bytes);
+  }
+
+  std::unique_ptr<OutputFile> OpenAppend(std::string_view name) override {
+    const std::string path = Joined(path_, name);
+    const std::string real = OneName(name, "open", path);
+    struct stat st {};
+    return MakeOutputFile(OpenRegularFileAt(fd_.get(), real,
+                                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, path, &st),
+                          path);
+  }
+
  private:
   // The name on the disk; a name no path could hold is refused as every path holding it is.
   static std::string RealName(const FolderEntry& entry, std::string_view operation) {

@@ -76,19 +76,26 @@ void WriteFreshFile(const std::string& path, const std::string& linux_path,
 
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) ThrowLastError(errno, "write", path, linux_path);
+  WriteFreshFileAt(dir.get(), name, path, bytes);
+}
 
+void WriteFreshFileAt(int dir_fd, const std::string& name, const std::string& path,
+                      std::string_view bytes) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    ThrowLastError(EISDIR, "write", path);
+  }
   UniqueFd file;
   std::string temporary;
   for (int attempt = 0; !file && attempt < kNameTries; ++attempt) {
     temporary = TemporaryName(name);
-    file.reset(::openat(dir.get(), temporary.c_str(),
+    file.reset(::openat(dir_fd, temporary.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                             O_CLOEXEC,
                         0644));
-    if (!file && errno != EEXIST) ThrowLastError(errno, "write", path, linux_path);
+    if (!file && errno != EEXIST) ThrowLastError(errno, "write", path);
   }
-  if (!file) ThrowLastError(EEXIST, "write", path, linux_path);
-  TemporaryEntry entry(dir.get(), temporary);
+  if (!file) ThrowLastError(EEXIST, "write", path);
+  TemporaryEntry entry(dir_fd, temporary);
 
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) ThrowLastError(errno, "write", path);
@@ -109,12 +116,12 @@ void WriteFreshFile(const std::string& path, const std::string& linux_path,
   if (::close(file.release()) != 0 && errno != EINTR) ThrowLastError(errno, "close", path);
 
   // A pipe, link or file at the name is replaced as an entry, never opened or followed.
-  if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
-    ThrowLastError(errno, "write", path, linux_path);
+  if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
+    ThrowLastError(errno, "write", path);
   }
   entry.Keep();
   // The new name itself made durable; a folder that cannot be flushed has it all the same.
-  ::fsync(dir.get());
+  ::fsync(dir_fd);
 }
 
 }  // namespace tmnv::platform::linux_impl

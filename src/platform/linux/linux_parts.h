@@ -6,6 +6,9 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/linux/unique_fd.h"
+
+struct stat;
 
 // The Linux implementation of each area, one per file, made on first use.
 namespace tmnv::platform::linux_impl {
@@ -31,4 +34,15 @@ bool FolderIsWithin(const std::string& linux_path, const std::string& linux_fold
 // a fresh file beside it, written and flushed, then renamed over the name (fresh_file.cc).
 void WriteFreshFile(const std::string& path, const std::string& linux_path,
                     std::string_view bytes);
+// The same write of the file `name` in the held folder `dir_fd`: made, flushed and renamed
+// there alone, whatever the folder's path leads to by now (fresh_file.cc).
+void WriteFreshFileAt(int dir_fd, const std::string& name, const std::string& path,
+                      std::string_view bytes);
+
+// Opens `name` relative to `dir_fd` (AT_FDCWD: a path) as a regular file, never waiting and
+// refusing anything else (files.cc); `path` names it in failures.
+UniqueFd OpenRegularFileAt(int dir_fd, const std::string& name, int flags,
+                           const std::string& path, struct stat* st);
+// The OutputFile of an open descriptor (files.cc).
+std::unique_ptr<OutputFile> MakeOutputFile(UniqueFd fd, std::string path);
 }  // namespace tmnv::platform::linux_impl

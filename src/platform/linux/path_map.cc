@@ -96,6 +96,17 @@ void RefuseNul(std::string_view text, std::string_view operation) {
                                                   std::string(text) + ")");
 }
 
+std::string OneName(std::string_view name, std::string_view operation, std::string_view path) {
+  RefuseNul(name, operation);
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string_view::npos) {
+    throw FailureFromWin32(win32::kInvalidParameter, Win32ErrorText(win32::kInvalidParameter) +
+                                                         " (" + std::string(operation) + ", " +
+                                                         std::string(path) + ")");
+  }
+  return std::string(name);
+}
+
 DriveMap DriveMap::Parse(std::string_view text) {
   DriveMap map;
   size_t pos = 0;

@@ -34,6 +34,11 @@ std::string ListedName(std::string_view name);
 // name the call in the message.
 void RefuseNul(std::string_view text, std::string_view operation);
 
+// `name` as one entry's name in a held folder: U+0000 as RefuseNul, and an empty name, "." ,
+// ".." or one holding a separator (which would lead out of the folder) as an invalid
+// parameter (87); `path` names it in the failure.
+std::string OneName(std::string_view name, std::string_view operation, std::string_view path);
+
 class DriveMap {
  public:
   // One mapping: the root as written in the map ("C:" or "\\server\share") and its folder

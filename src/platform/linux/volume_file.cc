@@ -270,9 +270,15 @@ class LinuxVolumeFile final : public VolumeFile {
 
 UniqueFd OpenLocked(const std::string& path, const std::string& linux_path, int flags,
                     std::string_view operation) {
+  return OpenLockedAt(AT_FDCWD, linux_path, path, linux_path, flags, operation);
+}
+
+UniqueFd OpenLockedAt(int dir_fd, const std::string& name, const std::string& path,
+                      const std::string& linux_path, int flags, std::string_view operation) {
   // Never through a link and never waiting on a pipe: a fill file is made with O_EXCL, and an
   // existing one is opened only as the regular file that stands at its name.
-  UniqueFd fd(::open(linux_path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
     if (errno == ENOSPC && (flags & O_CREAT) != 0) ThrowNoFileEntry(path, linux_path);
     ThrowLastError(errno, operation, path, linux_path);

@@ -16,6 +16,10 @@ namespace tmnv::platform::linux_impl {
 // in failures; a new file the volume has no entry left for fails as ThrowNoFileEntry tells.
 UniqueFd OpenLocked(const std::string& path, const std::string& linux_path, int flags,
                     std::string_view operation);
+// OpenLocked of `name` in the held folder `dir_fd`; `linux_path` names it only for the figures
+// of a refused new file.
+UniqueFd OpenLockedAt(int dir_fd, const std::string& name, const std::string& path,
+                      const std::string& linux_path, int flags, std::string_view operation);
 
 // The file of an open descriptor. `write_through`: every write reaches the device before Write
 // returns, and a flush writes the file system's journal home. `volume`: the folder of the

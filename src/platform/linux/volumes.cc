@@ -15,6 +15,7 @@
 #include "base/failure.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/ext4_reserve.h"
+#include "platform/linux/held_folder.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/mount_table.h"
 #include "platform/linux/ntfs_free_records.h"
@@ -249,6 +250,13 @@ class LinuxVolumesImpl final : public Volumes {
                                                         " (create folder, " + path + ")");
     }
     ThrowLastError(errno, "create folder", path, linux_path);
+  }
+
+  std::unique_ptr<HeldFolder> CreateHeldDirectory(const std::string& root,
+                                                  std::string_view name) override {
+    std::string volume;
+    const std::string linux_root = VolumePath(root, "create folder", &volume);
+    return CreateHeldVolumeFolder(root, linux_root, volume, name);
   }
 
   bool DirectoryExists(const std::string& path) override {
