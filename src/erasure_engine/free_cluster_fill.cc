@@ -119,7 +119,7 @@ class ScopeExit {
 // while its map and statvfs still count those short runs free (tens of MB on a 1 GiB volume).
 // Freeing clusters low in the data zone ends that state: after it a new fill file takes every
 // free cluster that is left. So a pass that meets "full" with more than these clusters still
-// free gives back clusters it has filled and goes on (ContinueAfterEarlyFull).
+// free gives back clusters it has filled and goes on (GiveBackFilledClusters).
 constexpr int64_t kFreeClustersLeftAtFull = 16;
 
 bool IsDiskFullIo(const Failure& failure) {
