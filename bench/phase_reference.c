@@ -18,6 +18,11 @@
  *     multiple of 512) in folders of 500, every 100th with a named stream, and <deleted> more
  *     that are deleted again, so that their file records are free.
  *
+ *   phase_reference age <mount folder> <files>
+ *     Ages a volume as years of use do: <files> files of 1,024 to 8,192 bytes in folders of
+ *     1,000, every other one deleted again; the deleted ones held copies of "GAPMARK!", so that
+ *     what the fill leaves of them can be counted in the raw image.
+ *
  * Prints "items=<n> bytes=<n> seconds=<s>". */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -150,6 +155,32 @@ int main(int argc, char** argv) {
     for (long long d = 0; d * 500 < deleted; ++d) {
       snprintf(path, sizeof path, "%s/gone%03lld", root, d);
       rmdir(path);
+    }
+  } else if (strcmp(argv[1], "age") == 0 && argc == 4) {
+    long long files = atoll(argv[3]);
+    static char gone[8192], kept[8192];
+    for (size_t i = 0; i < sizeof gone; ++i) {
+      gone[i] = "GAPMARK!"[i % 8];
+      kept[i] = "LIVEMARK"[i % 8];
+    }
+    unsigned long long state = 7;
+    for (long long i = 0; i < files; ++i) {
+      snprintf(path, sizeof path, "%s/aged%03lld", root, i / 1000);
+      if (i % 1000 == 0) mkdir(path, 0755);
+      size_t end = strlen(path);
+      snprintf(path + end, sizeof path - end, "/f%06lld", i);
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      long long size = 1024 + (long long)((state >> 33) % 7169);
+      int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 || write(fd, i % 2 == 0 ? gone : kept, (size_t)size) != size) return 1;
+      close(fd);
+      ++items;
+      bytes += size;
+    }
+    sync();
+    for (long long i = 0; i < files; i += 2) {
+      snprintf(path, sizeof path, "%s/aged%03lld/f%06lld", root, i / 1000, i);
+      unlink(path);
     }
   } else {
     return 2;

@@ -37,10 +37,16 @@ class WriteBuffer {
   uint8_t* data_;
 };
 
-// The fill files of the running pass. They are deleted on every way out of the phase,
-// failures that nobody expected included: a fill file left behind keeps the volume full.
+// The fill files of the running pass, each with the bytes it holds, in the order they were
+// made. They are deleted on every way out of the phase, failures that nobody expected
+// included: a fill file left behind keeps the volume full.
 class FillFiles {
  public:
+  struct File {
+    std::string path;
+    int64_t bytes = 0;
+  };
+
   FillFiles() = default;
   FillFiles(const FillFiles&) = delete;
   FillFiles& operator=(const FillFiles&) = delete;
@@ -51,17 +57,24 @@ class FillFiles {
       // Each deletion already logs its own failure; nothing more can be done here.
     }
   }
-  void Add(std::string path) { paths_.push_back(std::move(path)); }
-  const std::vector<std::string>& Paths() const { return paths_; }
+  // A file is listed before it is made, so that whatever part of it is made goes again.
+  void Add(std::string path) { files_.push_back({std::move(path), 0}); }
+  void SetLastBytes(int64_t bytes) { files_.back().bytes = bytes; }
+  std::vector<File>& Files() { return files_; }
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> paths;
+    for (const File& file : files_) paths.push_back(file.path);
+    return paths;
+  }
   // Deletes every file; the files that stay on the volume, each with its failure.
   std::vector<FreeSpaceWiper::UndeletedFile> DeleteAll() {
-    std::vector<FreeSpaceWiper::UndeletedFile> left = FreeSpaceWiper::DeleteTempFiles(paths_);
-    paths_.clear();
+    std::vector<FreeSpaceWiper::UndeletedFile> left = FreeSpaceWiper::DeleteTempFiles(Paths());
+    files_.clear();
     return left;
   }
 
  private:
-  std::vector<std::string> paths_;
+  std::vector<File> files_;
 };
 
 // Deletes the fill files and sends an error event, naming the file, for each one that stays:
@@ -92,12 +105,21 @@ class ScopeExit {
   std::function<void()> action_;
 };
 
-// Free clusters a volume may still count when it has answered "full" to the fill. ext4 (1 KiB
-// and 4 KiB blocks, with the clusters the kernel holds back given up) and NTFS through ntfs-3g
-// (512-byte and 4 KiB clusters) count none: the free count is 0 when a one-cluster write is
-// refused. A driver may still hold a few clusters for its own maps at that moment (the map of
-// the last fill file, its log); those are let pass, no more than 16 clusters (64 KiB at 4 KiB)
-// that could hold old data. Anything more is free space the fill did not reach.
+// Free clusters a volume may still count when it has answered "full" to the fill, once the
+// fill has gone on as far as it can (below): a driver may still hold a few clusters for its own
+// maps at that moment (the map of the last fill file, its log); those are let pass, no more
+// than 16 clusters (64 KiB at 4 KiB) that could hold old data. Anything more is free space the
+// fill did not reach.
+//
+// ext4 (1 KiB and 4 KiB blocks, with the clusters the kernel holds back given up) counts none
+// when it refuses a one-cluster write, nor does NTFS through ntfs-3g on a fresh volume. On a
+// volume where many small files were written and deleted, ntfs-3g's allocator serves the fill
+// from long free runs, passes over runs of one to three clusters, and once it has used up the
+// zone kept for the master file table it refuses every allocation for the rest of the mount,
+// while its map and statvfs still count those short runs free (tens of MB on a 1 GiB volume).
+// Freeing clusters low in the data zone ends that state: after it a new fill file takes every
+// free cluster that is left. So a pass that meets "full" with more than these clusters still
+// free gives back clusters it has filled and goes on (GiveBackFilledClusters).
 constexpr int64_t kFreeClustersLeftAtFull = 16;
 
 bool IsDiskFullIo(const Failure& failure) {
@@ -111,27 +133,81 @@ void LogKeptFree(const std::string& root, int64_t reserve, int32_t pass) {
 
 // What a filled pass left free: the volume's own count of free bytes, less what the run keeps
 // free on purpose (at the line of the reserve for Windows, what this caller could still write).
-// Old data lies there that the pass did not reach. A failure that says so, or none.
-std::shared_ptr<const Failure> FreeSpaceLeft(const std::string& root, bool at_reserve,
-                                             int32_t cluster_size) {
-  platform::VolumeSpace space;
+struct FreeLeft {
+  int64_t bytes = 0;
+  // Why the free bytes are kept from this caller's writes, when some are.
+  std::string kept_from_caller;
+  // The query failed; nothing is known.
+  std::shared_ptr<const Failure> failure;
+};
+
+FreeLeft MeasureFreeLeft(const std::string& root, bool at_reserve) {
+  FreeLeft left;
   try {
-    space = platform::VolumeIo().GetDiskFreeSpaceEx(root);
+    const platform::VolumeSpace space = platform::VolumeIo().GetDiskFreeSpaceEx(root);
+    left.bytes = space.free_bytes - (at_reserve ? space.available_bytes : 0);
+    left.kept_from_caller = space.kept_from_caller;
   } catch (...) {
-    return engine_log::CaptureCurrentFailure();
+    left.failure = engine_log::CaptureCurrentFailure();
   }
-  const int64_t left = space.free_bytes - (at_reserve ? space.available_bytes : 0);
-  if (left <= kFreeClustersLeftAtFull * static_cast<int64_t>(cluster_size)) return nullptr;
+  return left;
+}
+
+bool MoreThanAllowance(int64_t bytes, int32_t cluster_size) {
+  return bytes > kFreeClustersLeftAtFull * static_cast<int64_t>(cluster_size);
+}
+
+// Old data lies in what a filled pass left free, beyond the allowance: a failure that says so,
+// or none. `full_code` is the Windows code of the volume's "full" answer (112, or 39 for a
+// quota), the code the failure carries.
+std::shared_ptr<const Failure> FreeSpaceLeft(const std::string& root, bool at_reserve,
+                                             int32_t cluster_size, uint32_t full_code) {
+  const FreeLeft left = MeasureFreeLeft(root, at_reserve);
+  if (left.failure) return left.failure;
+  if (!MoreThanAllowance(left.bytes, cluster_size)) return nullptr;
   const std::string head =
-      "On the volume " + root + " " + std::to_string(left) + " bytes of free space ";
-  if (!space.kept_from_caller.empty()) {
-    return std::make_shared<const Failure>(
-        FailureFromWin32(win32::kAccessDenied,
-                         head + "are " + space.kept_from_caller + " and were not overwritten."));
+      "On the volume " + root + " " + std::to_string(left.bytes) + " bytes of free space ";
+  if (!left.kept_from_caller.empty()) {
+    return std::make_shared<const Failure>(FailureFromWin32(
+        win32::kAccessDenied,
+        head + "are " + left.kept_from_caller + " and were not overwritten."));
   }
-  return std::make_shared<const Failure>(
-      FailureKind::kIo,
-      head + "were still free when the volume answered \"full\" and were not overwritten.");
+  return std::make_shared<const Failure>(FailureFromWin32(
+      full_code,
+      head + "were still free when the volume answered \"full\" and were not overwritten."));
+}
+
+// Gives back clusters the pass has filled, so that the volume hands out the free clusters it
+// passed over: the pass's first fill file that holds bytes (made first, its clusters lie
+// lowest in the data zone), or, when that is the only one, its last cluster. The bytes given
+// back; 0 when nothing was (nothing to give, or the volume refused: the file then stays
+// listed, and the deletion at the end of the pass reports it if it still stays).
+int64_t GiveBackFilledClusters(FillFiles& files, int32_t cluster_size) {
+  std::vector<FillFiles::File>& list = files.Files();
+  const auto holding = [](const FillFiles::File& f) { return f.bytes > 0; };
+  const auto first = std::find_if(list.begin(), list.end(), holding);
+  if (first == list.end()) return 0;
+  const bool only_one = std::find_if(first + 1, list.end(), holding) == list.end();
+  const int64_t cut = std::min<int64_t>(cluster_size, first->bytes);
+  try {
+    platform::Volumes& volumes = platform::VolumeIo();
+    if (!only_one || cut == first->bytes) {
+      volumes.DeleteFile(first->path);
+      const int64_t bytes = first->bytes;
+      list.erase(first);
+      return bytes;
+    }
+    const std::unique_ptr<platform::VolumeFile> file = volumes.OpenExclusive(first->path);
+    file->SetLength(first->bytes - cut);
+    file->Flush();
+    file->Close();
+    first->bytes -= cut;
+    return cut;
+  } catch (...) {
+    const auto failure = engine_log::CaptureCurrentFailure();
+    engine_log::Debug("Fill file {0} not given back: {1}", {first->path, failure->Message()});
+    return 0;
+  }
 }
 
 }  // namespace
@@ -198,8 +274,15 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
 
   for (int32_t pass = 1; pass <= pass_count; ++pass) {
     IFillMethod& pattern = *passes[static_cast<size_t>(pass - 1)];
+    // The bytes the pass's fill files hold now, and the most they have held: clusters given
+    // back still hold the pass's pattern, so what the pass has overwritten never shrinks.
     int64_t written = 0;
+    int64_t reached = 0;
     bool full = false;
+    // Where the pass stood when it last gave clusters back after an early "full"; none while
+    // no give-back is under way.
+    std::optional<int64_t> gave_back_at;
+    bool give_back = true;
     int64_t limit = cap;
     const int64_t reserve = FreeSpaceReserve::BytesFor(root);
     if (reserve > 0) {
@@ -225,7 +308,8 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
           }
         }
         LogKeptFree(root, reserve, pass);
-        if (const auto left = FreeSpaceLeft(root, /*at_reserve=*/true, cluster_size)) {
+        if (const auto left =
+                FreeSpaceLeft(root, /*at_reserve=*/true, cluster_size, full_code_)) {
           return left_unreached(left);
         }
         full = true;
@@ -243,7 +327,8 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
         const int64_t now = platform::Time().ElapsedTicks();
         if (now - last_event < kFillEventInterval) return true;
         last_event = now;
-        stopped = !InvokeCallback(callback, pass_progress(pass, written + file_bytes, false));
+        stopped = !InvokeCallback(
+            callback, pass_progress(pass, std::max(reached, written + file_bytes), false));
         return !stopped;
       };
       const ScopeExit forget([this] { fill_file_progress_ = nullptr; });
@@ -263,24 +348,57 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
         }
         bytes = 0;
         file_full = true;
+        full_code_ = failure->Win32Code();
       }
+      files.SetLastBytes(bytes);
       full = file_full;
       written += bytes;
-      largest_pass = std::max(largest_pass, written);
+      reached = std::max(reached, written);
+      largest_pass = std::max(largest_pass, reached);
       if (stopped) {
         FreeSpaceBytes += largest_pass;
         DeleteFillFiles(files, callback);
         return PhaseResult::Cancelled;
       }
+      if (full && gave_back_at) {
+        const int64_t gained = written - *gave_back_at;
+        engine_log::Write("INFO",
+                          "Volume {0}: the fill went on after a fill file was given back and "
+                          "gained {1} bytes in pass {2}",
+                          {root, gained, pass});
+        gave_back_at.reset();
+        // A give-back that gained nothing shows the rest of the free space out of reach.
+        give_back = gained > 0;
+      }
+      if (full && give_back) {
+        const FreeLeft left = MeasureFreeLeft(root, /*at_reserve=*/false);
+        // Free space kept for another owner stays out of reach whatever is given back.
+        if (!left.failure && left.kept_from_caller.empty() &&
+            MoreThanAllowance(left.bytes, cluster_size)) {
+          const int64_t given = GiveBackFilledClusters(files, cluster_size);
+          if (given > 0) {
+            engine_log::Debug(
+                "Volume {0} answered \"full\" with {1} bytes still free after {2} bytes in pass "
+                "{3}; {4} bytes of the pass are given back and the fill goes on",
+                {root, left.bytes, written, pass, given});
+            gave_back_at = written;
+            written -= given;
+            full = false;
+          } else {
+            give_back = false;
+          }
+        }
+      }
       if (full) {
         engine_log::Write("INFO", "Volume {0} is full after {1} bytes in pass {2}",
-                          {root, written, pass});
-        if (const auto left = FreeSpaceLeft(root, /*at_reserve=*/false, cluster_size)) {
+                          {root, reached, pass});
+        if (const auto left =
+                FreeSpaceLeft(root, /*at_reserve=*/false, cluster_size, full_code_)) {
           return left_unreached(left);
         }
       }
 
-      if (!InvokeCallback(callback, pass_progress(pass, written, full))) {
+      if (!InvokeCallback(callback, pass_progress(pass, reached, full))) {
         FreeSpaceBytes += largest_pass;
         DeleteFillFiles(files, callback);
         return PhaseResult::Cancelled;
@@ -290,7 +408,7 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
     if (!full) {
       FreeSpaceBytes += largest_pass;
       const Failure failure(FailureKind::kIo,
-                            "The volume " + root + " took " + std::to_string(written) +
+                            "The volume " + root + " took " + std::to_string(reached) +
                                 " bytes, its size, without becoming full; the free space may "
                                 "not be overwritten.");
       ReportError(callback, Phase::FreeSpace, root, &failure);
@@ -314,6 +432,19 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
     }
   }
 
+  // The deletions must be on the disk before the phase counts as done: a volume that can no
+  // longer write its metadata (forced read-only after an error) takes them in memory, and after
+  // the next mount the fill files are back and hold the volume full.
+  try {
+    platform::VolumeIo().FlushVolume(root);
+  } catch (...) {
+    const auto failure = engine_log::CaptureCurrentFailure();
+    engine_log::Error(*failure, "Volume {0}: the deletion of the fill files did not reach the disk",
+                      {root});
+    FreeSpaceBytes += largest_pass;
+    ReportError(callback, Phase::FreeSpace, root, failure.get());
+    return PhaseResult::Failed;
+  }
   return CompleteFreeClusters(region, passes, callback, largest_pass);
 }
 
@@ -339,6 +470,7 @@ int64_t FreeSpaceWiper::FillTempFile(const std::string& path, int64_t max_bytes,
       written = std::max(written, std::min(written + n, file->Length()));
       if (n <= cluster_size) {
         full = true;
+        full_code_ = failure.Win32Code();
         break;
       }
       // Near the end of the volume the writes shrink until one cluster is refused. The pattern
@@ -352,6 +484,7 @@ int64_t FreeSpaceWiper::FillTempFile(const std::string& path, int64_t max_bytes,
   } catch (const Failure& failure) {
     if (!IsDiskFullIo(failure)) throw;
     full = true;
+    full_code_ = failure.Win32Code();
   }
   file->Close();
   return written;

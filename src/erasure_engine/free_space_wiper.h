@@ -164,6 +164,9 @@ class FreeSpaceWiper {
   // Set by the free-cluster phase while it writes a fill file: asked after each write with the
   // file's bytes so far; false ends the file there.
   std::function<bool(int64_t file_bytes)> fill_file_progress_;
+  // The Windows code of the latest "full" answer of the volume to the fill (112, or 39 for a
+  // quota): free space left at "full" is reported with it.
+  uint32_t full_code_ = win32::kDiskFull;
 };
 
 }  // namespace tmnv

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
+
 namespace tmnv::platform {
 
 // The figures GetDiskFreeSpaceW reports for a volume root.
@@ -66,6 +68,14 @@ class VolumeFile {
   // Closes the file; a second call does nothing. Fails with an input/output failure when the
   // file system reports a late write error.
   virtual void Close() = 0;
+
+  // Cuts the file back to `length` bytes (not longer than it is), giving the clusters past it
+  // back to the volume. Windows: SetFileInformationByHandle with FileEndOfFileInfo. Fails with
+  // an input/output failure; a file kind that cannot be cut fails as not supported.
+  virtual void SetLength(int64_t length) {
+    (void)length;
+    throw Failure(FailureKind::kNotSupported, "The file cannot be cut back");
+  }
 
   // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_NONE: 0 when the file is stored uncompressed
   // afterwards, else the Windows error code of the refusal. Never fails otherwise.
@@ -191,6 +201,12 @@ class Volumes {
   virtual bool FileExists(const std::string& path) = 0;
   // Deletes a file; a missing file is no failure.
   virtual void DeleteFile(const std::string& path) = 0;
+  // Makes every change made on the volume so far durable on its device, deletions included,
+  // so that a volume that can no longer write its metadata (forced read-only after an error)
+  // says so now rather than showing deleted files again after the next mount. Windows:
+  // FlushFileBuffers on a handle of the volume (\\.\C:, opened with GENERIC_WRITE). Linux:
+  // syncfs on the volume's root. Fails with an input/output failure carrying the Windows code.
+  virtual void FlushVolume(const std::string& root) { (void)root; }
 
   // Creates one folder below an existing one. A name that exists already fails (code 183),
   // so a caller that later deletes the folder with everything in it only ever deletes what

@@ -19,6 +19,7 @@
 
 #include "erasure_engine/leftover_sweep.h"
 #include "json/json_value.h"
+#include "support/aged_volume.h"
 #include "support/deleted_data_proof.h"
 #include "support/host_files.h"
 #include "support/loop_volume.h"
@@ -355,6 +356,31 @@ TEST_F(ForensicErasureExt4, AFillFileThatCannotBeDeletedIsReported) {
   EXPECT_NE(run.log.find("Failed to delete temp file: W:\\" + left[0]), std::string::npos)
       << run.log;
   EXPECT_EQ(::unlink(volume_->HostPath(left[0]).c_str()), 0);
+}
+
+// An NTFS volume as years of use leave it, thousands of small files written and every other one
+// deleted: the whole run ends Completed and nothing deleted is left in the raw image, though
+// ntfs-3g answers "full" to the fill while short free runs are left.
+TEST(ForensicAgedNtfs, EveryDeletedFileIsGoneFromTheImage) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+  const auto volume = LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = 768});
+  const AgedVolume aged = AgeVolume(*volume, 6000);
+  ASSERT_GT(aged.deleted_in_image, 100000);
+  TempFolder orders;
+  TempFolder evidence;
+  TempFolder work;
+
+  const RunOutcome run = RunOrder(*volume, /*ssd=*/false, orders, evidence, work);
+  ASSERT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
+  volume->Unmount();
+  const int64_t deleted_after = CountOccurrences(volume->ImagePath(), aged.deleted_marker);
+  std::cout << "aged volume: status " << run.Member("status") << ", freeSpaceBytes "
+            << run.Member("freeSpaceBytes") << ", deleted markers " << aged.deleted_in_image
+            << " before, " << deleted_after << " after\n";
+  EXPECT_EQ(run.Member("status"), "Completed") << run.result_text << "\n" << run.log;
+  EXPECT_EQ(run.Errors(), std::vector<std::string>{});
+  EXPECT_EQ(deleted_after, 0);
+  EXPECT_EQ(CountOccurrences(volume->ImagePath(), aged.live_marker), aged.live_in_image);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine_fixture.h"
 #include "erasure_engine/free_space_reserve.h"
 
@@ -218,7 +220,7 @@ TEST_F(FreeClusterFillTest, FreeSpaceTheVolumeStillCountsWhenFullFailsThePhase) 
        "On the volume C:\\ 3145728 bytes of free space are kept for user 1000 and group 1000 "
        "and were not overwritten."},
       {"left for no known reason", 17 * 4096, "", false, PhaseResult::Failed,
-       "Progress/FreeSpace:E0",
+       "Progress/FreeSpace:E112",
        "On the volume C:\\ 69632 bytes of free space were still free when the volume answered "
        "\"full\" and were not overwritten."},
       {"not measured", 0, "", true, PhaseResult::Failed, "Progress/FreeSpace:E21",
@@ -248,6 +250,158 @@ TEST_F(FreeClusterFillTest, FreeSpaceTheVolumeStillCountsWhenFullFailsThePhase) 
                 ElementsAre(AllOf(HasSubstr("Volume C:\\: free space that the fill did not reach"),
                                   HasSubstr(c.text))));
     EXPECT_EQ(wiper_.FreeSpaceBytes, 150 * kMiB);
+  }
+}
+
+// A volume that answers "full" while it still counts free clusters it has passed over (ntfs-3g
+// on an aged volume) hands them out once the pass gives clusters back: its first fill file, or
+// one cluster when it has only one. Every pass does so, and the given-back file is neither
+// handed on for TRIM nor left behind.
+TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
+  const struct {
+    const char* name;
+    EraseMethod method;
+    int64_t capacity;
+    int64_t passed_over;
+    std::vector<int64_t> handed;  // lengths of the last pass's files, largest first
+    int cuts;                     // per pass
+  } cases[] = {
+      {"several files", EraseMethod::Zeros, 250 * kMiB, 3 * kMiB,
+       {100 * kMiB, 100 * kMiB, 47 * kMiB, 3 * kMiB}, 0},
+      {"one file", EraseMethod::Zeros, 50 * kMiB, kMiB, {49 * kMiB - 4096, kMiB + 4096}, 1},
+      {"every pass", EraseMethod::Nsa3, 150 * kMiB, 2 * kMiB, {100 * kMiB, 48 * kMiB, 2 * kMiB},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolumes::Config config;
+    config.capacity = c.capacity;
+    config.passed_over_bytes = c.passed_over;
+    UseVolume(config);
+    events_.clear();
+    FreeSpaceWiper wiper;
+    std::vector<std::string> handed;
+    std::vector<int64_t> lengths;
+    int64_t free_when_handed = -1;
+    wiper.LastPassFilled = [&](const std::vector<std::string>& files) {
+      handed = files;
+      for (const auto& f : files) lengths.push_back(Volume().FileLength(f));
+      free_when_handed = Volume().FreeBytes();
+    };
+    const auto passes = EraseMethodFactory::CreateFillMethods(c.method, std::nullopt);
+    ASSERT_EQ(wiper.WipeFreeClusters(Region(), passes, Recorder(), false), PhaseResult::Done);
+
+    EXPECT_EQ(free_when_handed, 0);
+    std::sort(lengths.begin(), lengths.end(), std::greater<>());
+    EXPECT_EQ(lengths, c.handed);
+    EXPECT_EQ(wiper.FreeSpaceBytes, c.capacity);
+    EXPECT_EQ(Volume().Calls(Op::kSetLength), c.cuts * static_cast<int>(passes.size()));
+    // One line per pass with what going on gained; the pass ends full with the whole volume.
+    std::vector<std::string> infos;
+    for (size_t p = 1; p <= passes.size(); ++p) {
+      infos.push_back("Volume C:\\: the fill went on after a fill file was given back and gained " +
+                      std::to_string(c.passed_over) + " bytes in pass " + std::to_string(p));
+      infos.push_back("Volume C:\\ is full after " + std::to_string(c.capacity) +
+                      " bytes in pass " + std::to_string(p));
+    }
+    EXPECT_THAT(LinesAt("INFO"), ElementsAreArray(infos));
+    EXPECT_THAT(LinesAt("ERROR"), IsEmpty());
+    // Each file is deleted once: a given-back one when it is given back, never again, and it is
+    // not handed on.
+    std::map<std::string, int> deletions;
+    for (const auto& r : Volume().LogOf(Op::kDeleteFile)) ++deletions[r.path];
+    for (const auto& [path, n] : deletions) EXPECT_EQ(n, 1) << path;
+    EXPECT_EQ(deletions.size(), static_cast<size_t>(Volume().Calls(Op::kCreateFillFile)));
+    EXPECT_EQ(handed.size(), c.handed.size());
+    // The percentage of a pass never goes back while clusters are given back and filled again.
+    int32_t last = 0;
+    int32_t pass = 1;
+    for (const auto& e : EventsOf(Step::Progress, Phase::FreeSpace)) {
+      if (e.Pass != pass) last = 0;
+      pass = e.Pass;
+      EXPECT_GE(e.Percent, last);
+      last = e.Percent;
+    }
+    EXPECT_EQ(LeftoverFillFiles(), 0);
+  }
+}
+
+// Where giving back cannot be done, the pass ends at "full" as before and the free space it did
+// not reach fails the phase with the volume's own "full" code; a stop while filling on still
+// removes every fill file.
+TEST_F(FreeClusterFillTest, GivingBackThatCannotBeDoneEndsThePass) {
+  const struct {
+    const char* name;
+    int64_t capacity;
+    std::function<void(FakeVolumes&)> setup;
+    std::function<bool(const EraseProgressData&)> answer;
+    PhaseResult result;
+  } cases[] = {
+      {"deletion refused", 150 * kMiB,
+       [](FakeVolumes& v) {
+         v.FailOn(Op::kDeleteFile, 1, FailureFromWin32(win32::kAccessDenied, "denied"));
+       },
+       nullptr, PhaseResult::Failed},
+      {"cut refused", 50 * kMiB,
+       [](FakeVolumes& v) {
+         v.FailOn(Op::kSetLength, 1, FailureFromWin32(win32::kAccessDenied, "denied"));
+       },
+       nullptr, PhaseResult::Failed},
+      {"stopped while filling on", 250 * kMiB, nullptr,
+       [n = 0](const EraseProgressData& e) mutable {
+         return e.ProcessStep != Step::Progress || ++n < 4;
+       },
+       PhaseResult::Cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolumes::Config config;
+    config.capacity = c.capacity;
+    config.passed_over_bytes = 2 * kMiB;
+    UseVolume(config);
+    if (c.setup) c.setup(Volume());
+    events_.clear();
+    answer = c.answer;
+    FreeSpaceWiper wiper;
+    EXPECT_EQ(wiper.WipeFreeClusters(Region(), Zeros(), Recorder(), false), c.result);
+    EXPECT_EQ(LeftoverFillFiles(), 0);
+    if (c.result != PhaseResult::Failed) {
+      EXPECT_EQ(Volume().Calls(Op::kDeleteFile), Volume().Calls(Op::kCreateFillFile));
+      continue;
+    }
+    EXPECT_EQ(Sequence().back(), "Progress/FreeSpace:E112");
+    EXPECT_THAT(LinesAt("ERROR"),
+                ElementsAre(AllOf(HasSubstr("free space that the fill did not reach"),
+                                  HasSubstr("2097152 bytes of free space were still free"))));
+  }
+}
+
+// The fill files' deletions are made durable before the phase counts as done: a volume that
+// cannot write them (forced read-only) fails the phase with its code.
+TEST_F(FreeClusterFillTest, DeletionsThatDoNotReachTheDiskFailThePhase) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    UseVolumeWith(150 * kMiB);
+    events_.clear();
+    if (refused) {
+      Volume().FailOn(Op::kFlushVolume, 1,
+                      FailureFromWin32(win32::kWriteProtect, "FakeVolumes, read-only"));
+    }
+    FreeSpaceWiper wiper;
+    EXPECT_EQ(wiper.WipeFreeClusters(Region(), Zeros(), Recorder(), false),
+              refused ? PhaseResult::Failed : PhaseResult::Done);
+    std::vector<Op> ops;
+    for (const auto& r : Volume().Log()) {
+      if (r.op == Op::kDeleteFile || r.op == Op::kFlushVolume) ops.push_back(r.op);
+    }
+    EXPECT_THAT(ops, ElementsAre(Op::kDeleteFile, Op::kDeleteFile, Op::kFlushVolume));
+    EXPECT_EQ(wiper.FreeSpaceBytes, 150 * kMiB);
+    if (!refused) continue;
+    EXPECT_THAT(Sequence(),
+                ElementsAre("Started/FreeSpace", "Progress/FreeSpace", "Progress/FreeSpace:E19"));
+    EXPECT_THAT(LinesAt("ERROR"),
+                ElementsAre(HasSubstr("Volume C:\\: the deletion of the fill files did not "
+                                      "reach the disk (IOException: FakeVolumes, read-only")));
   }
 }
 

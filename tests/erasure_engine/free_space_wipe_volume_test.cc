@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
 
 #include "erasure_engine/free_space_wiper.h"
 #include "module_log/module_log.h"
 #include "platform/platform.h"
 #include "platform/volumes.h"
+#include "support/aged_volume.h"
 #include "support/deleted_data_proof.h"
 #include "support/loop_volume.h"
 
@@ -59,6 +61,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FreeSpaceWipeOnAVolume,
                          [](const auto& info) {
                            return info.param == VolumeKind::kExt4 ? "Ext4" : "Ntfs";
                          });
+
+// An NTFS volume aged by thousands of small files written and deleted: ntfs-3g answers "full"
+// while thousands of short free runs are left. The pass still reaches every free cluster, so
+// nothing deleted is left in the raw image and the kept files are as they were.
+TEST(FreeSpaceWipeOnAnAgedVolume, ReachesEveryFreeCluster) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+  const auto volume =
+      LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = 768, .drive = 'W'});
+  const AgedVolume aged = AgeVolume(*volume, 6000);
+  // The proof can fail: what was deleted is in the image now.
+  ASSERT_GT(aged.deleted_in_image, 100000);
+  ModuleLog log;
+  Internals::SetLog(&log);
+
+  FreeSpaceWipeOptions options;  // the free-cluster phase
+  int64_t free_at_full = -1;
+  options.LastPassFilled = [&](const std::vector<std::string>&) {
+    free_at_full = platform::VolumeIo().GetDiskFreeSpaceEx("W:\\").free_bytes;
+  };
+  FreeSpaceWiper wiper;
+  const bool done = wiper.WipeFreeSpace(Eal::RegionProperty::Describe("W:\\"),
+                                        EraseMethod::Zeros, &options, nullptr);
+  Internals::SetLog(nullptr);
+  volume->Unmount();
+  const int64_t deleted_after = CountOccurrences(volume->ImagePath(), aged.deleted_marker);
+  std::cout << "aged volume: " << wiper.FreeSpaceBytes << " bytes written, " << free_at_full
+            << " bytes free at full, deleted markers " << aged.deleted_in_image << " before, "
+            << deleted_after << " after\n";
+  EXPECT_TRUE(done);
+  EXPECT_GE(free_at_full, 0);
+  EXPECT_LE(free_at_full, 16 * volume->ClusterSize());
+  EXPECT_EQ(deleted_after, 0);
+  EXPECT_EQ(CountOccurrences(volume->ImagePath(), aged.live_marker), aged.live_in_image);
+}
 
 }  // namespace
 }  // namespace tmnv::testing

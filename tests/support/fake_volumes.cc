@@ -38,6 +38,10 @@ class FakeVolumes::File : public platform::VolumeFile {
     volumes_->FileClosed(path_);
     volumes_->Enter(Op::kClose, path_);
   }
+  void SetLength(int64_t length) override {
+    volumes_->Enter(Op::kSetLength, path_, length);
+    volumes_->FileSetLength(path_, length);
+  }
   uint32_t SetCompressionNone() override {
     volumes_->Enter(Op::kSetCompressionNone, path_);
     return volumes_->ScriptedCode(Op::kSetCompressionNone);
@@ -180,11 +184,12 @@ void FakeVolumes::FileWrite(const std::string& path, int64_t position,
   const int64_t end = position + static_cast<int64_t>(bytes.size());
   const int64_t length = std::max(file.length, end);
   const int64_t more = ClustersFor(length) - file.clusters;
-  if (more * static_cast<int64_t>(config_.cluster_size) > FreeBytes()) {
+  if (more * static_cast<int64_t>(config_.cluster_size) > ReachableBytes()) {
+    if (more > 0 && config_.passed_over_bytes > 0 && trap_armed_) stuck_ = true;
     if (config_.short_writes) {
       // What fits: the rest of the file's last cluster and the free clusters.
       const int64_t room_end =
-          (file.clusters + FreeBytes() / config_.cluster_size) * config_.cluster_size;
+          (file.clusters + ReachableBytes() / config_.cluster_size) * config_.cluster_size;
       const int64_t fits = std::max<int64_t>(0, room_end - position);
       if (fits > 0 && fits < static_cast<int64_t>(bytes.size())) {
         FileWrite(path, position, bytes.first(static_cast<size_t>(fits)));
@@ -200,6 +205,27 @@ void FakeVolumes::FileWrite(const std::string& path, int64_t position,
     }
     std::memcpy(file.content.data() + position, bytes.data(), bytes.size());
   }
+}
+
+void FakeVolumes::FileSetLength(const std::string& path, int64_t length) {
+  FileState& file = files_.at(path);
+  if (length > file.length) throw FailureFromWin32(win32::kInvalidParameter, "FakeVolumes, longer");
+  const int64_t clusters = ClustersFor(length);
+  const bool gave_back = clusters < file.clusters;
+  file.length = length;
+  file.clusters = clusters;
+  if (config_.keep_content) file.content.resize(static_cast<size_t>(length));
+  if (gave_back) ClustersGivenBack();
+}
+
+int64_t FakeVolumes::ReachableBytes() const {
+  if (!trap_armed_) return FreeBytes();
+  return std::max<int64_t>(0, FreeBytes() - config_.passed_over_bytes);
+}
+
+void FakeVolumes::ClustersGivenBack() {
+  trap_armed_ = !stuck_;
+  stuck_ = false;
 }
 
 void FakeVolumes::FileClosed(const std::string& path) {
@@ -320,7 +346,13 @@ void FakeVolumes::DeleteFile(const std::string& path) {
     MarkFailed();
     throw FailureFromWin32(win32::kSharingViolation, "FakeVolumes, file in use");
   }
+  const bool gave_back = it->second.clusters > 0;
   files_.erase(it);
+  if (gave_back) ClustersGivenBack();
+}
+
+void FakeVolumes::FlushVolume(const std::string& root) {
+  Enter(Op::kFlushVolume, root);
 }
 
 void FakeVolumes::CheckParentFolder(const std::string& path) const {

@@ -47,6 +47,8 @@ class FakeVolumes : public platform::Volumes {
     kTrimDeletedClusters,
     kTryHold,
     kCheckEraseRights,
+    kSetLength,
+    kFlushVolume,
   };
 
   struct Record {
@@ -74,6 +76,12 @@ class FakeVolumes : public platform::Volumes {
     // its free bytes only), and why, as its kept_from_caller answer.
     int64_t kept_bytes = 0;
     std::string kept_for{};
+    // Free bytes the volume counts and passes over, as ntfs-3g's allocator does on an aged
+    // volume: once no more than these are free, every write that needs a cluster is refused as
+    // "full" until a file is deleted or cut back; from then on every free cluster is handed
+    // out, until the next deletion made while the volume is not stuck arms the trap again (a
+    // new pass in the same mount meets it again).
+    int64_t passed_over_bytes = 0;
   };
 
   FakeVolumes() : FakeVolumes(Config{}) {}
@@ -150,6 +158,7 @@ class FakeVolumes : public platform::Volumes {
   std::unique_ptr<platform::VolumeFile> OpenExclusive(const std::string& path) override;
   bool FileExists(const std::string& path) override;
   void DeleteFile(const std::string& path) override;
+  void FlushVolume(const std::string& root) override;
   void CreateDirectory(const std::string& path) override;
   // CreateDirectory of root + name, then TryHold of it (both logged and scriptable); the held
   // folder's files are CreateFillFile calls on their paths and its DeleteTree, once its hold is
@@ -193,6 +202,13 @@ class FakeVolumes : public platform::Volumes {
   int64_t ClustersFor(int64_t length) const;
 
   void FileWrite(const std::string& path, int64_t position, std::span<const uint8_t> bytes);
+  void FileSetLength(const std::string& path, int64_t length);
+  // Free bytes a write may take now: all of them, less the passed-over bytes while the trap is
+  // armed.
+  int64_t ReachableBytes() const;
+  // A file gave clusters back: a stuck volume hands out everything again, any other arms the
+  // trap.
+  void ClustersGivenBack();
   void FileClosed(const std::string& path);
 
   Config config_;
@@ -204,6 +220,8 @@ class FakeVolumes : public platform::Volumes {
   std::map<Op, int> calls_;
   std::vector<std::optional<int64_t>> available_answers_;
   std::vector<Record> log_;
+  bool trap_armed_ = true;
+  bool stuck_ = false;
 };
 
 }  // namespace tmnv::testing

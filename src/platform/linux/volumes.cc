@@ -177,6 +177,17 @@ class LinuxVolumesImpl final : public Volumes {
     return ReleaseExt4Reserves(root, VolumePath(root, kReleaseReservedSpace));
   }
 
+  void FlushVolume(const std::string& root) override {
+    // The drive map may name the mount through a link, as it may for every other call.
+    const std::string linux_path = VolumePath(root, "flush volume");
+    const std::string folder = RealPath(linux_path).value_or(linux_path);
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) ThrowLastError(errno, "flush volume", root, folder);
+    // syncfs reports a write-back error of the file system since the descriptor was opened,
+    // and an aborted journal, which an earlier deletion met.
+    if (::syncfs(fd.get()) != 0) ThrowLastError(errno, "flush volume", root, folder);
+  }
+
   bool SameVolume(const std::string& a, const std::string& b) override {
     try {
       struct stat first {};
