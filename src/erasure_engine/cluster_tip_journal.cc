@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <span>
 
 #include "base/failure.h"
@@ -84,7 +85,9 @@ std::unique_ptr<ClusterTipJournal> ClusterTipJournal::TryCreate(const std::strin
     return nullptr;
   }
   try {
-    platform::Files().SetAttributes(path, platform::attr::kHidden);
+    // Through the open journal: the root lets others rename entries, so by now the name may
+    // lead to another file, whose attributes are not the journal's to set.
+    file->SetAttributes(platform::attr::kHidden);
   } catch (const Failure& failure) {
     // The journal works as well without the hidden attribute.
     if (!IsIoOrAccessDenied(failure)) throw;
@@ -206,15 +209,34 @@ void ClusterTipJournal::Record(const std::string& path, uint32_t volume_serial_n
 void ClusterTipJournal::Dispose(bool keep) {
   if (disposed_) return;
   disposed_ = true;
-  file_->Close();
-  if (keep) return;
+  if (keep) {
+    file_->Close();
+    return;
+  }
+  // The attributes are set while the journal is still open, through its handle, for the reason
+  // TryCreate gives; the deletion by name then at most removes a name someone else put there.
+  std::optional<Failure> failed;
   try {
-    platform::Files().SetAttributes(file_path_, platform::attr::kNormal);
-    platform::Files().DeleteFile(file_path_);
+    file_->SetAttributes(platform::attr::kNormal);
   } catch (const Failure& failure) {
-    if (!IsIoOrAccessDenied(failure)) throw;
+    if (!IsIoOrAccessDenied(failure)) {
+      file_->Close();
+      throw;
+    }
+    failed = failure;
+  }
+  file_->Close();
+  if (!failed) {
+    try {
+      platform::Files().DeleteFile(file_path_);
+    } catch (const Failure& failure) {
+      if (!IsIoOrAccessDenied(failure)) throw;
+      failed = failure;
+    }
+  }
+  if (failed) {
     engine_log::Write("WARN", "Cluster tips: journal {0} not deleted: {1}",
-                      {file_path_, failure.Message()});
+                      {file_path_, failed->Message()});
   }
 }
 

@@ -71,6 +71,11 @@ class StreamFile {
   virtual void FlushToDisk() = 0;
   // Closes; a second call does nothing.
   virtual void Close() = 0;
+  // Sets the attributes of the file the handle has open. Through the handle, never the name:
+  // by now the name may hold another entry, and that one's attributes are not this file's.
+  // (Windows: SetFileInformationByHandle with FILE_BASIC_INFO, its times 0, so left as they
+  // are.) Fails with an input/output or access-denied failure.
+  virtual void SetAttributes(uint32_t attributes) = 0;
 };
 
 // One data stream, open for reading and writing and shared with nobody. The queries answer as

@@ -119,11 +119,12 @@ TEST_F(ClusterTipTest, OrderOfWorkAndJournalLines) {
   }
   // Neither line is shorter than what the journal holds: nothing to cut off.
   EXPECT_THAT(work,
-              ElementsAre("Open", "JournalWrite", "JournalFlush", "SetLength", "Write", "Flush",
+              ElementsAre("JournalSetAttributes", "Open", "JournalWrite", "JournalFlush",
+                          "SetLength", "Write", "Flush",
                           "SetLength", "SetLength", "Write", "Flush", "SetLength", "Close",
                           "Open ads", "JournalWrite", "JournalFlush", "SetLength ads", "Write ads",
                           "Flush ads", "SetLength ads", "SetLength ads", "Write ads", "Flush ads",
-                          "SetLength ads", "Close ads", "JournalClose"));
+                          "SetLength ads", "Close ads", "JournalSetAttributes", "JournalClose"));
 
   // Numbers are unsigned decimals; the file's times and the CRC-32 of the text before it end
   // the line.
@@ -163,8 +164,9 @@ TEST_F(ClusterTipTest, JournalCutOnlyAfterALongerLine) {
     if (op.rfind("Journal", 0) == 0) journal.push_back(op);
   }
   EXPECT_THAT(journal,
-              ElementsAre("JournalWrite", "JournalFlush", "JournalWrite", "JournalSetLength",
-                          "JournalFlush", "JournalWrite", "JournalFlush", "JournalClose"));
+              ElementsAre("JournalSetAttributes", "JournalWrite", "JournalFlush", "JournalWrite",
+                          "JournalSetLength", "JournalFlush", "JournalWrite", "JournalFlush",
+                          "JournalSetAttributes", "JournalClose"));
   const std::vector<std::string> lines = Streams().JournalLines();
   ASSERT_EQ(lines.size(), 3u);
   for (const std::string& line : lines) {
@@ -360,6 +362,14 @@ TEST_F(ClusterTipTest, JournalFileLifecycle) {
   const std::string path = journal->FilePath();
   journal->Dispose();
   EXPECT_FALSE(Platform().files.Exists(path));
+  // Both attribute changes go through the journal's own handle: others may rename entries in
+  // the root, so its name may lead to another file by then.
+  EXPECT_THAT(CallsStartingWith("JournalSetAttributes"),
+              ElementsAre(HasSubstr(std::to_string(platform::attr::kHidden)),
+                          HasSubstr(std::to_string(platform::attr::kNormal))));
+  for (const std::string& call : Platform().files.Calls()) {
+    EXPECT_EQ(call.find("SetAttributes"), std::string::npos) << call;
+  }
 }
 
 TEST_F(ClusterTipTest, JournalRefused) {

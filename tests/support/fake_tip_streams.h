@@ -42,6 +42,7 @@ class FakeTipStreams : public platform::TipStreams {
     kJournalSetLength,
     kJournalFlush,
     kJournalClose,
+    kJournalSetAttributes,
   };
 
   struct Stream {

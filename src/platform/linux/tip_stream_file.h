@@ -46,6 +46,7 @@ class LinuxStreamFile final : public TipStream {
   void WriteAt(int64_t offset, std::span<const uint8_t> bytes) override;
   void FlushToDisk() override;
   void Close() override;
+  void SetAttributes(uint32_t attributes) override;
 
   uint32_t KeepFileTimes() override;
   bool QueryStandardInfo(StreamStandardInfo& out, uint32_t& error) override;
