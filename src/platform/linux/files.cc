@@ -92,6 +92,11 @@ UniqueFd OpenRegularFile(const std::string& linux_path, int flags, const std::st
 
 }  // namespace
 
+unsigned ModeForAttributes(unsigned mode, uint32_t attributes) {
+  if ((attributes & attr::kReadOnly) != 0) return mode & ~0222u;
+  return (mode & 0222) == 0 ? mode | 0200 : mode;
+}
+
 UniqueFd OpenRegularFileAt(int dir_fd, const std::string& linux_path, int flags,
                            const std::string& path, struct stat* st) {
   UniqueFd fd(::openat(dir_fd, linux_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
@@ -309,14 +314,8 @@ class LinuxFileSystemImpl final : public FileSystem {
     const int err = errno;
     if (err != EOPNOTSUPP && err != ENODATA)
       ThrowLastError(err, "set attributes", path, linux_path);
-    // Elsewhere only the read-only attribute has a Linux meaning: the write permission bits.
     const mode_t mode = stx.stx_mode & 07777;
-    mode_t wanted = mode;
-    if ((attributes & attr::kReadOnly) != 0) {
-      wanted = mode & ~mode_t{0222};
-    } else if ((mode & 0222) == 0) {
-      wanted = mode | 0200;
-    }
+    const mode_t wanted = ModeForAttributes(mode, attributes);
     if (wanted == mode) return;
     if (::fchmodat(AT_FDCWD, linux_path.c_str(), wanted, AT_SYMLINK_NOFOLLOW) != 0 &&
         errno != EOPNOTSUPP) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ void WriteFreshFile(const std::string& path, const std::string& linux_path,
 // there alone, whatever the folder's path leads to by now (fresh_file.cc).
 void WriteFreshFileAt(int dir_fd, const std::string& name, const std::string& path,
                       std::string_view bytes);
+
+// The permission bits `mode` (07777) with Windows `attributes` applied where no NTFS attribute
+// holds them: only read-only has a Linux meaning, the write bits (files.cc).
+unsigned ModeForAttributes(unsigned mode, uint32_t attributes);
 
 // Opens `name` relative to `dir_fd` (AT_FDCWD: a path) as a regular file, never waiting and
 // refusing anything else (files.cc); `path` names it in failures.

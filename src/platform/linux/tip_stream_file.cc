@@ -80,16 +80,10 @@ void LinuxStreamFile::SetAttributes(uint32_t attributes) {
   attributes_.reset();
   if (WriteNtfsAttributesOfHeld(fd, attributes)) return;
   if (errno != EOPNOTSUPP && errno != ENODATA) ThrowLastError(errno, "set attributes", path_);
-  // Elsewhere only the read-only attribute has a Linux meaning: the write permission bits.
   struct stat st {};
   if (::fstat(fd, &st) != 0) ThrowLastError(errno, "set attributes", path_);
   const mode_t mode = st.st_mode & 07777;
-  mode_t wanted = mode;
-  if ((attributes & attr::kReadOnly) != 0) {
-    wanted = mode & ~mode_t{0222};
-  } else if ((mode & 0222) == 0) {
-    wanted = mode | 0200;
-  }
+  const mode_t wanted = ModeForAttributes(mode, attributes);
   if (wanted != mode && ::fchmod(fd, wanted) != 0) ThrowLastError(errno, "set attributes", path_);
 }
 
