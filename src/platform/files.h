@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/win_path.h"
+
 namespace tmnv::platform {
 
 class Folder;
@@ -149,6 +151,13 @@ class FileSystem {
   // Holds a folder for a walk by handle (folders.h). A link at the path is not followed but
   // refused (the drive's own folder excepted, which the drive mapping names).
   virtual std::unique_ptr<Folder> OpenFolder(const std::string& path) = 0;
+  // Where a walk by held folders to `path` starts: the leading part of `path`, as written, that
+  // names the root of the volume holding it. A drive path starts at its drive ("C:\"), a share
+  // path at its share; a walk from there crosses into no other volume. (Windows: the volume
+  // path GetVolumePathNameW gives, for a volume mounted in a folder of another.) Never fails.
+  virtual std::string VolumeRootOf(const std::string& path) {
+    return PathRoot(path).value_or(std::string());
+  }
 };
 
 }  // namespace tmnv::platform

@@ -112,7 +112,7 @@ std::unique_ptr<platform::Folder> HoldEvidenceFolder(const std::string& path) {
   if (!IsFullyQualified(full)) {
     throw FailureFromWin32(win32::kPathNotFound, "The evidence root is not a full path.");
   }
-  const std::string root = PathRoot(full).value_or(std::string());
+  const std::string root = platform::Files().VolumeRootOf(full);
   std::vector<std::string> names;
   size_t at = root.size();
   while (at < full.size()) {

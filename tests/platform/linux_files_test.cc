@@ -358,6 +358,26 @@ TEST_F(LinuxFilesTest, FifoIsListedAndDeletedWithoutBeingOpened) {
   EXPECT_NE(::lstat((temp_ / "pipe").c_str(), &st), 0);
 }
 
+// A walk by held folders starts at the volume a path names: a drive at its drive, a Linux path
+// at the deepest mount point the kernel lists on its way (/proc is mounted on every Linux),
+// never past a "..", and never at a folder that only a link makes look like one.
+TEST_F(LinuxFilesTest, VolumeRootOfAPathIsTheDeepestMountPointItNames) {
+  const std::string link = temp_.Path() + "/proc-link";
+  ASSERT_EQ(::symlink("/proc", link.c_str()), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"T:\\a\\b", "T:\\"},
+      {"/", "/"},
+      {"/proc", "/proc"},
+      {"/proc/self/fd", "/proc"},
+      {"//proc/./self", "//proc"},
+      {"/proc/../proc/self", "/"},
+  };
+  for (const auto& [path, root] : cases) EXPECT_EQ(fs_.VolumeRootOf(path), root) << path;
+  const std::string through_link = fs_.VolumeRootOf(link + "/self");
+  EXPECT_EQ(through_link, fs_.VolumeRootOf(temp_.Path()));
+  EXPECT_EQ(through_link.find("proc-link"), std::string::npos) << through_link;
+}
+
 TEST_F(LinuxFilesTest, ReadOnlyAttributeIsTheWriteBits) {
   Touch(temp_ / "f");
   fs_.SetAttributes("T:\\f", attr::kReadOnly | attr::kHidden);

@@ -51,6 +51,9 @@ class FileSystemWrapper : public platform::FileSystem {
   std::unique_ptr<platform::Folder> OpenFolder(const std::string& path) override {
     return target_->OpenFolder(path);
   }
+  std::string VolumeRootOf(const std::string& path) override {
+    return target_->VolumeRootOf(path);
+  }
 
  protected:
   platform::FileSystem* target() const { return target_; }

@@ -10,13 +10,16 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/failure.h"
 #include "platform/folders.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/mount_table.h"
 #include "platform/linux/ntfs3g_xattrs.h"
 #include "platform/linux/path_map.h"
 #include "platform/linux/unique_fd.h"
@@ -344,6 +347,37 @@ class LinuxFileSystemImpl final : public FileSystem {
 
   std::unique_ptr<Folder> OpenFolder(const std::string& path) override {
     return OpenLinuxFolder(path);
+  }
+
+  std::string VolumeRootOf(const std::string& path) override {
+    if (path.empty() || path[0] != '/') return FileSystem::VolumeRootOf(path);
+    // A Linux path starts at the deepest mount point it names on its way, as the kernel lists
+    // it: a stick mounted at /media/usb is a volume of its own, as E:\ would be. Only a name
+    // the mount table holds counts, never one a link leads to. A path with a ".." starts at
+    // "/": from a mount point the ".." would be dropped, not taken.
+    std::set<std::string> mount_points;
+    for (const Mount& mount : ReadMounts()) mount_points.insert(mount.mount_point);
+    std::string walked;
+    size_t root_end = 1;
+    std::vector<std::pair<size_t, size_t>> names;
+    for (size_t at = 0; at < path.size();) {
+      while (at < path.size() && path[at] == '/') ++at;
+      const size_t end = std::min(path.find('/', at), path.size());
+      if (end > at) names.emplace_back(at, end);
+      at = end;
+    }
+    for (const auto& [at, end] : names) {
+      if (std::string_view(path).substr(at, end - at) == "..") return path.substr(0, 1);
+    }
+    for (const auto& [at, end] : names) {
+      const std::string_view name(path.data() + at, end - at);
+      if (name != ".") {
+        walked += '/';
+        walked += name;
+        if (mount_points.contains(walked)) root_end = end;
+      }
+    }
+    return path.substr(0, root_end);
   }
 
  private:
