@@ -173,6 +173,9 @@ RunFolder ResetTarget::CreateRunFolder(const std::optional<std::string>& compute
   const std::string computer = RunFolderName(computer_name);
   const std::string stamp = "_" + started_utc.FormatFileStamp();
   std::string path;
+  // A folder swapped the moment it was made sends the search on; a file system where that
+  // happens every time would otherwise leave a folder for every try.
+  int swapped = 0;
   for (int n = 1; n <= kRunFolderTries; ++n) {
     const std::string name =
         FittingName(folder, computer, n == 1 ? stamp : stamp + "_" + std::to_string(n));
@@ -183,6 +186,7 @@ RunFolder ResetTarget::CreateRunFolder(const std::optional<std::string>& compute
       // Whatever stands at the name, or was put there the moment the folder was made, the
       // run's evidence goes into a folder of its own.
       const uint32_t code = failure.Win32Code();
+      if (code == win32::kCantAccessFile && ++swapped > kRunFolderSwaps) throw;
       if (code != win32::kAlreadyExists && code != win32::kCantAccessFile) throw;
     }
   }

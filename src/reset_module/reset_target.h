@@ -44,6 +44,9 @@ class ResetTarget final {
 
   // How many names CreateRunFolder tries: the base name, then _2 up to _9999.
   static constexpr int kRunFolderTries = 9'999;
+  // How many folders swapped the moment they were made the search passes over before it gives
+  // up with that failure (1920).
+  static constexpr int kRunFolderSwaps = 8;
 
   // Creates the run folder <Root>\TMNV-Logs\<computer name>_<yyyyMMdd_HHmmss>[_N] with every
   // missing folder above it (HoldEvidenceFolder) and returns it held, with its path as built.

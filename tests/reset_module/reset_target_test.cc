@@ -429,6 +429,25 @@ TEST_F(RunFolderTest, AnyEntryInTheWayMakesTheSearchGoOn) {
   }
 }
 
+// A folder swapped the moment it was made sends the search on, but only so often: a file
+// system where that happens every time gets no folder for each of the thousands of names.
+TEST_F(RunFolderTest, FoldersSwappedOnEveryTryEndTheSearch) {
+  fake_.files.AddDirectory("E:\\Evidence\\TMNV-Logs");
+  fake_.files.FailOn(FsOp::kCreateDirectories, "*", win32::kCantAccessFile,
+                     testing::FakeFileSystem::kAlways);
+  try {
+    Usb().CreateRunFolder("PC", UtcTime::FromParts(2026, 1, 5, 7, 8, 9));
+    FAIL() << "a run folder was made";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Win32Code(), win32::kCantAccessFile);
+  }
+  int tries = 0;
+  for (const std::string& call : fake_.files.Calls()) {
+    if (call.find("TMNV-Logs\\PC_") != std::string::npos) ++tries;
+  }
+  EXPECT_EQ(tries, ResetTarget::kRunFolderSwaps + 1);
+}
+
 // The way to the run folder is walked one folder at a time, without following a link: a link
 // in place of the evidence root or of "TMNV-Logs" refuses the target (1920), and nothing is
 // made where it leads.
