@@ -122,6 +122,12 @@ class ScopeExit {
 // free gives back clusters it has filled and goes on (GiveBackFilledClusters).
 constexpr int64_t kFreeClustersLeftAtFull = 16;
 
+// Each give-back costs the rewrite of a fill file of up to 100 MiB. One is enough where the
+// volume was stuck as above; the rounds after it go on only while each reaches more than the
+// clusters let pass at "full", and no more than these many times a pass. A volume that still
+// counts free space after that fails the pass's end check.
+constexpr int32_t kMaxGiveBacksPerPass = 8;
+
 bool IsDiskFullIo(const Failure& failure) {
   return failure.Is(FailureKind::kIo) && FreeSpaceWiper::IsDiskFull(failure);
 }
@@ -179,35 +185,27 @@ std::shared_ptr<const Failure> FreeSpaceLeft(const std::string& root, bool at_re
 
 // Gives back clusters the pass has filled, so that the volume hands out the free clusters it
 // passed over: the pass's first fill file that holds bytes (made first, its clusters lie
-// lowest in the data zone), or, when that is the only one, its last cluster. The bytes given
-// back; 0 when nothing was (nothing to give, or the volume refused: the file then stays
-// listed, and the deletion at the end of the pass reports it if it still stays).
-int64_t GiveBackFilledClusters(FillFiles& files, int32_t cluster_size) {
+// lowest in the data zone), also when it is the only one. It is deleted, never opened again by
+// its name to be cut: the fill files lie in the volume's root, where others may write, and a
+// file put at that name since is not the run's to change (a link at the name loses only
+// itself). The bytes given back; 0 when nothing was (nothing to give, or the volume refused:
+// the file then stays listed, and the deletion at the end of the pass reports it if it still
+// stays).
+int64_t GiveBackFilledClusters(FillFiles& files) {
   std::vector<FillFiles::File>& list = files.Files();
-  const auto holding = [](const FillFiles::File& f) { return f.bytes > 0; };
-  const auto first = std::find_if(list.begin(), list.end(), holding);
+  const auto first = std::find_if(list.begin(), list.end(),
+                                  [](const FillFiles::File& f) { return f.bytes > 0; });
   if (first == list.end()) return 0;
-  const bool only_one = std::find_if(first + 1, list.end(), holding) == list.end();
-  const int64_t cut = std::min<int64_t>(cluster_size, first->bytes);
   try {
-    platform::Volumes& volumes = platform::VolumeIo();
-    if (!only_one || cut == first->bytes) {
-      volumes.DeleteFile(first->path);
-      const int64_t bytes = first->bytes;
-      list.erase(first);
-      return bytes;
-    }
-    const std::unique_ptr<platform::VolumeFile> file = volumes.OpenExclusive(first->path);
-    file->SetLength(first->bytes - cut);
-    file->Flush();
-    file->Close();
-    first->bytes -= cut;
-    return cut;
+    platform::VolumeIo().DeleteFile(first->path);
   } catch (...) {
     const auto failure = engine_log::CaptureCurrentFailure();
     engine_log::Debug("Fill file {0} not given back: {1}", {first->path, failure->Message()});
     return 0;
   }
+  const int64_t bytes = first->bytes;
+  list.erase(first);
+  return bytes;
 }
 
 }  // namespace
@@ -283,6 +281,8 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
     // no give-back is under way.
     std::optional<int64_t> gave_back_at;
     bool give_back = true;
+    int32_t give_backs = 0;
+    full_code_ = win32::kDiskFull;
     int64_t limit = cap;
     const int64_t reserve = FreeSpaceReserve::BytesFor(root);
     if (reserve > 0) {
@@ -362,25 +362,34 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
       }
       if (full && gave_back_at) {
         const int64_t gained = written - *gave_back_at;
-        engine_log::Write("INFO",
-                          "Volume {0}: the fill went on after a fill file was given back and "
-                          "gained {1} bytes in pass {2}",
-                          {root, gained, pass});
+        if (gained > 0) {
+          engine_log::Write("INFO",
+                            "Volume {0}: the fill went on after a fill file was given back and "
+                            "gained {1} bytes in pass {2}",
+                            {root, gained, pass});
+        } else {
+          engine_log::Write("INFO",
+                            "Volume {0}: the fill went on after a fill file was given back and "
+                            "gained nothing in pass {1}",
+                            {root, pass});
+        }
         gave_back_at.reset();
-        // A give-back that gained nothing shows the rest of the free space out of reach.
-        give_back = gained > 0;
+        // A give-back that gained no more than the clusters let pass at "full" shows the rest
+        // of the free space out of its reach.
+        give_back = MoreThanAllowance(gained, cluster_size) && give_backs < kMaxGiveBacksPerPass;
       }
       if (full && give_back) {
         const FreeLeft left = MeasureFreeLeft(root, /*at_reserve=*/false);
         // Free space kept for another owner stays out of reach whatever is given back.
         if (!left.failure && left.kept_from_caller.empty() &&
             MoreThanAllowance(left.bytes, cluster_size)) {
-          const int64_t given = GiveBackFilledClusters(files, cluster_size);
+          const int64_t given = GiveBackFilledClusters(files);
           if (given > 0) {
             engine_log::Debug(
                 "Volume {0} answered \"full\" with {1} bytes still free after {2} bytes in pass "
                 "{3}; {4} bytes of the pass are given back and the fill goes on",
                 {root, left.bytes, written, pass, given});
+            ++give_backs;
             gave_back_at = written;
             written -= given;
             full = false;

@@ -164,8 +164,10 @@ class FreeSpaceWiper {
   // Set by the free-cluster phase while it writes a fill file: asked after each write with the
   // file's bytes so far; false ends the file there.
   std::function<bool(int64_t file_bytes)> fill_file_progress_;
-  // The Windows code of the latest "full" answer of the volume to the fill (112, or 39 for a
-  // quota): free space left at "full" is reported with it.
+  // The Windows code of the latest "full" answer of the volume to the running pass of the fill
+  // (112, or 39 for a quota; 112 until it answers): free space left at "full" is reported with
+  // it. Set back at the start of each pass, so a wiper used again never reports another
+  // volume's answer.
   uint32_t full_code_ = win32::kDiskFull;
 };
 

@@ -254,9 +254,9 @@ TEST_F(FreeClusterFillTest, FreeSpaceTheVolumeStillCountsWhenFullFailsThePhase) 
 }
 
 // A volume that answers "full" while it still counts free clusters it has passed over (ntfs-3g
-// on an aged volume) hands them out once the pass gives clusters back: its first fill file, or
-// one cluster when it has only one. Every pass does so, and the given-back file is neither
-// handed on for TRIM nor left behind.
+// on an aged volume) hands them out once the pass gives clusters back: its first fill file, also
+// when it has only one. Every pass does so, and the given-back file is neither handed on for
+// TRIM nor left behind.
 TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
   const struct {
     const char* name;
@@ -264,13 +264,11 @@ TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
     int64_t capacity;
     int64_t passed_over;
     std::vector<int64_t> handed;  // lengths of the last pass's files, largest first
-    int cuts;                     // per pass
   } cases[] = {
       {"several files", EraseMethod::Zeros, 250 * kMiB, 3 * kMiB,
-       {100 * kMiB, 100 * kMiB, 47 * kMiB, 3 * kMiB}, 0},
-      {"one file", EraseMethod::Zeros, 50 * kMiB, kMiB, {49 * kMiB - 4096, kMiB + 4096}, 1},
-      {"every pass", EraseMethod::Nsa3, 150 * kMiB, 2 * kMiB, {100 * kMiB, 48 * kMiB, 2 * kMiB},
-       0},
+       {100 * kMiB, 100 * kMiB, 47 * kMiB, 3 * kMiB}},
+      {"one file", EraseMethod::Zeros, 50 * kMiB, kMiB, {50 * kMiB}},
+      {"every pass", EraseMethod::Nsa3, 150 * kMiB, 2 * kMiB, {100 * kMiB, 48 * kMiB, 2 * kMiB}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +293,7 @@ TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
     std::sort(lengths.begin(), lengths.end(), std::greater<>());
     EXPECT_EQ(lengths, c.handed);
     EXPECT_EQ(wiper.FreeSpaceBytes, c.capacity);
-    EXPECT_EQ(Volume().Calls(Op::kSetLength), c.cuts * static_cast<int>(passes.size()));
+    EXPECT_EQ(Volume().Calls(Op::kSetLength), 0);
     // One line per pass with what going on gained; the pass ends full with the whole volume.
     std::vector<std::string> infos;
     for (size_t p = 1; p <= passes.size(); ++p) {
@@ -342,9 +340,9 @@ TEST_F(FreeClusterFillTest, GivingBackThatCannotBeDoneEndsThePass) {
          v.FailOn(Op::kDeleteFile, 1, FailureFromWin32(win32::kAccessDenied, "denied"));
        },
        nullptr, PhaseResult::Failed},
-      {"cut refused", 50 * kMiB,
+      {"deletion of the only file refused", 50 * kMiB,
        [](FakeVolumes& v) {
-         v.FailOn(Op::kSetLength, 1, FailureFromWin32(win32::kAccessDenied, "denied"));
+         v.FailOn(Op::kDeleteFile, 1, FailureFromWin32(win32::kAccessDenied, "denied"));
        },
        nullptr, PhaseResult::Failed},
       {"stopped while filling on", 250 * kMiB, nullptr,
@@ -373,6 +371,79 @@ TEST_F(FreeClusterFillTest, GivingBackThatCannotBeDoneEndsThePass) {
     EXPECT_THAT(LinesAt("ERROR"),
                 ElementsAre(AllOf(HasSubstr("free space that the fill did not reach"),
                                   HasSubstr("2097152 bytes of free space were still free"))));
+  }
+}
+
+// The fill files lie in the volume's root, where others may write: by the time the pass gives
+// its only fill file back, another file may stand at its name (the fill file moved away, a link
+// to a live file put there). The run never opens that name to change the file's length; it
+// only removes the name, and the file found there keeps every byte.
+TEST_F(FreeClusterFillTest, AFileSwappedInAtAFillFilesNameIsNeverCut) {
+  FakeVolumes::Config config;
+  config.capacity = 50 * kMiB;
+  config.passed_over_bytes = kMiB;
+  UseVolume(config);
+  std::string swapped;
+  int64_t live_length = 0;
+  std::vector<int64_t> lengths_seen;
+  Volume().before = [&](Op op, const std::string& path) {
+    if (op == Op::kClose && swapped.empty()) {
+      // The fill file is done: a file of someone else takes its name, as long as it was.
+      swapped = path;
+      live_length = Volume().FileLength(path);
+      Volume().AddFile(path, live_length);
+    }
+    if (path == swapped && (op == Op::kDeleteFile || op == Op::kFileExists)) {
+      lengths_seen.push_back(Volume().FileLength(path));
+    }
+  };
+  EXPECT_EQ(Fill(Zeros()), PhaseResult::Done);
+  ASSERT_FALSE(swapped.empty());
+  EXPECT_EQ(Volume().Calls(Op::kOpenExclusive), 0);
+  EXPECT_EQ(Volume().Calls(Op::kSetLength), 0);
+  ASSERT_THAT(lengths_seen, ::testing::Not(IsEmpty()));
+  for (const int64_t length : lengths_seen) EXPECT_EQ(length, live_length);
+}
+
+// Giving back is bounded: a volume that answers "full" again after each give-back while it
+// still counts free space (here space freed by someone else a little at a time) is given back
+// to only while each round reaches more than the clusters let pass at "full", and at most 8
+// times a pass; then the pass is judged by what is left free.
+TEST_F(FreeClusterFillTest, GivingBackEndsWhenItGainsLittleOrAfterEightRounds) {
+  const struct {
+    const char* name;
+    int64_t freed_per_round;
+    int rounds;
+  } cases[] = {
+      {"gains within the clusters let pass", 4 * 4096, 1},
+      {"gains beyond them", 20 * 4096, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolumes::Config config;
+    config.capacity = 150 * kMiB;
+    // Free space the volume counts that no write reaches keeps it "full" with space left.
+    config.kept_bytes = 10 * kMiB;
+    UseVolume(config);
+    int64_t other = 8 * kMiB;
+    Volume().AddFile("C:\\other.bin", other);
+    Volume().before = [&](Op op, const std::string& path) {
+      if (op == Op::kDeleteFile && path.find(".tmnv_") != std::string::npos && other > 0) {
+        other = std::max<int64_t>(0, other - c.freed_per_round);
+        Volume().AddFile("C:\\other.bin", other);
+      }
+    };
+    events_.clear();
+    FreeSpaceWiper wiper;
+    EXPECT_EQ(wiper.WipeFreeClusters(Region(), Zeros(), Recorder(), false), PhaseResult::Failed);
+    int rounds = 0;
+    for (const std::string& line : LinesAt("INFO")) {
+      if (line.find("after a fill file was given back") != std::string::npos) ++rounds;
+    }
+    EXPECT_EQ(rounds, c.rounds);
+    EXPECT_THAT(LinesAt("ERROR"),
+                ElementsAre(HasSubstr("free space that the fill did not reach")));
+    EXPECT_EQ(LeftoverFillFiles(), 0);
   }
 }
 
