@@ -69,14 +69,6 @@ class VolumeFile {
   // file system reports a late write error.
   virtual void Close() = 0;
 
-  // Cuts the file back to `length` bytes (not longer than it is), giving the clusters past it
-  // back to the volume. Windows: SetFileInformationByHandle with FileEndOfFileInfo. Fails with
-  // an input/output failure; a file kind that cannot be cut fails as not supported.
-  virtual void SetLength(int64_t length) {
-    (void)length;
-    throw Failure(FailureKind::kNotSupported, "The file cannot be cut back");
-  }
-
   // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_NONE: 0 when the file is stored uncompressed
   // afterwards, else the Windows error code of the refusal. Never fails otherwise.
   virtual uint32_t SetCompressionNone() = 0;

@@ -293,7 +293,6 @@ TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
     std::sort(lengths.begin(), lengths.end(), std::greater<>());
     EXPECT_EQ(lengths, c.handed);
     EXPECT_EQ(wiper.FreeSpaceBytes, c.capacity);
-    EXPECT_EQ(Volume().Calls(Op::kSetLength), 0);
     // One line per pass with what going on gained; the pass ends full with the whole volume.
     std::vector<std::string> infos;
     for (size_t p = 1; p <= passes.size(); ++p) {
@@ -400,7 +399,6 @@ TEST_F(FreeClusterFillTest, AFileSwappedInAtAFillFilesNameIsNeverCut) {
   EXPECT_EQ(Fill(Zeros()), PhaseResult::Done);
   ASSERT_FALSE(swapped.empty());
   EXPECT_EQ(Volume().Calls(Op::kOpenExclusive), 0);
-  EXPECT_EQ(Volume().Calls(Op::kSetLength), 0);
   ASSERT_THAT(lengths_seen, ::testing::Not(IsEmpty()));
   for (const int64_t length : lengths_seen) EXPECT_EQ(length, live_length);
 }

@@ -38,10 +38,6 @@ class FakeVolumes::File : public platform::VolumeFile {
     volumes_->FileClosed(path_);
     volumes_->Enter(Op::kClose, path_);
   }
-  void SetLength(int64_t length) override {
-    volumes_->Enter(Op::kSetLength, path_, length);
-    volumes_->FileSetLength(path_, length);
-  }
   uint32_t SetCompressionNone() override {
     volumes_->Enter(Op::kSetCompressionNone, path_);
     return volumes_->ScriptedCode(Op::kSetCompressionNone);
@@ -205,17 +201,6 @@ void FakeVolumes::FileWrite(const std::string& path, int64_t position,
     }
     std::memcpy(file.content.data() + position, bytes.data(), bytes.size());
   }
-}
-
-void FakeVolumes::FileSetLength(const std::string& path, int64_t length) {
-  FileState& file = files_.at(path);
-  if (length > file.length) throw FailureFromWin32(win32::kInvalidParameter, "FakeVolumes, longer");
-  const int64_t clusters = ClustersFor(length);
-  const bool gave_back = clusters < file.clusters;
-  file.length = length;
-  file.clusters = clusters;
-  if (config_.keep_content) file.content.resize(static_cast<size_t>(length));
-  if (gave_back) ClustersGivenBack();
 }
 
 int64_t FakeVolumes::ReachableBytes() const {

@@ -47,7 +47,6 @@ class FakeVolumes : public platform::Volumes {
     kTrimDeletedClusters,
     kTryHold,
     kCheckEraseRights,
-    kSetLength,
     kFlushVolume,
   };
 
@@ -202,7 +201,6 @@ class FakeVolumes : public platform::Volumes {
   int64_t ClustersFor(int64_t length) const;
 
   void FileWrite(const std::string& path, int64_t position, std::span<const uint8_t> bytes);
-  void FileSetLength(const std::string& path, int64_t length);
   // Free bytes a write may take now: all of them, less the passed-over bytes while the trap is
   // armed.
   int64_t ReachableBytes() const;

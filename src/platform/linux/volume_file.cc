@@ -152,14 +152,6 @@ class LinuxVolumeFile final : public VolumeFile {
     if (::close(fd) != 0 && errno != EINTR) ThrowLastError(errno, "close", path_);
   }
 
-  void SetLength(int64_t length) override {
-    if (length < 0) ThrowLastError(EINVAL, "set length", path_);
-    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
-      ThrowLastError(errno, "set length", path_);
-    }
-    synced_ = false;
-  }
-
   uint32_t SetCompressionNone() override {
     const std::optional<uint32_t> attributes = ReadNtfsAttributes(fd_.get());
     // Only a file system without the attribute is asked the other way; any other failure is
