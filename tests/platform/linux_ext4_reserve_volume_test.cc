@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -111,14 +112,15 @@ class Ext4HeldBackClusters : public ::testing::Test {
 struct SavedCase {
   const char* name;
   std::function<void(Ext4HeldBackClusters&)> before;
-  bool own_after = true;  // else the knob stays at the 0 the run found
+  bool own_after = true;  // else the knob stays at the 0 the run found, and the saved value
+                          // with it, for a run that may put it back
 };
 
 class SavedValue : public Ext4HeldBackClusters, public ::testing::WithParamInterface<SavedCase> {};
 
 // A run puts back only a value it saved itself on this very mount, no more than ext4's own
-// default, and only while the knob is still at the 0 a killed run left; whatever it finds,
-// its own fill ends with the knob as the mount had it, and no saved value is left behind.
+// default, and only while the knob is still at the 0 a killed run left; its own fill ends with
+// the knob as the mount had it. Saved values go once the knob holds the mount's value.
 TEST_P(SavedValue, IsPutBackOnlyWhenThisMountsOwn) {
   GetParam().before(*this);
   {
@@ -127,7 +129,7 @@ TEST_P(SavedValue, IsPutBackOnlyWhenThisMountsOwn) {
     EXPECT_EQ(release != nullptr, GetParam().own_after);
   }
   EXPECT_EQ(volume_->ReservedClusters(), GetParam().own_after ? own_ : 0);
-  EXPECT_TRUE(Saved().empty()) << Saved().front();
+  EXPECT_EQ(Saved().empty(), GetParam().own_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,6 +167,21 @@ INSTANTIATE_TEST_SUITE_P(
                     t.Forge(2, "u1", std::to_string(t.own_));
                   },
                   false},
+        // The volume's mount taken down while a bind mount keeps the volume mounted, and made
+        // again from it: the knob and its 0 stay with the volume.
+        SavedCase{"MountedAgainWhileTheVolumeStaysMounted",
+                  [](Ext4HeldBackClusters& t) {
+                    t.Killed();
+                    char other[] = "/tmp/tmnv-bind-XXXXXX";
+                    ASSERT_NE(::mkdtemp(other), nullptr);
+                    const char* at = t.volume_->MountPoint().c_str();
+                    ASSERT_EQ(::mount(at, other, nullptr, MS_BIND, nullptr), 0);
+                    ASSERT_EQ(::umount2(at, 0), 0);
+                    ASSERT_EQ(::mount(other, at, nullptr, MS_BIND, nullptr), 0);
+                    ASSERT_EQ(::umount2(other, 0), 0);
+                    ::rmdir(other);
+                    ASSERT_EQ(t.volume_->ReservedClusters(), 0);
+                  }},
         // A value of this mount left while the knob holds its own: put back, it would be
         // taken for the value the mount gave.
         SavedCase{"LeftWhileTheKnobHoldsItsValue",

@@ -21,6 +21,7 @@
 
 #include "base/failure.h"
 #include "platform/linux/errno_map.h"
+#include "platform/linux/ext4_saved_reserve.h"
 #include "platform/linux/mount_table.h"
 #include "platform/linux/unique_fd.h"
 
@@ -135,19 +136,16 @@ bool WriteKnob(const std::string& knob, const std::string& value) {
 // needs no free block, so it can be made on a volume that is full already.
 //
 // The value stands in an extended attribute of the trusted namespace, which only a process
-// with CAP_SYS_ADMIN may set or read, together with the boot and the mount it was read in. A
+// with CAP_SYS_ADMIN may set or read, together with the boot and the knob it was read from. A
 // name can be changed by anybody who may write the root, and a file of the same owner and
 // mode moved in under it carries no attribute it did not have. A value is put back only
-// on the mount it was read on, and never above ext4's own default for the volume: the knob
+// to the knob it was read from, and never above ext4's own default for the volume: the knob
 // holds what the mount gave it, whatever an earlier mount was set to.
 constexpr std::string_view kSavedPrefix = ".tmnv_reserved_clusters_";
 constexpr std::string_view kSavedSuffix = ".tmp";
 constexpr char kSavedAttribute[] = "trusted.tmnv.reserve";
 // The largest fill file the engine makes.
 constexpr uint64_t kLargestFillFile = 104857600;
-// statx's mount id that the kernel never hands out twice in one boot (Linux 6.8); older
-// kernels answer with the mount id of /proc/self/mountinfo, which a later mount may get again.
-constexpr unsigned kStatxUniqueMountId = 0x4000U;
 
 bool IsSavedName(std::string_view name) {
   return name.size() > kSavedPrefix.size() + kSavedSuffix.size() &&
@@ -172,7 +170,6 @@ uint32_t Le32(const uint8_t* at) {
 // What the superblock of the mounted volume tells of the mount.
 struct Ext4Super {
   uint64_t default_reserve = 0;  // the clusters the kernel holds back on a fresh mount
-  uint32_t mount_count = 0;
 };
 
 // Read from the volume's own device (`device_name` under /dev, the device the volume is
@@ -202,7 +199,6 @@ std::optional<Ext4Super> ReadSuperblock(const std::string& device_name, dev_t de
     cluster_bits = log_cluster - log_block;
   }
   Ext4Super result;
-  result.mount_count = uint32_t{super[0x34]} | uint32_t{super[0x35]} << 8;
   // ext4's own rule (ext4_calculate_resv_clusters): 2 % of the clusters, at most 4,096, and
   // none on a volume without extents.
   if ((incompat & kIncompatExtents) != 0) {
@@ -211,25 +207,20 @@ std::optional<Ext4Super> ReadSuperblock(const std::string& device_name, dev_t de
   return result;
 }
 
-// The mount of the root as this boot knows it: the boot id and the mount's id; none when
-// either cannot be had.
-std::optional<std::string> MountTag(int root_fd, const std::optional<Ext4Super>& super) {
+// The knob as this boot knows it: the boot id and the sysfs node of the knob; none when either
+// cannot be had. The kernel makes the node when it mounts the volume and holds the value in it
+// until the volume's last mount goes; a remount, a bind mount or a mount moved elsewhere keeps
+// both. sysfs numbers its nodes in a cycle (with a generation on 64-bit kernels), so a later
+// mount's knob does not get the number again in the same boot. The mount count of the
+// superblock would not do: a remount that makes the volume writable raises it, and the value
+// stays.
+std::optional<std::string> KnobTag(const std::string& knob) {
   std::string boot;
   std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
   std::erase(boot, '-');
-  if (boot.empty()) return std::nullopt;
-  struct statx figures {};
-  if (::statx(root_fd, "", AT_EMPTY_PATH, STATX_MNT_ID | kStatxUniqueMountId, &figures) != 0) {
-    return std::nullopt;
-  }
-  if ((figures.stx_mask & kStatxUniqueMountId) != 0) {
-    return boot + " u" + std::to_string(figures.stx_mnt_id);
-  }
-  // A mount id used again: the superblock's mount count, which every writable mount raises,
-  // tells the mounts apart.
-  if ((figures.stx_mask & STATX_MNT_ID) == 0 || !super) return std::nullopt;
-  return boot + " m" + std::to_string(figures.stx_mnt_id) + "." +
-         std::to_string(super->mount_count);
+  struct stat st {};
+  if (boot.empty() || ::stat(knob.c_str(), &st) != 0) return std::nullopt;
+  return boot + " k" + std::to_string(st.st_ino);
 }
 
 // An entry of the root that is named like a saved value and is this user's regular file.
@@ -238,19 +229,21 @@ struct SavedEntry {
   ino_t inode = 0;
 };
 
-// The value saved on this mount, when there is one, and every saved-value file of this user
-// (earlier mounts' and earlier versions' among them), to be removed once the value is back.
+// The value saved for this knob, when there is one, and every saved-value file of this user
+// (earlier mounts' and earlier versions' among them), to be removed once the knob holds the
+// mount's value.
 struct SavedValues {
   std::optional<uint64_t> value;
   std::vector<SavedEntry> entries;
 };
 
-SavedValues ReadSavedValues(int root_fd, const std::optional<std::string>& tag, uint64_t most) {
+SavedValues ReadSavedValues(int root_fd, const std::optional<std::string>& tag) {
   SavedValues saved;
-  UniqueDir listing(::fdopendir(::dup(root_fd)));
+  // A listing of its own: the held root's position is never moved.
+  UniqueFd copy(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueDir listing(copy ? ::fdopendir(copy.get()) : nullptr);
   if (!listing) return saved;
-  // The copy shares its position with the held root, where an earlier listing ended.
-  ::rewinddir(listing.get());
+  copy.release();
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing.get())) {
     if (IsSavedName(entry->d_name)) names.emplace_back(entry->d_name);
@@ -270,9 +263,7 @@ SavedValues ReadSavedValues(int root_fd, const std::optional<std::string>& tag, 
     const std::string_view held(text, static_cast<size_t>(got));
     const size_t blank = held.find(' ');
     if (blank == std::string_view::npos || held.substr(blank + 1) != *tag) continue;
-    if (const std::optional<uint64_t> value = ParseCount(held.substr(0, blank))) {
-      saved.value = std::min(*value, most);
-    }
+    saved.value = ParseCount(held.substr(0, blank));
   }
   return saved;
 }
@@ -335,7 +326,7 @@ void RemoveSavedFile(int root_fd, const SavedFile& saved) {
   if (::fstat(saved.fd.get(), &own) != 0 || own.st_nlink == 0) return;
   RemoveSaved(root_fd, {saved.name, own.st_ino});
   if (::fstat(saved.fd.get(), &own) != 0 || own.st_nlink == 0) return;
-  for (const SavedEntry& entry : ReadSavedValues(root_fd, std::nullopt, 0).entries) {
+  for (const SavedEntry& entry : ReadSavedValues(root_fd, std::nullopt).entries) {
     if (entry.inode == own.st_ino) RemoveSaved(root_fd, entry);
   }
 }
@@ -434,27 +425,32 @@ std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& roo
   const std::optional<std::string> knob = ReservedClustersKnob(device_name);
   if (!knob) return nullptr;
   const std::optional<Ext4Super> super = ReadSuperblock(*device_name, st.st_dev);
-  const std::optional<std::string> tag = MountTag(root_fd.get(), super);
-  const SavedValues saved = ReadSavedValues(root_fd.get(), tag, super ? super->default_reserve : 0);
+  const std::optional<std::string> tag = KnobTag(*knob);
+  const SavedValues saved = ReadSavedValues(root_fd.get(), tag);
   std::string text;
   std::ifstream(*knob) >> text;
   const std::optional<uint64_t> held = ParseCount(text);
   if (!held) return nullptr;
-  // The knob at 0 with a value saved on this mount: a run was killed while it filled, and
-  // nothing set the knob since. The value the mount gave is the saved one, not what the knob
-  // reads once it has been written.
-  uint64_t old_value = *held;
-  if (old_value == 0 && saved.value && *saved.value > 0 &&
-      WriteKnob(*knob, std::to_string(*saved.value))) {
-    old_value = *saved.value;
+  // The knob at 0 with a value saved for it: a run was killed while it filled, and nothing set
+  // the knob since. The value the mount gave is the saved one, not what the knob reads once it
+  // has been written.
+  const FoundReserve found = ResolveSavedReserve(
+      *held, saved.value, super ? std::optional<uint64_t>(super->default_reserve) : std::nullopt,
+      [&knob](uint64_t value) { return WriteKnob(*knob, std::to_string(value)); });
+  if (found.remove_saved) {
+    for (const SavedEntry& entry : saved.entries) RemoveSaved(root_fd.get(), entry);
   }
-  for (const SavedEntry& entry : saved.entries) RemoveSaved(root_fd.get(), entry);
+  const uint64_t old_value = found.mount_value;
   if (old_value == 0) return nullptr;
   // The file takes a file entry of its own: it is made only when the fill files the free space
-  // needs (one per 100 MiB) leave one over, so that it never stands in a fill file's way.
+  // needs (one per 100 MiB) leave one over, so that it never stands in a fill file's way. A
+  // value is saved only where the next run can bound it by ext4's default, read from the
+  // superblock; without one, a killed run leaves the knob at 0 until the next mount.
   const uint64_t fill_files = figures.f_bfree * figures.f_frsize / kLargestFillFile + 1;
   std::optional<SavedFile> saved_file;
-  if (tag && figures.f_ffree > fill_files) saved_file = SaveValue(root_fd.get(), old_value, *tag);
+  if (tag && super && figures.f_ffree > fill_files) {
+    saved_file = SaveValue(root_fd.get(), old_value, *tag);
+  }
   if (!WriteKnob(*knob, "0")) {
     const int err = errno;
     if (saved_file) RemoveSavedFile(root_fd.get(), *saved_file);
