@@ -73,10 +73,13 @@ std::shared_ptr<const Failure> RemoveRecordFolder(platform::HeldFolder& folder) 
 PhaseResult FillRecordFolder(const Eal::RegionProperty& region, platform::HeldFolder& folder,
                              const FillMethodList& passes, const EraseProgressCallback& callback,
                              bool keep_free_for_windows, int64_t& record_bytes_total) {
+  // The table's length and its free records are asked of the volume's root, never of the
+  // record folder's path: the folder is held, but its name may by now hold a link to another
+  // volume, whose figures would then judge this one's records.
   const std::string& root = region.DeviceName;
   int32_t bytes_per_record = 0;
   int64_t mft_length = 0;
-  if (!FileSystemRecordFill::TryGetVolumeData(folder.Path(), bytes_per_record, mft_length)) {
+  if (!FileSystemRecordFill::TryGetVolumeData(root, bytes_per_record, mft_length)) {
     const Failure failure(FailureKind::kIo, "The MFT of the volume cannot be read.");
     FreeSpaceWiper::ReportError(callback, Phase::FileSystemRecords, root, &failure);
     return PhaseResult::Failed;
@@ -103,10 +106,10 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, platform::HeldFo
       return free && *free <= reserve;
     };
   }
-  const auto read_mft_length = [&folder]() -> std::optional<int64_t> {
+  const auto read_mft_length = [&root]() -> std::optional<int64_t> {
     int32_t record = 0;
     int64_t length = 0;
-    if (!FileSystemRecordFill::TryGetVolumeData(folder.Path(), record, length)) {
+    if (!FileSystemRecordFill::TryGetVolumeData(root, record, length)) {
       return std::nullopt;
     }
     return length;
@@ -129,12 +132,12 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, platform::HeldFo
     return FreeSpaceWiper::InvokeCallback(callback, event);
   };
 
-  const auto count_left = [&folder]() -> std::optional<int64_t> {
+  // The run's own record files are told by their names' prefix, wherever in the table.
+  const auto count_left = [&root]() -> std::optional<int64_t> {
     platform::FreeFileRecords records;
     uint32_t error = 0;
     try {
-      if (!platform::VolumeIo().CountFreeFileRecords(folder.Path(), kOwnPrefix, records,
-                                                     error)) {
+      if (!platform::VolumeIo().CountFreeFileRecords(root, kOwnPrefix, records, error)) {
         return std::nullopt;
       }
     } catch (const Failure&) {

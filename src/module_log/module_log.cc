@@ -208,6 +208,10 @@ bool ModuleLog::AddFile(platform::Folder& folder, std::string_view name) {
   return Attach(PathJoin(folder.Path(), name), [&] { return folder.OpenAppend(name); });
 }
 
+bool ModuleLog::AddNewFile(platform::Folder& folder, std::string_view name) {
+  return Attach(PathJoin(folder.Path(), name), [&] { return folder.CreateAppend(name); });
+}
+
 bool ModuleLog::Attach(const std::string& path,
                        const std::function<std::unique_ptr<platform::OutputFile>()>& open) {
   std::unique_ptr<platform::OutputFile> file;

@@ -57,6 +57,9 @@ class ModuleLog {
   // The same for the file `name` in a folder the caller holds: the file is opened there
   // alone (platform::Folder::OpenAppend), whatever the folder's path leads to by now.
   bool AddFile(platform::Folder& folder, std::string_view name);
+  // The same for a file the log makes in a folder made for it: any entry already at the name
+  // is refused (platform::Folder::CreateAppend), never appended to.
+  bool AddNewFile(platform::Folder& folder, std::string_view name);
   // Flushes and closes every attached file, after one more try to write what a file missed.
   // Failures of any kind are skipped file by file. The log stays usable.
   void Dispose();

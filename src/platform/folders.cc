@@ -32,4 +32,8 @@ std::unique_ptr<OutputFile> Folder::OpenAppend(std::string_view name) {
   NotSupported(*this, "open", name);
 }
 
+std::unique_ptr<OutputFile> Folder::CreateAppend(std::string_view name) {
+  NotSupported(*this, "create", name);
+}
+
 }  // namespace tmnv::platform

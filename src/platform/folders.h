@@ -101,8 +101,14 @@ class Folder {
   // the held folder and renamed over `name` there (Windows: the rename through
   // FileRenameInformation with RootDirectory set to this folder's handle and ReplaceIfExists).
   virtual void WriteFile(std::string_view name, std::string_view bytes);
-  // FileSystem::OpenAppend of the file `name` in this folder.
+  // FileSystem::OpenAppend of the file `name` in this folder. A file that has further names
+  // (hard links) is refused with ERROR_CANT_ACCESS_FILE (1920): what is appended would show in
+  // a file that is not only this folder's. Windows: FILE_STANDARD_INFO.NumberOfLinks of the
+  // opened handle.
   virtual std::unique_ptr<OutputFile> OpenAppend(std::string_view name);
+  // The same for a file the caller makes: any entry at the name (a file, a link of any kind)
+  // fails with ERROR_FILE_EXISTS (80), never opened. Windows: NtCreateFile with FILE_CREATE.
+  virtual std::unique_ptr<OutputFile> CreateAppend(std::string_view name);
 };
 
 }  // namespace tmnv::platform

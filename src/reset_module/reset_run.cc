@@ -59,7 +59,8 @@ bool OpenRunFolder(const ResetTarget& target, const ResetJob& order, ResetResult
                    ModuleLog& log, bool must_take, std::unique_ptr<platform::Folder>& held) {
   try {
     RunFolder run_folder = target.CreateRunFolder(order.ComputerName, result.StartedUtc);
-    if (!log.AddFile(*run_folder.folder, kLogFileName) && !must_take) return false;
+    // The run folder was made just now: a log already in it was put there by someone else.
+    if (!log.AddNewFile(*run_folder.folder, kLogFileName) && !must_take) return false;
     result.RunFolder = std::move(run_folder.path);
     result.TargetKind = target.Kind();
     held = std::move(run_folder.folder);

@@ -242,9 +242,9 @@ TEST_F(RecordPhaseTest, StopsWhenTheTableGrowsAndCleansUp) {
   EXPECT_EQ(creates[511].path, prefix + "511.tmp");
   EXPECT_EQ(Volume().Calls(Op::kFlush), 512);
   for (const auto& write : Volume().LogOf(Op::kWrite)) EXPECT_EQ(write.size, kPayload);
-  // The volume is asked on the record folder, never on the root.
-  for (const auto& query : Volume().LogOf(Op::kQueryNtfsVolumeData)) {
-    EXPECT_EQ(query.path, Folder());
+  // The table is asked of the volume's root, never through the record folder's name.
+  for (const Op op : {Op::kQueryNtfsVolumeData, Op::kCountFreeFileRecords}) {
+    for (const auto& query : Volume().LogOf(op)) EXPECT_EQ(query.path, "C:\\");
   }
   EXPECT_THAT(LinesAt("INFO"),
               ElementsAre("File system records of C:\\: 512 overwritten, all free ones: True"));

@@ -6,13 +6,14 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "erasure_engine/free_space_wiper.h"
 #include "module_log/module_log.h"
@@ -198,16 +199,17 @@ class RecordFolderSwapOnNtfs : public RecordFillOnNtfs {
     }
   }
 
-  // Moves the record folder into stash/ and puts a link to the host folder at its name; false
-  // when no record folder stands there.
-  bool Swap() {
+  // Moves the record folder into stash/ and puts a link to `target` (the host folder unless
+  // given) at its name; false when no record folder stands there.
+  bool Swap(const std::string& target = {}) {
     for (const std::string& name : Names(volume_->MountPoint())) {
       if (name.rfind(".tmnv_fsrecords_", 0) != 0) continue;
       const std::string path = volume_->HostPath(name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      const std::string away = volume_->HostPath("stash/moved" + std::to_string(swaps_));
-      if (::rename(path.c_str(), away.c_str()) == 0 && ::symlink(host_.c_str(), path.c_str()) == 0) {
+      const std::string moved = volume_->HostPath("stash/moved" + std::to_string(swaps_));
+      const std::string& to = target.empty() ? host_ : target;
+      if (::rename(path.c_str(), moved.c_str()) == 0 && ::symlink(to.c_str(), path.c_str()) == 0) {
         ++swaps_;
         return true;
       }
@@ -254,6 +256,39 @@ TEST_F(RecordFolderSwapOnNtfs, RacerSwappingTheRecordFolderLeadsNoFileOutside) {
   done = true;
   racer.join();
   ASSERT_GT(swaps_.load(), 0);
+  ExpectNothingOutsideAndNothingLeft();
+}
+
+// The record folder swapped for a link to the root of another NTFS volume, one with a longer
+// table and no free record holding old data: the figures that judge the phase stay those of
+// W:, so it ends only once no free record of W: holds old data, and nothing reaches the other.
+TEST_F(RecordFolderSwapOnNtfs, LinkToAnotherNtfsVolumeLendsItNoFigures) {
+  const std::unique_ptr<LoopVolume> other =
+      LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = 64});
+  ASSERT_EQ(::mkdir(other->HostPath("live").c_str(), 0755), 0);
+  for (int i = 0; i < 2000; ++i) WriteText(other->HostPath("live/" + std::to_string(i)), "x");
+  ::sync();
+
+  // W:'s own figure when the phase says it is done, while its record files are still there.
+  const auto left_on_w = [] {
+    platform::FreeFileRecords records;
+    uint32_t error = 0;
+    EXPECT_TRUE(platform::VolumeIo().CountFreeFileRecords("W:\\", ".tmnv_", records, error))
+        << error;
+    return records.holding_old;
+  };
+  bool swapped = false;
+  std::optional<int64_t> left;
+  const FreeSpaceWiper::PhaseResult result = RunPhase([&](const EraseProgressData& e) {
+    if (!swapped && e.ProcessStep == Step::Progress) swapped = Swap(other->MountPoint());
+    if (e.ProcessStep == Step::Finished && e.Phase == Phase::FileSystemRecords) left = left_on_w();
+    return true;
+  });
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(result, FreeSpaceWiper::PhaseResult::Done);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(*left, 0);
+  EXPECT_THAT(EntriesStartingWith(other->MountPoint(), ".tmnv_"), ::testing::IsEmpty());
   ExpectNothingOutsideAndNothingLeft();
 }
 

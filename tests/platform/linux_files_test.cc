@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/linux/linux_parts.h"
+#include "support/host_files.h"
 #include "support/temp_folder.h"
 
 namespace tmnv::platform {
@@ -48,6 +49,16 @@ class LinuxFilesTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no failure";
     return FailureKind::kOther;
+  }
+
+  // The Windows code the call fails with; 0 when it does not.
+  static uint32_t CodeOf(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const Failure& failure) {
+      return failure.Win32Code();
+    }
+    return 0;
   }
 
   FileSystem& fs_ = *linux_impl::LinuxFileSystem();
@@ -416,25 +427,73 @@ TEST_F(LinuxFilesTest, AHeldFolderRefusesEntriesSwappedSinceListed) {
   ASSERT_EQ(::rename((temp_ / "tofile").c_str(), (temp_ / "tofile.old").c_str()), 0);
   Touch(temp_ / "tofile");
 
-  const auto code = [](const std::function<void()>& call) -> uint32_t {
-    try {
-      call();
-    } catch (const Failure& failure) {
-      return failure.Win32Code();
-    }
-    return 0;
-  };
   for (const char* name : {"sub", "renewed"}) {
-    EXPECT_EQ(code([&] { folder->OpenChild(listed.at(name)); }), win32::kCantAccessFile) << name;
+    EXPECT_EQ(CodeOf([&] { folder->OpenChild(listed.at(name)); }), win32::kCantAccessFile) << name;
   }
   for (const char* name : {"tolink", "topipe", "tofile"}) {
-    EXPECT_EQ(code([&] { folder->SetChildAttributes(listed.at(name), attr::kReadOnly); }),
+    EXPECT_EQ(CodeOf([&] { folder->SetChildAttributes(listed.at(name), attr::kReadOnly); }),
               win32::kCantAccessFile)
         << name;
   }
-  EXPECT_EQ(code([&] { folder->SetChildAttributes(listed.at("link"), attr::kReadOnly); }), 0u);
+  EXPECT_EQ(CodeOf([&] { folder->SetChildAttributes(listed.at("link"), attr::kReadOnly); }), 0u);
   EXPECT_EQ(fs_.GetAttributes("T:\\targetfile"), attr::kNormal);
   EXPECT_EQ(fs_.GetAttributes("T:\\tofile"), attr::kNormal);
+}
+
+// The log's file in a held folder: appending reaches only a file of one name, and a file the
+// caller makes is never one that stood at the name already. A hard link, a link of any kind
+// and (for a made file) any entry at the name is refused, and the file it leads to keeps its
+// bytes; a plain file of one name is appended to, as a log kept across runs needs.
+TEST_F(LinuxFilesTest, AppendingInAHeldFolderReachesNoFileOfAnotherName) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& at)> plant;
+    uint32_t open_code;     // OpenAppend: 0 when it appends
+    uint32_t create_code;   // CreateAppend: 0 when it makes the file
+    const char* kept = "";  // what an append follows
+  } cases[] = {
+      {"nothing", [](const std::string&) {}, 0, 0},
+      {"a file of one name", [](const std::string& at) { Touch(at, "old;"); }, 0,
+       win32::kFileExists, "old;"},
+      {"a hard link to a host file",
+       [this](const std::string& at) {
+         ASSERT_EQ(::link((temp_ / "host").c_str(), at.c_str()), 0);
+       },
+       win32::kCantAccessFile, win32::kFileExists},
+      {"a link to a host file",
+       [this](const std::string& at) {
+         ASSERT_EQ(::symlink((temp_ / "host").c_str(), at.c_str()), 0);
+       },
+       win32::kCantAccessFile, win32::kFileExists},
+      {"a link that leads nowhere",
+       [this](const std::string& at) {
+         ASSERT_EQ(::symlink((temp_ / "nowhere").c_str(), at.c_str()), 0);
+       },
+       win32::kCantAccessFile, win32::kFileExists},
+  };
+  Touch(temp_ / "host", "host");
+  std::unique_ptr<Folder> root = fs_.OpenFolder("T:\\");
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool create : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (create ? ", made" : ", opened"));
+      const std::string folder_name = "run" + std::to_string(n++);
+      std::unique_ptr<Folder> folder = root->MakeSubfolder(folder_name);
+      const std::string at = temp_ / (folder_name + "/reset.log");
+      c.plant(at);
+      const uint32_t got = CodeOf([&] {
+        std::unique_ptr<OutputFile> log =
+            create ? folder->CreateAppend("reset.log") : folder->OpenAppend("reset.log");
+        log->Write("new;");
+        log->Close();
+      });
+      EXPECT_EQ(got, create ? c.create_code : c.open_code);
+      if (got == 0) {
+        EXPECT_EQ(testing::ReadAll(at), std::string(create ? "" : c.kept) + "new;");
+      }
+      EXPECT_EQ(testing::ReadAll(temp_ / "host"), "host");
+    }
+  }
 }
 
 }  // namespace

@@ -62,6 +62,19 @@ class SwapAtWindowsOld : public testing::FileSystemWrapper {
   std::function<void()> swap_;
 };
 
+// Runs `made` with every folder the run makes, once made: the held folders it reaches from the
+// roots are wrapped.
+class ActAfterMaking : public testing::FileSystemWrapper {
+ public:
+  explicit ActAfterMaking(testing::FolderWrapper::Made made) : made_(std::move(made)) {}
+  std::unique_ptr<platform::Folder> OpenFolder(const std::string& path) override {
+    return std::make_unique<testing::FolderWrapper>(target()->OpenFolder(path), made_);
+  }
+
+ private:
+  testing::FolderWrapper::Made made_;
+};
+
 class EvidenceFolderLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -191,6 +204,26 @@ TEST_F(EvidenceFolderLinuxTest, AnyEntryAtTheRunFolderNameTakesTheNextName) {
     EXPECT_FALSE(fs::exists(Fallback()));
     SetUp();
   }
+}
+
+// A hard link to a host file put at the log's name in the run folder the moment the folder is
+// made, before the run opens its log there: the log never reaches that file. The target is
+// refused, and the evidence goes whole to the fallback.
+TEST_F(EvidenceFolderLinuxTest, HardLinkAtTheLogsNameInTheNewRunFolderIsNeverAppendedTo) {
+  bool planted = false;
+  ActAfterMaking planting([&](const platform::Folder& folder) {
+    if (planted || PathFileName(folder.Path()) != kRunFolderName) return;
+    planted = ::link((host_ / "reset-result.json").c_str(),
+                     (Logs() / kRunFolderName / "reset.log").c_str()) == 0;
+  });
+  const platform::ScopedPlatform scope(platform::Platform{.files = &planting});
+
+  const ResetResult result = Run();
+
+  ASSERT_TRUE(planted);
+  ExpectHostUntouched();
+  EXPECT_EQ(result.TargetKind, "Fallback");
+  ExpectWholeEvidence(Fallback() / kRunFolderName);
 }
 
 // The run folder moved away and a link to a host folder put at its name while the run works:

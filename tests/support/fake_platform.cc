@@ -745,6 +745,17 @@ class FakeFileSystem::FakeFolder final : public platform::Folder {
     return files_.OpenAppend(path);
   }
 
+  std::unique_ptr<platform::OutputFile> CreateAppend(std::string_view name) override {
+    const std::string path = PathJoin(path_, name);
+    {
+      std::lock_guard lock(files_.state_->mutex);
+      Held(*files_.state_, FsOp::kOpenAppend);
+      const FakePath p = OneName(name, FsOp::kOpenAppend, path);
+      if (files_.state_->Find(p.key) != nullptr) Fail(win32::kFileExists, FsOp::kOpenAppend, path);
+    }
+    return files_.OpenAppend(path);
+  }
+
   void RemoveChild(const platform::FolderEntry& entry) override {
     const std::string path = PathJoin(path_, entry.name);
     {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -60,6 +64,58 @@ class FileSystemWrapper : public platform::FileSystem {
 
  private:
   platform::FileSystem* target_;
+};
+
+// Forwards every call to another folder; the folders it opens or makes are forwarded the same
+// way, and `made` runs with each folder it makes, once made: a test acts there at a fixed
+// point of a run, between the making of a folder and what the run then does in it.
+class FolderWrapper : public platform::Folder {
+ public:
+  using Made = std::function<void(const platform::Folder& folder)>;
+  FolderWrapper(std::unique_ptr<platform::Folder> target, Made made)
+      : target_(std::move(target)), made_(std::move(made)) {}
+
+  const std::string& Path() const override { return target_->Path(); }
+  platform::EntryIdentity Identity() const override { return target_->Identity(); }
+  std::vector<platform::FolderEntry> List(bool kinds_only) override {
+    return target_->List(kinds_only);
+  }
+  std::vector<std::string> StreamNames() override { return target_->StreamNames(); }
+  std::unique_ptr<platform::Folder> OpenChild(const platform::FolderEntry& entry) override {
+    return Wrap(target_->OpenChild(entry));
+  }
+  std::unique_ptr<platform::Folder> OpenParent(const platform::EntryIdentity& expected) override {
+    return Wrap(target_->OpenParent(expected));
+  }
+  void SetChildAttributes(const platform::FolderEntry& entry, uint32_t attributes) override {
+    target_->SetChildAttributes(entry, attributes);
+  }
+  void RemoveChild(const platform::FolderEntry& entry) override { target_->RemoveChild(entry); }
+  std::unique_ptr<platform::Folder> OpenSubfolder(std::string_view name) override {
+    return Wrap(target_->OpenSubfolder(name));
+  }
+  std::unique_ptr<platform::Folder> MakeSubfolder(std::string_view name) override {
+    std::unique_ptr<platform::Folder> folder = target_->MakeSubfolder(name);
+    if (made_) made_(*folder);
+    return Wrap(std::move(folder));
+  }
+  void WriteFile(std::string_view name, std::string_view bytes) override {
+    target_->WriteFile(name, bytes);
+  }
+  std::unique_ptr<platform::OutputFile> OpenAppend(std::string_view name) override {
+    return target_->OpenAppend(name);
+  }
+  std::unique_ptr<platform::OutputFile> CreateAppend(std::string_view name) override {
+    return target_->CreateAppend(name);
+  }
+
+ private:
+  std::unique_ptr<platform::Folder> Wrap(std::unique_ptr<platform::Folder> folder) const {
+    return std::make_unique<FolderWrapper>(std::move(folder), made_);
+  }
+
+  std::unique_ptr<platform::Folder> target_;
+  Made made_;
 };
 
 // A file system whose every whole-file read runs out of memory.

@@ -48,16 +48,10 @@ std::string Joined(const std::string& folder, std::string_view name) {
   return path.append(name);
 }
 
-[[noreturn]] void ThrowChanged(std::string_view operation, const std::string& path) {
-  throw FailureFromWin32(win32::kCantAccessFile, Win32ErrorText(win32::kCantAccessFile) + " (" +
-                                                     std::string(operation) +
-                                                     ", changed since listed, " + path + ")");
-}
-
 class LinuxFolder final : public Folder {
  public:
-  LinuxFolder(UniqueFd fd, std::string path, const Status& status)
-      : fd_(std::move(fd)), path_(std::move(path)), identity_(status.Identity()) {}
+  LinuxFolder(UniqueFd fd, std::string path, const EntryIdentity& identity)
+      : fd_(std::move(fd)), path_(std::move(path)), identity_(identity) {}
 
   const std::string& Path() const override { return path_; }
   EntryIdentity Identity() const override { return identity_; }
@@ -153,12 +147,7 @@ class LinuxFolder final : public Folder {
     if (errno != EOPNOTSUPP && errno != ENODATA) ThrowLastError(errno, "set attributes", path);
     // Elsewhere only the read-only attribute has a Linux meaning: the write permission bits.
     const mode_t mode = status.stx.stx_mode & 07777;
-    mode_t wanted = mode;
-    if ((attributes & attr::kReadOnly) != 0) {
-      wanted = mode & ~mode_t{0222};
-    } else if ((mode & 0222) == 0) {
-      wanted = mode | 0200;
-    }
+    const mode_t wanted = ModeForAttributes(mode, attributes);
     if (wanted != mode && ::chmod(self.c_str(), wanted) != 0 && errno != EOPNOTSUPP) {
       ThrowLastError(errno, "set attributes", path);
     }
@@ -198,56 +187,46 @@ class LinuxFolder final : public Folder {
     Status status;
     if (!StatusOf(child.get(), "", &status)) ThrowLastError(errno, "open folder", path);
     if (IsOtherVolume(status)) ThrowChanged("open folder", path);
-    return std::make_unique<LinuxFolder>(std::move(child), path, status);
+    return std::make_unique<LinuxFolder>(std::move(child), path, status.Identity());
   }
 
   std::unique_ptr<Folder> MakeSubfolder(std::string_view name) override {
     const std::string path = Joined(path_, name);
-    const std::string real = OneName(name, "create folder", path);
-    // mkdirat never follows a link at the name, a dangling one included: EEXIST for any entry.
-    if (::mkdirat(fd_.get(), real.c_str(), 0755) != 0) {
-      if (errno == EEXIST) {
-        throw FailureFromWin32(win32::kAlreadyExists, Win32ErrorText(win32::kAlreadyExists) +
-                                                          " (create folder, " + path + ")");
-      }
-      ThrowLastError(errno, "create folder", path);
-    }
-    UniqueFd child(
-        ::openat(fd_.get(), real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child) {
-      if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) ThrowChanged("create folder", path);
-      ThrowLastError(errno, "create folder", path);
-    }
-    // Swapped between the making and the open, the name may hold another folder: what is
-    // opened must be a folder of this volume right below this one, so that nothing made in it
-    // can land anywhere else. (Its owner tells nothing: a stick or share mounted for a user
-    // shows every folder as that user's.)
-    Status status;
-    Status above;
-    if (!StatusOf(child.get(), "", &status) || !StatusOf(child.get(), "..", &above)) {
-      ThrowLastError(errno, "create folder", path);
-    }
-    if (IsOtherVolume(status) || above.Identity() != identity_) {
-      ThrowChanged("create folder", path);
-    }
-    return std::make_unique<LinuxFolder>(std::move(child), path, status);
+    EntryIdentity made;
+    UniqueFd child =
+        MakeSubfolderAt(fd_.get(), OneName(name, "create folder", path), 0755, path, &made);
+    return std::make_unique<LinuxFolder>(std::move(child), path, made);
   }
 
   void WriteFile(std::string_view name, std::string_view bytes) override {
-    const std::string path = Joined(path_, name);
-    WriteFreshFileAt(fd_.get(), OneName(name, "write", path), path, bytes);
+    WriteFreshFileAt(fd_.get(), name, Joined(path_, name), bytes);
   }
 
   std::unique_ptr<OutputFile> OpenAppend(std::string_view name) override {
-    const std::string path = Joined(path_, name);
-    const std::string real = OneName(name, "open", path);
-    struct stat st {};
-    return MakeOutputFile(OpenRegularFileAt(fd_.get(), real,
-                                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, path, &st),
-                          path);
+    return Append(name, O_CREAT);
+  }
+
+  std::unique_ptr<OutputFile> CreateAppend(std::string_view name) override {
+    return Append(name, O_CREAT | O_EXCL);
   }
 
  private:
+  // Opens `name` for appending with the creation flags `create`: a regular file with no
+  // further name. A hard link put at the name would carry every line into a file elsewhere.
+  std::unique_ptr<OutputFile> Append(std::string_view name, int create) {
+    const std::string path = Joined(path_, name);
+    const std::string real = OneName(name, "open", path);
+    struct stat st {};
+    UniqueFd fd =
+        OpenRegularFileAt(fd_.get(), real, O_WRONLY | O_APPEND | O_NOFOLLOW | create, path, &st);
+    if (st.st_nlink > 1) {
+      throw FailureFromWin32(win32::kCantAccessFile, Win32ErrorText(win32::kCantAccessFile) +
+                                                         " (open, a file with further names, " +
+                                                         path + ")");
+    }
+    return MakeOutputFile(std::move(fd), path);
+  }
+
   // The name on the disk; a name no path could hold is refused as every path holding it is.
   static std::string RealName(const FolderEntry& entry, std::string_view operation) {
     RefuseNul(entry.name, operation);
@@ -276,7 +255,7 @@ class LinuxFolder final : public Folder {
     Status status;
     if (!StatusOf(fd.get(), "", &status)) ThrowLastError(errno, operation, path);
     if (IsOtherVolume(status) || status.Identity() != expected) ThrowChanged(operation, path);
-    return std::make_unique<LinuxFolder>(std::move(fd), path, status);
+    return std::make_unique<LinuxFolder>(std::move(fd), path, status.Identity());
   }
 
   UniqueFd fd_;
@@ -296,7 +275,7 @@ std::unique_ptr<Folder> OpenLinuxFolder(const std::string& path) {
   if (!fd) ThrowLastError(errno, "open folder", path, linux_path);
   Status status;
   if (!StatusOf(fd.get(), "", &status)) ThrowLastError(errno, "open folder", path, linux_path);
-  return std::make_unique<LinuxFolder>(std::move(fd), path, status);
+  return std::make_unique<LinuxFolder>(std::move(fd), path, status.Identity());
 }
 
 }  // namespace tmnv::platform::linux_impl

@@ -16,6 +16,7 @@
 
 #include "platform/linux/errno_map.h"
 #include "platform/linux/linux_parts.h"
+#include "platform/linux/path_map.h"
 #include "platform/linux/unique_fd.h"
 
 namespace tmnv::platform::linux_impl {
@@ -79,11 +80,9 @@ void WriteFreshFile(const std::string& path, const std::string& linux_path,
   WriteFreshFileAt(dir.get(), name, path, bytes);
 }
 
-void WriteFreshFileAt(int dir_fd, const std::string& name, const std::string& path,
+void WriteFreshFileAt(int dir_fd, std::string_view given_name, const std::string& path,
                       std::string_view bytes) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    ThrowLastError(EISDIR, "write", path);
-  }
+  const std::string name = OneName(given_name, "write", path);
   UniqueFd file;
   std::string temporary;
   for (int attempt = 0; !file && attempt < kNameTries; ++attempt) {

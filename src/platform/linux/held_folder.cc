@@ -18,6 +18,7 @@
 #include "base/failure.h"
 #include "base/win_path.h"
 #include "platform/linux/errno_map.h"
+#include "platform/linux/linux_parts.h"
 #include "platform/linux/path_map.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/volume_file.h"
@@ -30,12 +31,6 @@ constexpr int kMostLevels = 64;
 
 bool SameEntry(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-[[noreturn]] void ThrowChanged(std::string_view operation, const std::string& path) {
-  throw FailureFromWin32(win32::kCantAccessFile, Win32ErrorText(win32::kCantAccessFile) + " (" +
-                                                     std::string(operation) +
-                                                     ", changed since made, " + path + ")");
 }
 
 // Removes everything in the folder `dir_fd` by descriptor: links and files themselves, folders
@@ -147,31 +142,8 @@ std::unique_ptr<HeldFolder> CreateHeldVolumeFolder(const std::string& root,
   // The root as the drive mapping names it (the operator's own setting, a link allowed).
   UniqueFd root_fd(::open(root_linux.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) ThrowLastError(errno, "create folder", path, root_linux);
-  if (::mkdirat(root_fd.get(), real.c_str(), 0700) != 0) {
-    if (errno == EEXIST) {
-      throw FailureFromWin32(win32::kAlreadyExists, Win32ErrorText(win32::kAlreadyExists) +
-                                                        " (create folder, " + path + ")");
-    }
-    ThrowLastError(errno, "create folder", path, root_linux + "/" + real);
-  }
-  UniqueFd folder(
-      ::openat(root_fd.get(), real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) {
-    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) ThrowChanged("create folder", path);
-    ThrowLastError(errno, "create folder", path);
-  }
-  // What the name holds once opened must be a folder of the root's volume right below the
-  // root: nothing made in it can then land anywhere else.
-  struct stat made {};
-  struct stat above {};
-  struct stat top {};
-  if (::fstat(folder.get(), &made) != 0 || ::fstatat(folder.get(), "..", &above, 0) != 0 ||
-      ::fstat(root_fd.get(), &top) != 0) {
-    ThrowLastError(errno, "create folder", path);
-  }
-  if (!SameEntry(above, top) || made.st_dev != top.st_dev) {
-    ThrowChanged("create folder", path);
-  }
+  // A folder of the root's volume right below the root: nothing made in it can land elsewhere.
+  UniqueFd folder = MakeSubfolderAt(root_fd.get(), real, 0700, path);
   // The hold another run's sweep passes over; the descriptor holds the folder for this run in
   // any case, so a hold taken already elsewhere changes nothing here.
   while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {

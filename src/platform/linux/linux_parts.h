@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/platform.h"
 
 struct stat;
 
@@ -28,6 +29,18 @@ RunLocks* LinuxRunLocks();
 // FileSystem::OpenFolder (folder_handle.cc).
 std::unique_ptr<Folder> OpenLinuxFolder(const std::string& path);
 
+// Raises ERROR_CANT_ACCESS_FILE (1920) for an entry the run held or listed whose name now
+// holds another one; `operation` and `path` name the call in the message (subfolder_at.cc).
+[[noreturn]] void ThrowChanged(std::string_view operation, const std::string& path);
+
+// Makes the folder `name` (one name) with `mode` in the held folder `dir_fd` and opens it, links
+// never followed. Any entry at the name fails with ERROR_ALREADY_EXISTS (183); unless what the
+// name holds once opened is a folder of the held folder's volume (not another volume's root)
+// with the held folder right above it, ThrowChanged and nothing stays open. `path` names the
+// folder in failures; `made`, when given, gets the opened folder's identity (subfolder_at.cc).
+UniqueFd MakeSubfolderAt(int dir_fd, const std::string& name, unsigned mode,
+                         const std::string& path, EntryIdentity* made = nullptr);
+
 // FileSystem::IsWithin for two Linux paths (folder_within.cc).
 bool FolderIsWithin(const std::string& linux_path, const std::string& linux_folder);
 
@@ -35,9 +48,10 @@ bool FolderIsWithin(const std::string& linux_path, const std::string& linux_fold
 // a fresh file beside it, written and flushed, then renamed over the name (fresh_file.cc).
 void WriteFreshFile(const std::string& path, const std::string& linux_path,
                     std::string_view bytes);
-// The same write of the file `name` in the held folder `dir_fd`: made, flushed and renamed
-// there alone, whatever the folder's path leads to by now (fresh_file.cc).
-void WriteFreshFileAt(int dir_fd, const std::string& name, const std::string& path,
+// The same write of the file `name` (one name, as OneName takes it) in the held folder
+// `dir_fd`: made, flushed and renamed there alone, whatever the folder's path leads to by now
+// (fresh_file.cc).
+void WriteFreshFileAt(int dir_fd, std::string_view name, const std::string& path,
                       std::string_view bytes);
 
 // The permission bits `mode` (07777) with Windows `attributes` applied where no NTFS attribute
