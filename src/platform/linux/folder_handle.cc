@@ -203,6 +203,7 @@ class LinuxFolder final : public Folder {
   }
 
   std::unique_ptr<OutputFile> OpenAppend(std::string_view name) override {
+    // Append opens it O_NOFOLLOW, a regular file only, and refuses one with further names.
     return Append(name, O_CREAT);
   }
 
