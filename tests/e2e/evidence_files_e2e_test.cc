@@ -46,8 +46,7 @@ constexpr char kVictimText[] = "a file of the host, outside every drive";
 constexpr char kRecordTail[] = "_00112233445566778899aabbccddeeff.tmnv";
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+  testing::WriteAll(path.string(), bytes);
 }
 
 // A lock on a folder, as another run on that volume holds it.

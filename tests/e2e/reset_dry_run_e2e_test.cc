@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reset_order/record_key.h"
+#include "support/host_files.h"
 #include "support/loop_volume.h"
 #include "support/record_fixture.h"
 #include "support/run_program.h"
@@ -58,8 +59,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+  testing::WriteAll(path.string(), bytes);
 }
 
 std::vector<std::string> Names(const fs::path& folder) {

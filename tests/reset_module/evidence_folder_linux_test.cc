@@ -44,8 +44,7 @@ constexpr char kHostText[] = "precious host file";
 constexpr char kRunFolderName[] = "PC-EV_20260105_070809";
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+  testing::WriteAll(path.string(), bytes);
 }
 
 // Runs `swap` once, when the removal of Windows.old opens it: after the run folder is made and

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -22,6 +23,11 @@ std::vector<std::string> Names(const std::string& folder) {
     ::closedir(dir);
   }
   return names;
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 }  // namespace tmnv::testing
