@@ -114,8 +114,13 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, platform::HeldFo
     }
     return length;
   };
+  // Record files made so far, for the progress a count sends on its way.
+  int64_t files_made = 0;
   const auto create_file = [&](int64_t index) {
-    return FreeSpaceWiper::CreateRecordFile(folder, file_name(index), pattern, flush_file(index));
+    auto made =
+        FreeSpaceWiper::CreateRecordFile(folder, file_name(index), pattern, flush_file(index));
+    if (made.first == RecordFileOutcome::Created) files_made = index + 1;
+    return made;
   };
   const auto progress = [&](int64_t files) {
     EraseProgressData event;
@@ -132,12 +137,19 @@ PhaseResult FillRecordFolder(const Eal::RegionProperty& region, platform::HeldFo
     return FreeSpaceWiper::InvokeCallback(callback, event);
   };
 
-  // The run's own record files are told by their names' prefix, wherever in the table.
-  const auto count_left = [&root]() -> std::optional<int64_t> {
+  // The run's own record files are told by their names' prefix, wherever in the table. The
+  // table of a large volume takes seconds to read: the progress is asked between its reads,
+  // so that a stop is heard during the count too.
+  const auto count_left = [&](bool& stopped) -> std::optional<int64_t> {
     platform::FreeFileRecords records;
     uint32_t error = 0;
+    const std::function<bool()> go_on = [&] {
+      stopped = stopped || !progress(files_made);
+      return !stopped;
+    };
     try {
-      if (!platform::VolumeIo().CountFreeFileRecords(root, kOwnPrefix, records, error)) {
+      if (!platform::VolumeIo().CountFreeFileRecords(root, kOwnPrefix, records, error, go_on) ||
+          stopped) {
         return std::nullopt;
       }
     } catch (const Failure&) {
@@ -193,7 +205,13 @@ RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
     return result;
   }
   const auto count = [&] {
-    result.Left = count_left();
+    bool stopped = false;
+    result.Left = count_left(stopped);
+    if (stopped) {
+      result.Left.reset();
+      result.Cancelled = true;
+      return false;
+    }
     result.AllFreeUsed = result.Left && *result.Left == 0;
     return result.AllFreeUsed;
   };
@@ -207,7 +225,7 @@ RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
     auto [outcome, failure] = create_file(i);
     result.Files = i;
     if (outcome == RecordFileOutcome::VolumeFull) {
-      result.VolumeFull = !count();
+      result.VolumeFull = !count() && !result.Cancelled;
       return result;
     }
     if (outcome == RecordFileOutcome::Failed) {
@@ -223,7 +241,7 @@ RecordFillResult FileSystemRecordFill::Run(const ReadMftLength& read_mft_length,
     // Before the table grows its free records are still being handed out; counting them then
     // would only cost a read of the whole table.
     if (i >= next_count && GrewFrom(*before, read_mft_length)) {
-      if (count()) return result;
+      if (count() || result.Cancelled) return result;
       next_count = i + std::max(result.Left.value_or(0), kCheckEvery);
       if (result.Left && (!fewest || *result.Left < *fewest)) {
         fewest = result.Left;

@@ -47,8 +47,10 @@ class FileSystemRecordFill {
       std::function<std::pair<RecordFileOutcome, std::shared_ptr<const Failure>>(int64_t index)>;
   using Progress = std::function<bool(int64_t files)>;
   using ReserveReached = std::function<bool()>;
-  // The free records that still hold old content; none when they cannot be counted.
-  using CountLeft = std::function<std::optional<int64_t>()>;
+  // The free records that still hold old content; none when they cannot be counted. A count
+  // reads the whole table and may take long: it asks the caller's progress on the way, and
+  // sets `stopped` when the progress asked to stop (the count then answers none).
+  using CountLeft = std::function<std::optional<int64_t>(bool& stopped)>;
 
   // The growth of the table, the caller's progress and the reserve are checked after every
   // 256th file, not after each: each check costs a volume query.
@@ -60,8 +62,8 @@ class FileSystemRecordFill {
 
   // Creates files 0, 1, ... up to `most_files` until no free record holds old content (counted
   // once the table has grown, at a full volume and at the end), the count stops falling, the
-  // volume is full, a file fails, the progress answers false or the reserve is reached (an
-  // empty reserve test means none).
+  // volume is full, a file fails, the progress answers false (also during a count) or the
+  // reserve is reached (an empty reserve test means none).
   static RecordFillResult Run(const ReadMftLength& read_mft_length, const CreateFile& create_file,
                               int64_t most_files, const Progress& progress,
                               const ReserveReached& reserve_reached, const CountLeft& count_left);

@@ -7,6 +7,7 @@
 #include "base/win_path.h"
 #include "erasure_engine/engine_log.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/volumes.h"
 
@@ -94,62 +95,59 @@ std::optional<std::unique_ptr<platform::EntryHold>> Hold(const std::string& path
   return hold;
 }
 
-// A link goes itself: as a folder when it leads to one, else as a file; neither follows it.
-void RemoveLink(const std::string& path, const platform::DirectoryEntry& entry) {
-  if (entry.IsDirectory()) {
-    platform::Files().RemoveDirectory(path);
-  } else {
-    platform::Files().DeleteFile(path);
-  }
-}
-
 // What a record folder holds when every entry is a record file (or a link named like one);
 // none when anything else is in it. A folder that cannot be listed counts as a failure.
-std::optional<std::vector<platform::DirectoryEntry>> RecordFolderEntries(
-    const std::string& folder, LeftoverSweep::Outcome& outcome) {
-  std::vector<platform::DirectoryEntry> entries;
-  if (!Guarded(folder, [&] { entries = platform::Files().ListDirectory(folder); })) {
+std::optional<std::vector<platform::FolderEntry>> RecordFolderEntries(
+    platform::Folder& folder, LeftoverSweep::Outcome& outcome) {
+  std::vector<platform::FolderEntry> entries;
+  if (!Guarded(folder.Path(), [&] { entries = folder.List(); })) {
     ++outcome.not_removed;
     return std::nullopt;
   }
-  for (const platform::DirectoryEntry& entry : entries) {
+  for (const platform::FolderEntry& entry : entries) {
     const bool real_folder = entry.IsDirectory() && !entry.IsReparsePoint();
     if (real_folder || !LeftoverSweep::IsRecordFileName(entry.name)) {
       engine_log::Write("WARN", "{0} is left as it is: it holds {1}, which no run made",
-                        {folder, entry.name});
+                        {folder.Path(), entry.ShownName()});
       return std::nullopt;
     }
   }
   return entries;
 }
 
-void RemoveRecordFolder(const std::string& folder, LeftoverSweep::Outcome& outcome) {
-  auto hold = Hold(folder, outcome);
+// Empties the record folder `entry` of the held root and removes it, all by the held folders:
+// the folder is opened from the root as the root listed it (a link, another volume's root or
+// another entry at its name is refused), its files are removed through it, and it goes from
+// the root only while its name still leads to it. Whatever its name leads to meanwhile, no
+// deletion reaches past it.
+void RemoveRecordFolder(platform::Folder& root, const platform::FolderEntry& entry,
+                        LeftoverSweep::Outcome& outcome) {
+  const std::string path = PathJoin(root.Path(), entry.ShownName());
+  auto hold = Hold(path, outcome);
   if (!hold) return;
   // The hold only tells whether another run still uses the folder: Windows shares a held
   // folder with nobody who would list it, so the sweep's own listing and removal would fail
   // while it is open. The run lock keeps other runs out meanwhile.
   hold->reset();
-  const std::optional<std::vector<platform::DirectoryEntry>> entries =
-      RecordFolderEntries(folder, outcome);
+  std::unique_ptr<platform::Folder> folder;
+  if (!Guarded(path, [&] { folder = root.OpenChild(entry); })) {
+    ++outcome.not_removed;
+    return;
+  }
+  const std::optional<std::vector<platform::FolderEntry>> entries =
+      RecordFolderEntries(*folder, outcome);
   if (!entries) return;
   int32_t removed = 0;
   int32_t failed = 0;
-  for (const platform::DirectoryEntry& entry : *entries) {
-    const std::string path = PathJoin(folder, entry.name);
-    const bool done = Guarded(path, [&] {
-      if (entry.IsReparsePoint()) {
-        RemoveLink(path, entry);
-      } else {
-        platform::Files().DeleteFile(path);
-      }
-    });
+  for (const platform::FolderEntry& file : *entries) {
+    const bool done = Guarded(PathJoin(path, file.ShownName()), [&] { folder->RemoveChild(file); });
     done ? ++removed : ++failed;
   }
   outcome.record_files += removed;
   outcome.not_removed += failed;
+  folder.reset();
   // The folder is not emptied further than its own files: with one left it stays.
-  if (failed == 0 && Guarded(folder, [&] { platform::Files().RemoveDirectory(folder); })) {
+  if (failed == 0 && Guarded(path, [&] { root.RemoveChild(entry); })) {
     ++outcome.record_folders;
   } else {
     ++outcome.not_removed;
@@ -180,9 +178,13 @@ bool LeftoverSweep::IsRecordFileName(std::string_view name) {
 
 LeftoverSweep::Outcome LeftoverSweep::Sweep(const std::string& root) {
   Outcome outcome;
-  std::vector<platform::DirectoryEntry> entries;
+  // The root is held for the whole sweep, and everything is removed through it: nothing that
+  // another user puts at a name meanwhile leads a deletion elsewhere.
+  std::unique_ptr<platform::Folder> held_root;
+  std::vector<platform::FolderEntry> entries;
   try {
-    entries = platform::Files().ListDirectory(root);
+    held_root = platform::Files().OpenFolder(root);
+    entries = held_root->List();
   } catch (...) {
     if (!CurrentFailureIs(FailureKind::kIo) && !CurrentFailureIs(FailureKind::kAccessDenied)) {
       throw;
@@ -192,13 +194,15 @@ LeftoverSweep::Outcome LeftoverSweep::Sweep(const std::string& root) {
     return outcome;
   }
 
-  for (const platform::DirectoryEntry& entry : entries) {
+  for (const platform::FolderEntry& entry : entries) {
     const bool fill_file = IsFillFileName(entry.name);
     const bool record_folder = IsRecordFolderName(entry.name);
     if (!fill_file && !record_folder) continue;
     const std::string path = PathJoin(root, entry.name);
     if (entry.IsReparsePoint()) {
-      if (Guarded(path, [&] { RemoveLink(path, entry); })) {
+      // A link goes itself, never followed; so does another volume's root mounted at the
+      // name, which the removal refuses (in use).
+      if (Guarded(path, [&] { held_root->RemoveChild(entry); })) {
         fill_file ? ++outcome.fill_files : ++outcome.record_folders;
       } else {
         ++outcome.not_removed;
@@ -206,13 +210,13 @@ LeftoverSweep::Outcome LeftoverSweep::Sweep(const std::string& root) {
     } else if (fill_file && !entry.IsDirectory()) {
       const auto hold = Hold(path, outcome);
       if (!hold) continue;
-      if (Guarded(path, [&] { platform::Files().DeleteFile(path); })) {
+      if (Guarded(path, [&] { held_root->RemoveChild(entry); })) {
         ++outcome.fill_files;
       } else {
         ++outcome.not_removed;
       }
     } else if (record_folder && entry.IsDirectory()) {
-      RemoveRecordFolder(path, outcome);
+      RemoveRecordFolder(*held_root, entry, outcome);
     }
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -183,15 +184,24 @@ class Volumes {
   // file for want of room answers "disk full" (112); a volume that refuses it while it still
   // has free clusters, because no further file entry can be made (no free inode on ext4; on
   // Linux the free clusters tell this apart, Windows gives 112 for both), answers 82.
+  // The file stays held by this object after the returned one is closed, until DeleteFile of
+  // the same path has removed it (Windows: a handle kept open with FILE_SHARE_DELETE alone;
+  // Linux: a descriptor of its own): others may rename in a volume's root, and a fill file
+  // moved away must neither pass for deleted nor keep its clusters.
   virtual std::unique_ptr<VolumeFile> CreateFillFile(const std::string& path) = 0;
   // Opens an existing file for reading and writing, shared with nobody: a missing file fails
-  // with code 2, a file another holder has open this way with 32.
+  // with code 2, a file another holder has open this way with 32. A fill file CreateFillFile
+  // made and holds is opened as that held file, wherever its name leads by now.
   virtual std::unique_ptr<VolumeFile> OpenExclusive(const std::string& path) = 0;
   // True when the path is an existing file. Never fails. An entry that is there but cannot be
   // asked about (an I/O error, a link loop) counts as existing, so that the engine still tries
-  // to delete a fill file there and reports it when it cannot.
+  // to delete a fill file there and reports it when it cannot; so does a fill file that
+  // CreateFillFile made and still holds, wherever its name went.
   virtual bool FileExists(const std::string& path) = 0;
-  // Deletes a file; a missing file is no failure.
+  // Deletes a file; a missing file is no failure. A fill file that CreateFillFile made is first
+  // cut to 0 bytes through the held file, so that whatever name it keeps it holds none of its
+  // clusters, then deleted through its name while that still leads to it. One moved away from
+  // its name fails with ERROR_CANT_ACCESS_FILE (1920), as every later deletion of it does.
   virtual void DeleteFile(const std::string& path) = 0;
   // Makes every change made on the volume so far durable on its device, deletions included,
   // so that a volume that can no longer write its metadata (forced read-only after an error)
@@ -250,11 +260,15 @@ class Volumes {
   // out only records in use. A record whose file name (or whose base record's file name)
   // starts with `own_prefix` is one of the caller's and holds nothing old. False with the
   // Windows error code when the volume is not NTFS or its table cannot be read; it raises no
-  // failure.
+  // failure. A table of a large volume takes long to read: `go_on`, when given, is asked
+  // between the reads (one MiB each), and when it answers false the count stops there: false
+  // with ERROR_CANCELLED (1223).
   virtual bool CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
-                                    FreeFileRecords& out, uint32_t& error) {
+                                    FreeFileRecords& out, uint32_t& error,
+                                    const std::function<bool()>& go_on = {}) {
     (void)path;
     (void)own_prefix;
+    (void)go_on;
     out = {};
     error = 1;  // ERROR_INVALID_FUNCTION
     return false;

@@ -31,6 +31,7 @@ struct RunCase {
   // files exist; a negative `old` cannot be counted.
   int64_t old = 0;
   int64_t old_taken_after = 0;
+  bool count_stopped = false;  // the progress asks to stop during every count
   // Expected
   int64_t files = 0;
   bool error = false, all_free_used = false, cancelled = false, kept_free = false,
@@ -73,8 +74,12 @@ TEST_P(RecordFillRun, EndsAsScripted) {
   FileSystemRecordFill::ReserveReached reserve;
   if (c.reserve_at >= 0) reserve = [&] { return created >= c.reserve_at; };
   int counts = 0;
-  const auto count_left = [&]() -> std::optional<int64_t> {
+  const auto count_left = [&](bool& stopped) -> std::optional<int64_t> {
     ++counts;
+    if (c.count_stopped) {
+      stopped = true;
+      return std::nullopt;
+    }
     if (c.old < 0) return std::nullopt;
     return std::max<int64_t>(0, c.old - std::max<int64_t>(0, created - c.old_taken_after));
   };
@@ -146,6 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{.name = "CancelBeatsTheCount", .mft_lengths = {kMft, kGrown}, .most_files = 1000,
                 .progress_false_at = 256, .files = 256, .cancelled = true,
                 .progress_calls = 1},
+        // A stop heard while the table is counted ends the fill there, with no count.
+        RunCase{.name = "StoppedDuringTheCountAfterGrowth", .mft_lengths = {kMft, kGrown},
+                .most_files = 1000, .count_stopped = true, .files = 256, .cancelled = true,
+                .progress_calls = 1, .counts = 1},
+        RunCase{.name = "StoppedDuringTheCountAtAFullVolume", .mft_lengths = {kMft},
+                .most_files = 1000, .volume_full_at = 2, .count_stopped = true, .files = 2,
+                .cancelled = true, .counts = 1},
         RunCase{.name = "ReserveAt512", .mft_lengths = {kMft}, .most_files = 1000,
                 .reserve_at = 300, .files = 512, .kept_free = true, .progress_calls = 2},
         // The count is made before the reserve is tested.
@@ -382,6 +394,24 @@ TEST_F(RecordPhaseTest, CancelledByTheCallback) {
   EXPECT_EQ(RunPhase(), PhaseResult::Cancelled);
   EXPECT_EQ(wiper_.FileSystemRecordBytes, 512 * kPayload);
   EXPECT_THAT(Lines(), IsEmpty());
+  EXPECT_THAT(EventsOf(Step::Finished, Phase::FileSystemRecords), IsEmpty());
+  ExpectNothingLeft();
+}
+
+// The count of free records reads the whole table: a stop asked for between its reads ends
+// the phase there, cancelled, with the record folder gone.
+TEST_F(RecordPhaseTest, CancelledDuringTheCount) {
+  UseNtfs(1000, 200);
+  Volume().free_record_reads = 3;
+  int answered = 0;
+  answer = [&answered](const EraseProgressData& e) {
+    return e.ProcessStep != Step::Progress || ++answered < 2;
+  };
+  EXPECT_EQ(RunPhase(), PhaseResult::Cancelled);
+  // The fill's own progress at 256 files, then the count's first question.
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(Volume().Calls(FakeVolumes::Op::kCountFreeFileRecords), 1);
+  EXPECT_EQ(wiper_.FileSystemRecordBytes, 256 * kPayload);
   EXPECT_THAT(EventsOf(Step::Finished, Phase::FileSystemRecords), IsEmpty());
   ExpectNothingLeft();
 }

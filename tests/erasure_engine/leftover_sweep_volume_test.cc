@@ -1,16 +1,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "erasure_engine/leftover_sweep.h"
 #include "module_log/module_log.h"
+#include "support/host_files.h"
 #include "support/loop_volume.h"
+#include "support/temp_folder.h"
 
 namespace tmnv::testing {
 namespace {
@@ -59,6 +66,71 @@ TEST(LeftoverSweepOnAVolume, WhatAnotherRunHoldsIsPassedOverUntilLetGo) {
   EXPECT_NE(::access(volume->HostPath(kFill).c_str(), F_OK), 0);
   EXPECT_NE(::access(volume->HostPath(kRecordFolder).c_str(), F_OK), 0);
 }
+
+// A record folder left in the root (by anyone who may make a folder there) is swapped for a
+// link to a host folder as soon as the sweep deletes its first file: the files it goes on to
+// delete are those of the folder it opened, never the host's files of the same names, and the
+// link is not taken for the folder.
+class LeftoverSweepRace : public ::testing::TestWithParam<VolumeKind> {};
+
+TEST_P(LeftoverSweepRace, FolderSwappedForALinkLeadsNoDeletionOutside) {
+  TMNV_REQUIRE_LOOP_VOLUME(GetParam());
+  const auto volume = LoopVolume::Create({.kind = GetParam(), .size_mib = 32, .drive = 'T'});
+  constexpr int kFiles = 300;
+  const TempFolder host;
+  std::vector<std::string> names;
+  for (int i = 1; i <= kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.TNV", i);
+    names.push_back(name);
+  }
+  const std::string folder = volume->HostPath(kRecordFolder);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(volume->HostPath("stash").c_str(), 0755), 0);
+  for (const std::string& name : names) {
+    WriteAll(folder + "/" + name, "x");
+    WriteAll(host / name, "host");
+  }
+
+  // The racer: on the first deletion in the folder, the folder goes into stash/ and a link to
+  // the host folder takes its name.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_DELETE), 0);
+  std::atomic<bool> done{false};
+  std::atomic<bool> swapped{false};
+  std::thread racer([&] {
+    pollfd wait{watch, POLLIN, 0};
+    while (!done && ::poll(&wait, 1, 20) == 0) {
+    }
+    if (done) return;
+    swapped = ::rename(folder.c_str(), volume->HostPath("stash/moved").c_str()) == 0 &&
+              ::symlink(host.Path().c_str(), folder.c_str()) == 0;
+  });
+
+  ModuleLog log;
+  Internals::SetLog(&log);
+  const LeftoverSweep::Outcome outcome = LeftoverSweep::Sweep("T:\\");
+  Internals::SetLog(nullptr);
+  done = true;
+  racer.join();
+  ::close(watch);
+
+  ASSERT_TRUE(swapped);
+  for (const std::string& name : names) EXPECT_EQ(ReadAll(host / name), "host") << name;
+  // Every file of the folder it opened is gone; the folder, moved away from its name, stays
+  // (reported), and so does the link, which is not the sweep's.
+  EXPECT_EQ(outcome.record_files, kFiles);
+  EXPECT_EQ(outcome.record_folders, 0);
+  EXPECT_EQ(outcome.not_removed, 1);
+  EXPECT_TRUE(Names(volume->HostPath("stash/moved")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LeftoverSweepRace,
+                         ::testing::Values(VolumeKind::kExt4, VolumeKind::kNtfs),
+                         [](const auto& info) {
+                           return info.param == VolumeKind::kExt4 ? "Ext4" : "Ntfs";
+                         });
 
 }  // namespace
 }  // namespace tmnv::testing

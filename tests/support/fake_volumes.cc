@@ -487,10 +487,17 @@ bool FakeVolumes::QueryNtfsVolumeData(const std::string& path, std::span<uint8_t
 }
 
 bool FakeVolumes::CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
-                                       platform::FreeFileRecords& out, uint32_t& error) {
+                                       platform::FreeFileRecords& out, uint32_t& error,
+                                       const std::function<bool()>& go_on) {
   (void)own_prefix;
   Enter(Op::kCountFreeFileRecords, path);
   out = {};
+  for (int read = 1; read < free_record_reads; ++read) {
+    if (go_on && !go_on()) {
+      error = 1223;  // ERROR_CANCELLED
+      return false;
+    }
+  }
   error = 1;
   return free_records ? free_records(out, error) : false;
 }

@@ -103,6 +103,9 @@ class FakeVolumes : public platform::Volumes {
 
   // Answers CountFreeFileRecords (default: false, code 1).
   std::function<bool(platform::FreeFileRecords& out, uint32_t& error)> free_records;
+  // The table reads of one CountFreeFileRecords: its `go_on` is asked after each but the last;
+  // a false answer stops the count (false, code 1223).
+  int free_record_reads = 1;
 
   // An NTFS volume's answer to QueryNtfsVolumeData: its record size and the valid data length
   // of its master file table, which grows by `growth` once `grows_after` files (counted from
@@ -169,7 +172,8 @@ class FakeVolumes : public platform::Volumes {
   bool QueryNtfsVolumeData(const std::string& path, std::span<uint8_t> out, uint32_t& returned,
                            uint32_t& error) override;
   bool CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
-                            platform::FreeFileRecords& out, uint32_t& error) override;
+                            platform::FreeFileRecords& out, uint32_t& error,
+                            const std::function<bool()>& go_on) override;
   // Holds the path as Windows does: while the hold lives, DeleteDirectoryTree of it fails
   // with 32.
   std::unique_ptr<platform::EntryHold> TryHold(const std::string& path) override;

@@ -10,6 +10,10 @@
 namespace tmnv::platform::linux_impl {
 namespace {
 
+// The /proc/self/fd link of a held descriptor: followed, it leads to the held entry itself,
+// whatever its name leads to by now. An O_PATH descriptor takes no f*xattr call.
+std::string HeldSelf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // The file attributes, four bytes big-endian; ntfs-3g also takes new ones through it.
 constexpr char kNtfsAttributes[] = "system.ntfs_attrib_be";
 // The creation time, the NTFS time: 8 bytes little-endian.
@@ -65,6 +69,11 @@ std::optional<uint32_t> ReadNtfsAttributes(const std::string& linux_path) {
   return DecodeAttributes(be, ::lgetxattr(linux_path.c_str(), kNtfsAttributes, be, sizeof be));
 }
 
+std::optional<uint32_t> ReadNtfsAttributesOfHeld(int path_fd) {
+  uint8_t be[4];
+  return DecodeAttributes(be, ::getxattr(HeldSelf(path_fd).c_str(), kNtfsAttributes, be, sizeof be));
+}
+
 bool WriteNtfsAttributes(int fd, uint32_t attributes) {
   const EncodedAttributes encoded(attributes);
   return ::fsetxattr(fd, kNtfsAttributes, encoded.be, sizeof encoded.be, 0) == 0;
@@ -76,27 +85,48 @@ bool WriteNtfsAttributes(const std::string& linux_path, uint32_t attributes) {
 }
 
 bool WriteNtfsAttributesOfHeld(int path_fd, uint32_t attributes) {
-  const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
   const EncodedAttributes encoded(attributes);
-  return ::setxattr(self.c_str(), kNtfsAttributes, encoded.be, sizeof encoded.be, 0) == 0;
+  return ::setxattr(HeldSelf(path_fd).c_str(), kNtfsAttributes, encoded.be, sizeof encoded.be, 0) == 0;
 }
 
-std::optional<int64_t> ReadNtfsCreationTime(const std::string& linux_path) {
+namespace {
+
+// The creation time as ntfs-3g keeps it (8 bytes, little-endian), read or written by `path`;
+// `follow`: the last name is followed (a held descriptor's /proc/self/fd link).
+std::optional<int64_t> ReadCreationTime(const std::string& path, bool follow) {
   uint8_t bytes[8];
-  if (::lgetxattr(linux_path.c_str(), kNtfsCreationTime, bytes, sizeof bytes) !=
-      static_cast<ssize_t>(sizeof bytes)) {
-    return std::nullopt;
-  }
+  const ssize_t got = follow ? ::getxattr(path.c_str(), kNtfsCreationTime, bytes, sizeof bytes)
+                             : ::lgetxattr(path.c_str(), kNtfsCreationTime, bytes, sizeof bytes);
+  if (got != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
   uint64_t ntfs = 0;
   for (size_t i = sizeof bytes; i > 0; --i) ntfs = (ntfs << 8) | bytes[i - 1];
   return static_cast<int64_t>(ntfs);
 }
 
-bool WriteNtfsCreationTime(const std::string& linux_path, int64_t ticks) {
+bool WriteCreationTime(const std::string& path, bool follow, int64_t ticks) {
   const uint64_t ntfs = static_cast<uint64_t>(ticks);
   uint8_t bytes[8];
   for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(ntfs >> (8 * i));
-  return ::lsetxattr(linux_path.c_str(), kNtfsCreationTime, bytes, sizeof bytes, 0) == 0;
+  return (follow ? ::setxattr(path.c_str(), kNtfsCreationTime, bytes, sizeof bytes, 0)
+                 : ::lsetxattr(path.c_str(), kNtfsCreationTime, bytes, sizeof bytes, 0)) == 0;
+}
+
+}  // namespace
+
+std::optional<int64_t> ReadNtfsCreationTime(const std::string& linux_path) {
+  return ReadCreationTime(linux_path, /*follow=*/false);
+}
+
+std::optional<int64_t> ReadNtfsCreationTimeOfHeld(int path_fd) {
+  return ReadCreationTime(HeldSelf(path_fd), /*follow=*/true);
+}
+
+bool WriteNtfsCreationTime(const std::string& linux_path, int64_t ticks) {
+  return WriteCreationTime(linux_path, /*follow=*/false, ticks);
+}
+
+bool WriteNtfsCreationTimeOfHeld(int path_fd, int64_t ticks) {
+  return WriteCreationTime(HeldSelf(path_fd), /*follow=*/true, ticks);
 }
 
 bool OnNtfs3g(const std::string& linux_path) {
@@ -129,18 +159,34 @@ bool HasUnreachableStreams(const std::string& linux_path) {
          errno == EOPNOTSUPP;
 }
 
-uint32_t LinksWithoutShortName(const std::string& linux_path, nlink_t links) {
+namespace {
+
+// LinksWithoutShortName with the short name read by `path` (`follow` as ReadCreationTime
+// takes it) and the entry's own long name `own`.
+uint32_t LinksLessShortName(const std::string& path, bool follow, std::string_view own,
+                            nlink_t links) {
   if (links < 2) return static_cast<uint32_t>(links);
   char short_name[64];
-  const ssize_t n = ::lgetxattr(linux_path.c_str(), kNtfsShortName, short_name, sizeof short_name);
+  const ssize_t n = follow ? ::getxattr(path.c_str(), kNtfsShortName, short_name, sizeof short_name)
+                           : ::lgetxattr(path.c_str(), kNtfsShortName, short_name, sizeof short_name);
   if (n <= 0) return static_cast<uint32_t>(links);
   std::string_view name(short_name, static_cast<size_t>(n));
   while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+  if (name.empty() || EqualsIgnoreCaseAscii(name, own)) return static_cast<uint32_t>(links);
+  return static_cast<uint32_t>(links - 1);
+}
+
+}  // namespace
+
+uint32_t LinksWithoutShortName(const std::string& linux_path, nlink_t links) {
   const size_t slash = linux_path.find_last_of('/');
   const std::string_view own =
       std::string_view(linux_path).substr(slash == std::string::npos ? 0 : slash + 1);
-  if (name.empty() || EqualsIgnoreCaseAscii(name, own)) return static_cast<uint32_t>(links);
-  return static_cast<uint32_t>(links - 1);
+  return LinksLessShortName(linux_path, /*follow=*/false, own, links);
+}
+
+uint32_t LinksWithoutShortNameOfHeld(int path_fd, std::string_view own_name, nlink_t links) {
+  return LinksLessShortName(HeldSelf(path_fd), /*follow=*/true, own_name, links);
 }
 
 std::string NtfsStreamName(std::string_view listed) {

@@ -23,6 +23,9 @@ namespace tmnv::platform::linux_impl {
 std::optional<uint32_t> ReadNtfsAttributes(int fd);
 // The same of an entry named by its Linux path; a symbolic link is not followed.
 std::optional<uint32_t> ReadNtfsAttributes(const std::string& linux_path);
+// The same of the entry a descriptor holds (an O_PATH one included), read through its
+// /proc/self/fd link.
+std::optional<uint32_t> ReadNtfsAttributesOfHeld(int path_fd);
 
 // Sets the NTFS attributes through the same extended attribute. False with errno set when they
 // cannot be set (ENODATA or EOPNOTSUPP where the file system keeps none).
@@ -38,6 +41,9 @@ bool WriteNtfsAttributesOfHeld(int path_fd, uint32_t attributes);
 std::optional<int64_t> ReadNtfsCreationTime(const std::string& linux_path);
 // Sets it; false with errno set when it cannot (ENODATA or EOPNOTSUPP where it is not kept).
 bool WriteNtfsCreationTime(const std::string& linux_path, int64_t ticks);
+// The same two for the entry a descriptor holds, through its /proc/self/fd link.
+std::optional<int64_t> ReadNtfsCreationTimeOfHeld(int path_fd);
+bool WriteNtfsCreationTimeOfHeld(int path_fd, int64_t ticks);
 
 // True when the entry lies on an ntfs-3g mount: a FUSE mount that shows the NTFS attributes.
 // (The kernel's ntfs3 shows them too, but keeps real extended attributes under "user.".)
@@ -53,6 +59,8 @@ bool HasUnreachableStreams(const std::string& linux_path);
 // kept beside the long one as a link of its own; Windows does not. A long name that is itself
 // the short name is one name, counted once.
 uint32_t LinksWithoutShortName(const std::string& linux_path, nlink_t links);
+// The same for the entry a descriptor holds, whose long name is `own_name`.
+uint32_t LinksWithoutShortNameOfHeld(int path_fd, std::string_view own_name, nlink_t links);
 
 // The ntfs-3g name of a listed stream: ":name:$DATA" -> "name"; the main stream -> "".
 std::string NtfsStreamName(std::string_view listed);

@@ -60,10 +60,14 @@ std::optional<std::string> MountRoot(const std::string& given_path, dev_t& devic
   return folder == "/" ? std::string() : folder;
 }
 
-// Reads the table from its start in chunks; `take(bytes)` gets each. False when it cannot be
-// read through.
+// ERROR_CANCELLED: the caller asked the count to stop.
+constexpr uint32_t kCancelled = 1223;
+
+// Reads the table from its start in chunks; `take(bytes)` gets each, and `go_on` (when given)
+// is asked before every further chunk. False when it cannot be read through or was stopped.
 template <typename Take>
-bool ReadTable(const std::string& mft, Take take, uint32_t& error) {
+bool ReadTable(const std::string& mft, Take take, const std::function<bool()>& go_on,
+               uint32_t& error) {
   UniqueFd fd(::open(mft.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
   if (!fd && errno == EINVAL) fd = UniqueFd(::open(mft.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -80,13 +84,18 @@ bool ReadTable(const std::string& mft, Take take, uint32_t& error) {
     if (got == 0) return true;
     take(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
     at += got;
+    if (go_on && !go_on()) {
+      error = kCancelled;
+      return false;
+    }
   }
 }
 
 }  // namespace
 
 bool CountNtfsFreeRecords(const std::string& linux_path, const std::string& own_prefix,
-                          FreeFileRecords& out, uint32_t& error) {
+                          FreeFileRecords& out, uint32_t& error,
+                          const std::function<bool()>& go_on) {
   out = {};
   error = 0;
   dev_t device = 0;
@@ -141,7 +150,7 @@ bool CountNtfsFreeRecords(const std::string& linux_path, const std::string& own_
         for (; at + record.size() <= pending.size(); at += record.size()) look(&pending[at]);
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
       },
-      error);
+      go_on, error);
   if (!read || out.records == 0) {
     if (error == 0) error = win32::kIoDevice;
     return false;

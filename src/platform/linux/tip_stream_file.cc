@@ -118,15 +118,16 @@ void LinuxStreamFile::Close() {
   // The times go back before the descriptor does; a failure leaves the new times, which
   // changes nothing of the content.
   if (keep_times_ && changed_) {
-    // A named stream's times are the file's: they are set through the file's entry.
+    // A named stream's times are the file's: they are set on the file held with it.
     if (named_stream_) {
-      ::utimensat(AT_FDCWD, base_path_.c_str(), kept_times_, AT_SYMLINK_NOFOLLOW);
+      SetHeldFileTimes(kept_times_);
     } else {
       ::futimens(fd, kept_times_);
     }
   }
   const int closed = ::close(fd);
   const int err = errno;
+  base_fd_.reset();
   hold_.reset();
   if (closed != 0 && err != EINTR) ThrowLastError(err, "close", path_);
 }
@@ -134,8 +135,7 @@ void LinuxStreamFile::Close() {
 uint32_t LinuxStreamFile::KeepFileTimes() {
   struct stat st {};
   if (!fd_) return win32::kInvalidHandle;
-  const bool read = named_stream_ ? ::lstat(base_path_.c_str(), &st) == 0 : Stat(fd_.get(), st);
-  if (!read) return Win32CodeForErrno(errno);
+  if (!StatFile(st)) return Win32CodeForErrno(errno);
   kept_times_[0] = st.st_atim;
   kept_times_[1] = st.st_mtim;
   keep_times_ = true;
@@ -151,10 +151,10 @@ bool LinuxStreamFile::QueryStandardInfo(StreamStandardInfo& out, uint32_t& error
   // A named stream's descriptor reports one link of its own: the file's links are those of
   // its entry. The main stream's descriptor is the file's own.
   struct stat entry = st;
-  if (named_stream_ && ::lstat(base_path_.c_str(), &entry) != 0) return Fail(error);
+  if (named_stream_ && !StatFile(entry)) return Fail(error);
   if (from_blocks && KeptInFileRecord(fd_.get(), st, allocated, entry, ntfs_name_)) allocated = 0;
   out.allocation_size = allocated;
-  out.number_of_links = LinksWithoutShortName(base_path_, entry.st_nlink);
+  out.number_of_links = LinksWithoutShortNameOfHeld(FileFd(), FileName(), entry.st_nlink);
   out.delete_pending = st.st_nlink == 0;
   return true;
 }
@@ -164,14 +164,21 @@ bool LinuxStreamFile::QueryAttributes(uint32_t& attributes, uint32_t& error) {
     attributes = *attributes_;
     return true;
   }
-  try {
-    attributes = LinuxFileSystem()->GetAttributes(base_path_);
-    attributes_ = attributes;
-    return true;
-  } catch (const Failure& failure) {
-    error = failure.Win32Code() != 0 ? failure.Win32Code() : win32::kGenFailure;
-    return false;
+  // The file held with the stream, whatever its path leads to by now.
+  struct stat st {};
+  if (!StatFile(st)) return Fail(error);
+  attributes = 0;
+  if (const std::optional<uint32_t> ntfs = ReadNtfsAttributesOfHeld(FileFd())) {
+    attributes = *ntfs;
+  } else if (errno != ENODATA && errno != EOPNOTSUPP) {
+    return Fail(error);
+  } else if ((st.st_mode & 0222) == 0) {
+    attributes = attr::kReadOnly;
   }
+  if (S_ISDIR(st.st_mode)) attributes = (attributes & ~attr::kNormal) | attr::kDirectory;
+  if (attributes == 0) attributes = attr::kNormal;
+  attributes_ = attributes;
+  return true;
 }
 
 bool LinuxStreamFile::QueryAllocationUnit(AllocationUnit& out, uint32_t& error) {
@@ -220,9 +227,7 @@ bool LinuxStreamFile::QueryEntryIdentity(EntryIdentity& out, uint32_t& error) {
 
 bool LinuxStreamFile::QueryTimes(FileTimes& out, uint32_t& error) {
   struct stat st {};
-  if (!fd_) return Fail(error);
-  const bool read = named_stream_ ? ::lstat(base_path_.c_str(), &st) == 0 : Stat(fd_.get(), st);
-  if (!read) return Fail(error);
+  if (!fd_ || !StatFile(st)) return Fail(error);
   out.last_write = TicksOf(st.st_mtim);
   out.last_access = TicksOf(st.st_atim);
   out.creation = record_creation_ ? *record_creation_ : CreationTicks();
@@ -232,15 +237,13 @@ bool LinuxStreamFile::QueryTimes(FileTimes& out, uint32_t& error) {
 bool LinuxStreamFile::SetTimes(const FileTimes& times, uint32_t& error) {
   if (!fd_) return Fail(error);
   struct timespec both[2] = {TimespecOf(times.last_access), TimespecOf(times.last_write)};
-  const int result = named_stream_
-                         ? ::utimensat(AT_FDCWD, base_path_.c_str(), both, AT_SYMLINK_NOFOLLOW)
-                         : ::futimens(fd_.get(), both);
+  const bool set = named_stream_ ? SetHeldFileTimes(both) : ::futimens(fd_.get(), both) == 0;
   stat_.reset();
   record_creation_.reset();
-  if (result != 0) return Fail(error);
+  if (!set) return Fail(error);
   // Only ntfs-3g lets the creation time be set; elsewhere it stays as the file system keeps it.
   if (times.creation != 0 && CreationTicks() != times.creation &&
-      !WriteNtfsCreationTime(base_path_, times.creation) && errno != EOPNOTSUPP &&
+      !WriteNtfsCreationTimeOfHeld(FileFd(), times.creation) && errno != EOPNOTSUPP &&
       errno != ENODATA) {
     return Fail(error);
   }
@@ -270,6 +273,33 @@ bool LinuxStreamFile::Stat(int fd, struct stat& st) {
   return true;
 }
 
+bool LinuxStreamFile::StatFile(struct stat& st) {
+  if (!named_stream_) return fd_ && Stat(fd_.get(), st);
+  if (!base_fd_) {
+    errno = EBADF;
+    return false;
+  }
+  return ::fstat(base_fd_.get(), &st) == 0;
+}
+
+int LinuxStreamFile::FileFd() const { return base_fd_ ? base_fd_.get() : fd_.get(); }
+
+std::string_view LinuxStreamFile::FileName() const {
+  const size_t slash = base_path_.find_last_of('/');
+  return std::string_view(base_path_).substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+bool LinuxStreamFile::SetHeldFileTimes(const struct timespec (&times)[2]) {
+  if (!base_fd_) {
+    errno = EBADF;
+    return false;
+  }
+  // The held file's /proc/self/fd link, followed, is the file itself whatever its path leads
+  // to by now (an O_PATH descriptor takes no futimens).
+  const std::string self = "/proc/self/fd/" + std::to_string(base_fd_.get());
+  return ::utimensat(AT_FDCWD, self.c_str(), times, 0) == 0;
+}
+
 void LinuxStreamFile::Changed() {
   changed_ = true;
   stat_.reset();
@@ -292,9 +322,10 @@ bool LinuxStreamFile::Fail(uint32_t& error) {
 // The file's creation time: ntfs-3g's, else the birth time where the kernel reports one,
 // else 0.
 int64_t LinuxStreamFile::CreationTicks() const {
-  if (const std::optional<int64_t> ntfs = ReadNtfsCreationTime(base_path_)) return *ntfs;
+  if (!fd_) return 0;
+  if (const std::optional<int64_t> ntfs = ReadNtfsCreationTimeOfHeld(FileFd())) return *ntfs;
   struct statx sx {};
-  if (::statx(AT_FDCWD, base_path_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+  if (::statx(FileFd(), "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 &&
       (sx.stx_mask & STATX_BTIME) != 0) {
     return TicksOf(
         {static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)});
@@ -308,8 +339,29 @@ std::unique_ptr<LinuxStreamFile> OpenLeasedStream(const std::string& linux_path,
                                                   const std::string& ntfs_name,
                                                   uint32_t attributes) {
   IgnoreLeaseBreakSignal();
+  // A named stream and its file are opened from one held folder, the file's own (the root
+  // folder itself for a stream of the root: "/mnt/c/:name"), and the file must be the one
+  // whose stream was opened: a folder on the path swapped for a link later leads neither
+  // anywhere else.
+  UniqueFd folder;
+  std::string name = linux_path;
+  std::string file_name;
+  if (!ntfs_name.empty()) {
+    const bool of_folder = linux_path == base_path + "/:" + ntfs_name;
+    const size_t slash = base_path.find_last_of('/');
+    const std::string folder_path =
+        of_folder ? base_path : slash == 0 ? "/" : base_path.substr(0, slash);
+    file_name = of_folder ? "." : base_path.substr(slash + 1);
+    name = of_folder ? ":" + ntfs_name : file_name + ":" + ntfs_name;
+    if (slash == std::string::npos || file_name.empty()) {
+      ThrowLastError(EINVAL, "open", shown, linux_path);
+    }
+    folder = UniqueFd(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) ThrowLastError(errno, "open", shown, linux_path);
+  }
+  const int at = folder ? folder.get() : AT_FDCWD;
   UniqueFd opened(
-      ::open(linux_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      ::openat(at, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!opened) {
     // Another process's lease (another run wiping this stream) refuses a non-blocking open:
     // the stream is in use, as a share mode would have it on Windows.
@@ -331,6 +383,16 @@ std::unique_ptr<LinuxStreamFile> OpenLeasedStream(const std::string& linux_path,
   struct stat st {};
   if (::fstat(fd, &st) != 0) ThrowLastError(errno, "open", shown, linux_path);
   if (!S_ISREG(st.st_mode)) throw Win32Failure(win32::kCantAccessFile, shown);
+  if (folder) {
+    // O_PATH opens no file for reading or writing: it breaks no lease and reads nothing. A
+    // named stream's descriptor reports its file's device and inode number.
+    UniqueFd file(::openat(folder.get(), file_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) ThrowLastError(errno, "open", shown, linux_path);
+    struct stat own {};
+    if (::fstat(file.get(), &own) != 0) ThrowLastError(errno, "open", shown, linux_path);
+    if (own.st_dev != st.st_dev || own.st_ino != st.st_ino) ThrowChanged("open", shown);
+    stream->HoldFile(std::move(file));
+  }
   stream->RememberAttributes(attributes);
   stream->RememberStat(st);
   return stream;

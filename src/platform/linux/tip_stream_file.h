@@ -40,6 +40,9 @@ class LinuxStreamFile final : public TipStream {
   void RememberStat(const struct stat& st) { stat_ = st; }
   // Something that lives as long as the descriptor: released when the stream closes.
   void KeepWhileOpen(std::shared_ptr<void> hold) { hold_ = std::move(hold); }
+  // A named stream's file, held (O_PATH) by the opener and checked to be the stream's own: its
+  // times, attributes and links are read and set on it, never through `base_path` again.
+  void HoldFile(UniqueFd file) { base_fd_ = std::move(file); }
 
   int64_t Length() override;
   void SetLength(int64_t length) override;
@@ -60,14 +63,23 @@ class LinuxStreamFile final : public TipStream {
 
  private:
   bool Stat(int fd, struct stat& st);
+  // The status of the stream's file: the descriptor's own for the main stream, the held
+  // file's for a named one. False with errno set.
+  bool StatFile(struct stat& st);
+  // The descriptor of the stream's file and the file's own name.
+  int FileFd() const;
+  std::string_view FileName() const;
+  // Sets the held file's access and write times (a named stream's); false with errno set.
+  bool SetHeldFileTimes(const struct timespec (&times)[2]);
   void Changed();
   int Fd(std::string_view operation) const;
   static bool Fail(uint32_t& error);
   int64_t CreationTicks() const;
 
   UniqueFd fd_;
+  UniqueFd base_fd_;       // a named stream's file (O_PATH), held with it
   std::string path_;       // as the caller named it, for messages
-  std::string base_path_;  // the Linux path of the file the stream belongs to
+  std::string base_path_;  // the Linux path of the file the stream belongs to, for its name
   std::string ntfs_name_;  // the stream's name on ntfs-3g, "" for the main stream
   bool named_stream_;
   bool write_through_;  // opened with O_DSYNC

@@ -15,6 +15,7 @@
 #include "base/failure.h"
 #include "platform/linux/errno_map.h"
 #include "platform/linux/ext4_reserve.h"
+#include "platform/linux/held_fill_files.h"
 #include "platform/linux/held_folder.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/mount_table.h"
@@ -212,13 +213,16 @@ class LinuxVolumesImpl final : public Volumes {
   std::unique_ptr<VolumeFile> CreateFillFile(const std::string& path) override {
     std::string volume;
     const std::string linux_path = VolumePath(path, "create file", &volume);
-    UniqueFd fd = OpenLocked(path, linux_path, O_RDWR | O_CREAT | O_EXCL, "create file");
+    UniqueFd fd = fill_files_.Create(path, linux_path);
     return MakeVolumeFile(std::move(fd), path, /*write_through=*/true, volume);
   }
 
   std::unique_ptr<VolumeFile> OpenExclusive(const std::string& path) override {
     const std::string linux_path = VolumePath(path, "open file");
-    UniqueFd fd = OpenLocked(path, linux_path, O_RDWR, "open file");
+    // A fill file is the run's own, held since its making: the held file is opened again,
+    // whatever its name leads to by now.
+    UniqueFd fd = fill_files_.Reopen(linux_path);
+    if (!fd) fd = OpenLocked(path, linux_path, O_RDWR, "open file");
     return MakeVolumeFile(std::move(fd), path, /*write_through=*/false);
   }
 
@@ -237,6 +241,7 @@ class LinuxVolumesImpl final : public Volumes {
   bool FileExists(const std::string& path) override {
     try {
       const std::string linux_path = LinuxPath(path);
+      if (fill_files_.Holds(linux_path)) return true;
       struct stat st {};
       if (::stat(linux_path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
       // Only "not there" means not there.
@@ -248,6 +253,8 @@ class LinuxVolumesImpl final : public Volumes {
 
   void DeleteFile(const std::string& path) override {
     const std::string linux_path = VolumePath(path, "delete file");
+    if (fill_files_.Delete(path, linux_path)) return;
+    // No fill file of this run: only the last name is not followed.
     if (::unlink(linux_path.c_str()) != 0 && errno != ENOENT) {
       ThrowLastError(errno, "delete file", path, linux_path);
     }
@@ -303,16 +310,20 @@ class LinuxVolumesImpl final : public Volumes {
   }
 
   bool CountFreeFileRecords(const std::string& path, const std::string& own_prefix,
-                            FreeFileRecords& out, uint32_t& error) override {
+                            FreeFileRecords& out, uint32_t& error,
+                            const std::function<bool()>& go_on) override {
     out = {};
     error = 0;
     try {
-      return CountNtfsFreeRecords(VolumePath(path, "file records"), own_prefix, out, error);
+      return CountNtfsFreeRecords(VolumePath(path, "file records"), own_prefix, out, error,
+                                  go_on);
     } catch (const Failure& failure) {
       error = failure.Win32Code();
       return false;
     }
   }
+ private:
+  HeldFillFiles fill_files_;
 };
 
 }  // namespace
