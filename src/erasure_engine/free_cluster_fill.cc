@@ -237,6 +237,11 @@ FreeSpaceWiper::PhaseResult FreeSpaceWiper::WipeFreeClusters(const Eal::RegionPr
     ReportError(callback, Phase::FreeSpace, root, failure.get());
     return PhaseResult::Failed;
   }
+  if (reserved_space) {
+    for (const std::string& warning : reserved_space->Warnings()) {
+      engine_log::Write("WARN", "Volume {0}: {1}", {root, warning});
+    }
+  }
   FillFiles files;
   int64_t largest_pass = 0;
 

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/failure.h"
 
@@ -86,9 +88,18 @@ class VolumeFile {
 class ReservedSpaceRelease {
  public:
   ReservedSpaceRelease() = default;
+  explicit ReservedSpaceRelease(std::vector<std::string> warnings)
+      : warnings_(std::move(warnings)) {}
   virtual ~ReservedSpaceRelease() = default;
   ReservedSpaceRelease(const ReservedSpaceRelease&) = delete;
   ReservedSpaceRelease& operator=(const ReservedSpaceRelease&) = delete;
+
+  // What the caller's log must say of the release, one sentence each, though it took: a
+  // space that stays open should the process be killed, what an earlier run left of it.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+
+ private:
+  std::vector<std::string> warnings_;
 };
 
 // A file or folder a run has made on a volume, held by it for as long as the object lives.
@@ -157,7 +168,8 @@ class Volumes {
 
   // Opens the free space that the volume's file system keeps back from ordinary writes (on
   // Linux: the clusters ext4 holds back for itself) to this program's writes until the
-  // returned object is destroyed. None when nothing is kept back (NTFS). Blocks kept for an
+  // returned object is destroyed. None when nothing is kept back (NTFS) and nothing is to be
+  // said of it (ReservedSpaceRelease::Warnings). Blocks kept for an
   // owner (ext4's reserved blocks) stay as they are: only their owner writes them, and
   // GetDiskFreeSpaceEx tells who that is. Fails, with a message that says why, when the space
   // cannot be opened.

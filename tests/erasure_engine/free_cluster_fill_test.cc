@@ -729,6 +729,15 @@ TEST_F(FreeClusterFillTest, SpaceKeptBackIsOpenedForThePhaseOnly) {
     EXPECT_EQ(LeftoverFillFiles(), 0);
   }
 
+  // What the volume says of the opened space is warned of, and the fill goes on.
+  FakeVolumes::Config config;
+  config.reserved_space = true;
+  config.reserved_space_warnings = {"its number cannot be kept"};
+  UseVolume(config);
+  answer = nullptr;
+  EXPECT_EQ(Fill(Zeros()), PhaseResult::Done);
+  EXPECT_THAT(LinesAt("WARN"), ElementsAre("Volume C:\\: its number cannot be kept"));
+
   UseVolumeWith(150 * kMiB);
   events_.clear();
   answer = nullptr;

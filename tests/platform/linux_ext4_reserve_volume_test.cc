@@ -7,10 +7,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,25 +64,21 @@ class Ext4HeldBackClusters : public ::testing::Test {
     ASSERT_EQ(volume_->ReservedClusters(), 0);
   }
 
-  std::vector<std::string> Saved() const {
-    std::vector<std::string> saved;
+  // What keeps a saved value: "/" for the root itself, and the names of the root's entries
+  // that carry one.
+  std::vector<std::string> Kept() const {
+    std::vector<std::string> kept;
+    if (!Fields(volume_->MountPoint()).empty()) kept.push_back("/");
     for (const std::string& name : testing::Names(volume_->MountPoint())) {
-      if (name.rfind(kPrefix, 0) == 0) saved.push_back(name);
+      if (!Fields(volume_->HostPath(name)).empty()) kept.push_back(name);
     }
-    return saved;
+    return kept;
   }
 
-  // The one saved value's file; the test fails when there is not exactly one.
-  std::string OnlySaved() const {
-    const std::vector<std::string> saved = Saved();
-    EXPECT_EQ(saved.size(), 1u);
-    return saved.empty() ? std::string() : volume_->HostPath(saved.front());
-  }
-
-  // The saved value's fields: value, boot, mount.
+  // The saved value's fields (value, boot, mount) on an entry, never through a link.
   static std::vector<std::string> Fields(const std::string& path) {
     char text[256] = {};
-    const ssize_t got = ::getxattr(path.c_str(), kAttribute, text, sizeof text);
+    const ssize_t got = ::lgetxattr(path.c_str(), kAttribute, text, sizeof text);
     std::vector<std::string> fields;
     std::istringstream in(std::string(text, got > 0 ? static_cast<size_t>(got) : 0));
     for (std::string field; in >> field;) fields.push_back(field);
@@ -92,21 +91,28 @@ class Ext4HeldBackClusters : public ::testing::Test {
     ASSERT_EQ(::setxattr(path.c_str(), kAttribute, text.data(), text.size(), 0), 0);
   }
 
-  // Changes one field of the only saved value and gives its file the name an earlier version
-  // of this program read the value from.
-  void Forge(size_t field, const std::string& value, const std::string& named) {
-    const std::string path = OnlySaved();
-    std::vector<std::string> fields = Fields(path);
+  // Changes one field of the value a killed run saved on the root.
+  void Forge(size_t field, const std::string& value) {
+    std::vector<std::string> fields = Fields(volume_->MountPoint());
     ASSERT_EQ(fields.size(), 3u);
     fields[field] = value;
+    SetFields(volume_->MountPoint(), fields);
+  }
+
+  // An empty file that keeps a value, as earlier versions of this program made them.
+  void MakeEarlierFile(const std::string& name, const std::vector<std::string>& fields) {
+    const std::string path = volume_->HostPath(name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
     SetFields(path, fields);
-    ASSERT_EQ(::rename(path.c_str(), volume_->HostPath(kPrefix + named + ".tmp").c_str()), 0);
   }
 
   Volumes& volumes_ = *linux_impl::LinuxVolumes();
   std::unique_ptr<LoopVolume> volume_;
   int64_t own_ = 0;
   std::string volume_blocks_;
+  std::vector<std::string> warnings_;  // what the run's release said
 };
 
 struct SavedCase {
@@ -114,57 +120,85 @@ struct SavedCase {
   std::function<void(Ext4HeldBackClusters&)> before;
   bool own_after = true;  // else the knob stays at the 0 the run found, and the saved value
                           // with it, for a run that may put it back
+  std::function<void(Ext4HeldBackClusters&)> after = nullptr;
 };
+
+void PrintTo(const SavedCase& c, std::ostream* out) { *out << c.name; }
 
 class SavedValue : public Ext4HeldBackClusters, public ::testing::WithParamInterface<SavedCase> {};
 
 // A run puts back only a value it saved itself on this very mount, no more than ext4's own
 // default, and only while the knob is still at the 0 a killed run left; its own fill ends with
-// the knob as the mount had it. Saved values go once the knob holds the mount's value.
+// the knob as the mount had it. Saved values go once the knob holds the mount's value, under
+// whatever name, and what this program did not make stays.
 TEST_P(SavedValue, IsPutBackOnlyWhenThisMountsOwn) {
   GetParam().before(*this);
   {
     const std::unique_ptr<ReservedSpaceRelease> release = Release();
     EXPECT_EQ(volume_->ReservedClusters(), 0);
     EXPECT_EQ(release != nullptr, GetParam().own_after);
+    if (release) warnings_ = release->Warnings();
   }
   EXPECT_EQ(volume_->ReservedClusters(), GetParam().own_after ? own_ : 0);
-  EXPECT_EQ(Saved().empty(), GetParam().own_after);
+  EXPECT_EQ(Kept().empty(), GetParam().own_after) << ::testing::PrintToString(Kept());
+  if (GetParam().after) GetParam().after(*this);
+}
+
+// Fills every free inode of the volume with empty files.
+void UseUpInodes(Ext4HeldBackClusters& t) {
+  const std::string folder = t.volume_->HostPath("inodes");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  for (int n = 0;; ++n) {
+    const int fd = ::open((folder + "/" + std::to_string(n)).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      break;
+    }
+    ::close(fd);
+  }
+  struct statvfs figures {};
+  ASSERT_EQ(::statvfs(t.volume_->MountPoint().c_str(), &figures), 0);
+  ASSERT_EQ(figures.f_ffree, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SavedValue,
     ::testing::Values(
-        // Anybody who may write the root can rename the file while the fill runs; the name
-        // then claims every cluster of the volume.
-        SavedCase{"RenamedDuringTheFill",
+        // The value stays on the root itself while the fill runs: no entry that anybody who
+        // may write the root could rename or replace.
+        SavedCase{"KeptOnTheRootDuringTheFill",
                   [](Ext4HeldBackClusters& t) {
+                    const std::vector<std::string> names = testing::Names(t.volume_->MountPoint());
                     auto release = t.Release();
-                    const std::string path = t.OnlySaved();
-                    struct stat st {};
-                    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-                    EXPECT_EQ(st.st_blocks, 0);  // it takes no block of a full volume
-                    const std::string to = t.volume_->HostPath(kPrefix + t.volume_blocks_ + ".tmp");
-                    ASSERT_EQ(::rename(path.c_str(), to.c_str()), 0);
-                    release.reset();
-                    // Found under its new name, and gone with the run that made it.
-                    EXPECT_TRUE(t.Saved().empty());
+                    EXPECT_EQ(testing::Names(t.volume_->MountPoint()), names);
+                    EXPECT_EQ(t.Kept(), std::vector<std::string>{"/"});
+                    const std::vector<std::string> fields = t.Fields(t.volume_->MountPoint());
+                    ASSERT_EQ(fields.size(), 3u);
+                    EXPECT_EQ(fields[0], std::to_string(t.own_));
+                    EXPECT_TRUE(release->Warnings().empty());
+                  }},
+        // A volume whose every inode is taken keeps the value as well.
+        SavedCase{"KilledWithoutASpareInode",
+                  [](Ext4HeldBackClusters& t) {
+                    UseUpInodes(t);
+                    t.Killed();
                   }},
         SavedCase{"AboveTheDefault",
                   [](Ext4HeldBackClusters& t) {
                     t.Killed();
-                    t.Forge(0, t.volume_blocks_, t.volume_blocks_);
+                    t.Forge(0, t.volume_blocks_);
                   }},
         SavedCase{"EarlierBoot",
                   [](Ext4HeldBackClusters& t) {
                     t.Killed();
-                    t.Forge(1, "0123456789abcdef0123456789abcdef", std::to_string(t.own_));
+                    t.Forge(1, "0123456789abcdef0123456789abcdef");
                   },
                   false},
         SavedCase{"EarlierMount",
                   [](Ext4HeldBackClusters& t) {
                     t.Killed();
-                    t.Forge(2, "u1", std::to_string(t.own_));
+                    t.Forge(2, "u1");
                   },
                   false},
         // The volume's mount taken down while a bind mount keeps the volume mounted, and made
@@ -187,15 +221,70 @@ INSTANTIATE_TEST_SUITE_P(
         SavedCase{"LeftWhileTheKnobHoldsItsValue",
                   [](Ext4HeldBackClusters& t) {
                     auto release = t.Release();
-                    std::vector<std::string> fields = t.Fields(t.OnlySaved());
+                    std::vector<std::string> fields = t.Fields(t.volume_->MountPoint());
                     ASSERT_EQ(fields.size(), 3u);
                     fields[0] = "7";
-                    const std::string left = t.volume_->HostPath(std::string(kPrefix) + "7.tmp");
-                    const int fd = ::open(left.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-                    ASSERT_GE(fd, 0);
-                    ::close(fd);
-                    t.SetFields(left, fields);
-                    release.reset();
+                    t.MakeEarlierFile(std::string(kPrefix) + "7.tmp", fields);
+                  }},
+        // Files of earlier versions that another user renamed, to a name like theirs or to
+        // any other, go once the knob holds the mount's value.
+        SavedCase{"EarlierFilesRenamedByAnotherUser",
+                  [](Ext4HeldBackClusters& t) {
+                    const std::vector<std::string> fields{"7", "0123456789abcdef0123456789abcdef",
+                                                          "k1"};
+                    t.MakeEarlierFile(std::string(kPrefix) + "86491.tmp.stash0", fields);
+                    t.MakeEarlierFile("stash", fields);
+                    ASSERT_EQ(t.Kept().size(), 2u);
+                  },
+                  true,
+                  [](Ext4HeldBackClusters& t) {
+                    EXPECT_TRUE(t.warnings_.empty()) << ::testing::PrintToString(t.warnings_);
+                  }},
+        // Entries at such names that this program did not make stay, and the run says so: a
+        // link of another user, a file without the value.
+        SavedCase{"EntriesItDidNotMakeStay",
+                  [](Ext4HeldBackClusters& t) {
+                    const std::string link = t.volume_->HostPath(std::string(kPrefix) + "1.tmp");
+                    ASSERT_EQ(::symlink("/etc/passwd", link.c_str()), 0);
+                    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+                    testing::WriteAll(t.volume_->HostPath(std::string(kPrefix) + "2.tmp"), "");
+                  },
+                  true,
+                  [](Ext4HeldBackClusters& t) {
+                    const std::vector<std::string> names = testing::Names(t.volume_->MountPoint());
+                    for (const std::string name : {"1.tmp", "2.tmp"}) {
+                      const std::string full = kPrefix + name;
+                      EXPECT_NE(std::find(names.begin(), names.end(), full), names.end()) << full;
+                      EXPECT_EQ(std::count_if(t.warnings_.begin(), t.warnings_.end(),
+                                              [&](const std::string& w) {
+                                                return w.find(full) != std::string::npos;
+                                              }),
+                                1)
+                          << full << ": " << ::testing::PrintToString(t.warnings_);
+                    }
+                  }},
+        // A root whose attribute room is taken keeps no value: the fill goes on and says that
+        // a kill would leave the clusters given up.
+        SavedCase{"RootTakesNoFurtherAttribute",
+                  [](Ext4HeldBackClusters& t) {
+                    const std::string root = t.volume_->MountPoint();
+                    int pads = 0;
+                    std::string name = "trusted.pad0";
+                    for (const size_t size : {200, 8}) {
+                      const std::string pad(size, 'x');
+                      while (::setxattr(root.c_str(), name.c_str(), pad.data(), pad.size(),
+                                        XATTR_CREATE) == 0) {
+                        name = "trusted.pad" + std::to_string(++pads);
+                      }
+                      ASSERT_EQ(errno, ENOSPC);
+                    }
+                  },
+                  true,
+                  [](Ext4HeldBackClusters& t) {
+                    ASSERT_EQ(t.warnings_.size(), 1u);
+                    EXPECT_NE(t.warnings_[0].find("cannot be kept on the volume"),
+                              std::string::npos)
+                        << t.warnings_[0];
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -272,7 +272,10 @@ std::unique_ptr<platform::ReservedSpaceRelease> FakeVolumes::ReleaseReservedSpac
   if (!config_.reserved_space) return nullptr;
   class Release : public platform::ReservedSpaceRelease {
    public:
-    Release(FakeVolumes* volumes, std::string root) : volumes_(volumes), root_(std::move(root)) {}
+    Release(FakeVolumes* volumes, std::string root)
+        : ReservedSpaceRelease(volumes->config_.reserved_space_warnings),
+          volumes_(volumes),
+          root_(std::move(root)) {}
     ~Release() override { volumes_->log_.push_back({Op::kRestoreReservedSpace, root_, 0, true}); }
 
    private:

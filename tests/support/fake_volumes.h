@@ -71,6 +71,7 @@ class FakeVolumes : public platform::Volumes {
     // ReleaseReservedSpace gives an object (whose end is logged), as a volume that keeps
     // space back does; else none.
     bool reserved_space = false;
+    std::vector<std::string> reserved_space_warnings{};  // the object's warnings
     // Free bytes the volume counts that no write reaches (GetDiskFreeSpaceEx counts them in
     // its free bytes only), and why, as its kept_from_caller answer.
     int64_t kept_bytes = 0;

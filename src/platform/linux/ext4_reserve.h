@@ -31,10 +31,12 @@ std::string KeptFromCaller(const std::string& linux_path, const struct statvfs& 
 std::vector<std::string> Ext4BlocksOutOfReach(const std::string& linux_path);
 
 // Gives up the clusters ext4 holds back on the volume of `root` (its folder `linux_path`)
-// while the result lives; none on another file system or where nothing is held back. The value
-// to put back is kept in the volume root meanwhile, tied to the mount, where the next call on
-// the same mount finds it when this process is killed first and puts it back (never above
-// ext4's own default for the volume) when the knob is still at 0.
+// while the result lives; none on another file system or where nothing is held back and
+// nothing is to be said. The value to put back is kept on the volume root meanwhile, tied to
+// the mount, where the next call on the same mount finds it when this process is killed first
+// and puts it back (never above ext4's own default for the volume) when the knob is still at
+// 0. A value that cannot be kept, and what an earlier run left that stays, are the result's
+// warnings.
 std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& root,
                                                           const std::string& linux_path);
 

@@ -42,15 +42,28 @@ std::string Unescape(const std::string& field) {
 // /proc/self/mountinfo with a priority event whenever something is mounted or unmounted.
 // The generation counts the readings, so that what was learnt of a mount is forgotten with
 // the table it came from.
+//
+// The event belongs to the open file description and is cleared by whoever polls it first.
+// A child made by fork shares the parent's description: were it to poll, the parent would
+// never see the change and would keep an old table. So each process watches through a
+// description it opened itself. Asking the process id costs about as much as the poll (both
+// near 2 us on the machine this was measured on), against 40-100 us for reading the table
+// again at every check, which would also miss a mount replaced by one that lists the same.
 struct MountTable {
   std::mutex mutex;
   UniqueFd watch;
+  pid_t watcher = 0;  // the process that opened `watch`
   bool read = false;
   uint64_t generation = 0;
   std::vector<Mount> mounts;
 
   // Called with the mutex held.
   void Refresh() {
+    if (const pid_t self = ::getpid(); watcher != self) {
+      watch.reset();  // a child's copy; the parent's description stays open in the parent
+      read = false;
+      watcher = self;
+    }
     if (!watch) watch.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (read && watch) {
       struct pollfd event {
