@@ -1,7 +1,14 @@
 #include <dirent.h>
-#include <sys/statvfs.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +16,9 @@
 #include "module_log/module_log.h"
 #include "reset_module/reset_result.h"
 #include "reset_module/reset_run.h"
+#include "support/host_files.h"
 #include "support/loop_volume.h"
+#include "support/temp_folder.h"
 
 namespace tmnv::testing {
 namespace {
@@ -31,6 +40,122 @@ bool HasLine(const ModuleLog& log, const std::string& text) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// The clusters of a file as its file system maps them (FIBMAP: ext4's blocks, the NTFS
+// clusters ntfs-3g maps for a volume on a block device), in the file's order.
+std::vector<int64_t> ClustersOf(const std::string& path) {
+  std::vector<int64_t> clusters;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return clusters;
+  struct stat st {};
+  int block_size = 0;
+  if (::fstat(fd, &st) == 0 && ::ioctl(fd, FIGETBSZ, &block_size) == 0 && block_size > 0) {
+    for (int i = 0; static_cast<int64_t>(i) * block_size < st.st_size; ++i) {
+      int cluster = i;
+      if (::ioctl(fd, FIBMAP, &cluster) != 0) break;
+      clusters.push_back(cluster);
+    }
+  }
+  ::close(fd);
+  return clusters;
+}
+
+struct LiveFile {
+  std::string relative;
+  std::string content;
+};
+
+// The volume's last cluster a file can hold: NTFS keeps its last one for the boot sector's
+// copy (ntfs-3g's statvfs counts the clusters before it); ext4 as mkfs.ext4 makes it spans
+// the whole image.
+int64_t LastCluster(const LoopVolume& volume) {
+  if (volume.Kind() == VolumeKind::kNtfs) {
+    struct statvfs figures {};
+    if (::statvfs(volume.MountPoint().c_str(), &figures) != 0) return -1;
+    return static_cast<int64_t>(figures.f_blocks) - 1;
+  }
+  struct stat image {};
+  if (::stat(volume.ImagePath().c_str(), &image) != 0) return -1;
+  return image.st_size / volume.ClusterSize() - 1;
+}
+
+// ext4: the kernel's allocator keeps the end of a fresh volume free (it holds clusters back
+// from every write), so the file is written into the unmounted image with debugfs while every
+// free block but the last `count` is marked taken; it gets exactly those.
+void PlaceExt4FileAtTheEnd(LoopVolume& volume, int64_t last, int64_t count, const LiveFile& file) {
+  volume.Unmount();
+  const TempFolder scratch;
+  WriteAll(scratch / "content", file.content);
+  std::ofstream script(scratch / "script");
+  std::ofstream undo(scratch / "undo");
+  for (const LoopVolume::Extent& extent : volume.FreeExtents()) {
+    const int64_t end = std::min(extent.first + extent.count, last + 1 - count);
+    if (end <= extent.first) continue;
+    script << "setb " << extent.first << " " << end - extent.first << "\n";
+    undo << "freeb " << extent.first << " " << end - extent.first << "\n";
+  }
+  script << "write " << (scratch / "content") << " " << file.relative << "\n";
+  script.close();
+  undo.close();
+  ASSERT_EQ(RunCommand("debugfs -w -f " + (scratch / "script") + " " + volume.ImagePath() +
+                       " >/dev/null 2>&1 && debugfs -w -f " + (scratch / "undo") + " " +
+                       volume.ImagePath() + " >/dev/null 2>&1 && e2fsck -fn " + volume.ImagePath() +
+                       " >/dev/null 2>&1"),
+            0);
+  volume.Mount();
+}
+
+// NTFS: files until the volume is full (large ones, then one cluster each), of which those
+// that hold one of its last 8 clusters stay.
+void KeepNtfsFilesAtTheEnd(LoopVolume& volume, int64_t last, std::vector<LiveFile>& kept) {
+  ASSERT_EQ(::mkdir(volume.HostPath("Live").c_str(), 0755), 0);
+  std::vector<LiveFile> made;
+  for (const size_t size : {size_t{256} << 10, size_t{4} << 10}) {
+    for (;;) {
+      LiveFile file{"Live/f" + std::to_string(made.size()),
+                    RandomContent(size, static_cast<unsigned>(made.size()))};
+      const std::string path = volume.HostPath(file.relative);
+      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << path;
+      const bool whole = ::write(fd, file.content.data(), size) == static_cast<ssize_t>(size);
+      if (::close(fd) != 0 || !whole) {
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        break;
+      }
+      made.push_back(std::move(file));
+    }
+  }
+  ::sync();
+  for (LiveFile& file : made) {
+    const std::vector<int64_t> clusters = ClustersOf(volume.HostPath(file.relative));
+    if (std::any_of(clusters.begin(), clusters.end(), [&](int64_t c) { return c > last - 8; })) {
+      kept.push_back(std::move(file));
+    } else {
+      ASSERT_EQ(::unlink(volume.HostPath(file.relative).c_str()), 0);
+    }
+  }
+}
+
+// Live files whose clusters reach the volume's last one, with what they hold.
+std::vector<LiveFile> LiveFilesAtTheEnd(LoopVolume& volume) {
+  std::vector<LiveFile> kept;
+  const int64_t last = LastCluster(volume);
+  if (volume.Kind() == VolumeKind::kExt4) {
+    constexpr int64_t kCount = 16;
+    kept.push_back({"End", RandomContent(static_cast<size_t>(kCount * volume.ClusterSize()), 7)});
+    PlaceExt4FileAtTheEnd(volume, last, kCount, kept.back());
+  } else {
+    KeepNtfsFilesAtTheEnd(volume, last, kept);
+  }
+  ::sync();
+  int64_t highest = -1;
+  for (const LiveFile& file : kept) {
+    for (const int64_t c : ClustersOf(volume.HostPath(file.relative)))
+      highest = std::max(highest, c);
+  }
+  EXPECT_EQ(highest, last) << "no live file holds the volume's last cluster";
+  return kept;
 }
 
 // The erasure step on a real volume, with the real engine and the Linux volumes: what the step
@@ -70,11 +195,11 @@ TEST_P(ErasureStepOnAVolume, SsdOrderTrimsTheFillFilesWhereTheStorageTakesIt) {
   EXPECT_EQ(result.FileSystem, Ntfs() ? "NTFS" : "ext4");
   EXPECT_EQ(result.Method, "Zeros");
   EXPECT_EQ(result.VolumeSizeBytes, static_cast<int64_t>(figures.f_blocks * figures.f_frsize));
-  // No registry: delete notification counts as on.
-  EXPECT_EQ(result.DeleteNotificationOn, true);
   EXPECT_TRUE(HasLine(log_, "INFO  TRIM of the overwritten free space ("));
   if (Ntfs()) {
-    // ntfs-3g cannot punch holes: the storage "does not take" file-level TRIM.
+    // ntfs-3g cannot punch holes: the storage "does not take" file-level TRIM; and no TRIM of
+    // the volume is sent to it, so none is claimed.
+    EXPECT_EQ(result.DeleteNotificationOn, false);
     EXPECT_EQ(result.FileLevelTrimBytes, std::nullopt);
     EXPECT_TRUE(HasLine(log_, "INFO  The storage does not take file-level TRIM (error 50)"));
     EXPECT_FALSE(HasLine(log_, "bytes trimmed with file-level TRIM"));
@@ -88,11 +213,47 @@ TEST_P(ErasureStepOnAVolume, SsdOrderTrimsTheFillFilesWhereTheStorageTakesIt) {
     EXPECT_EQ(*result.FileLevelTrimBytes, result.FreeSpaceBytes);
     EXPECT_TRUE(HasLine(log_, "INFO  " + std::to_string(*result.FileLevelTrimBytes) +
                                   " bytes trimmed with file-level TRIM"));
+    // No registry: delete notification counts as on.
+    EXPECT_EQ(result.DeleteNotificationOn, true);
     EXPECT_EQ(result.Status, ResetStatus::Completed);
     EXPECT_TRUE(result.Errors.empty());
   }
   for (const std::string& text : result.Errors) EXPECT_EQ(text.find("TRIM"), std::string::npos);
   EXPECT_TRUE(FillFilesLeft(volume_->MountPoint()).empty());
+}
+
+// TRIM never reaches a cluster a live file holds, the volume's last ones included: a file there
+// keeps every byte through an SSD order. ntfs-3g's own TRIM zeroes such clusters, so none is
+// sent to it, and the result claims none; ext4 takes its TRIM and loses nothing.
+TEST_P(ErasureStepOnAVolume, SsdOrderLeavesALiveFileInTheVolumesLastClustersAlone) {
+  TMNV_REQUIRE_DISCARDS(*volume_);
+  const std::vector<LiveFile> live = LiveFilesAtTheEnd(*volume_);
+  ASSERT_FALSE(HasFailure());
+
+  const ResetResult result = Erase(/*ssd=*/true);
+
+  EXPECT_EQ(result.Status, ResetStatus::Completed);
+  EXPECT_TRUE(result.Errors.empty());
+  // Read from the device again, not from what the kernel still holds in memory.
+  volume_->Unmount();
+  volume_->Mount();
+  for (const LiveFile& file : live) {
+    EXPECT_TRUE(ReadAll(volume_->HostPath(file.relative)) == file.content)
+        << file.relative << " changed";
+  }
+  if (Ntfs()) {
+    EXPECT_EQ(result.DeleteNotificationOn, false);
+    EXPECT_EQ(result.FileLevelTrimBytes, std::nullopt);
+    EXPECT_TRUE(HasLine(log_,
+                        "WARN  No TRIM was sent to the storage of S:\\: the TRIM of ntfs-3g "
+                        "(FITRIM) discards clusters that live files hold at the end of the volume, "
+                        "so none is sent; the clusters the fill files freed are not released"));
+    EXPECT_FALSE(HasLine(log_, "released with TRIM"));
+  } else {
+    EXPECT_EQ(result.DeleteNotificationOn, true);
+    EXPECT_TRUE(
+        HasLine(log_, "INFO  The clusters the fill files freed on S:\\ are released with TRIM"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ErasureStepOnAVolume,
