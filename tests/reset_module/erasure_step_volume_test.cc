@@ -80,22 +80,48 @@ int64_t LastCluster(const LoopVolume& volume) {
   return image.st_size / volume.ClusterSize() - 1;
 }
 
+// The volume's first free cluster, before any file is placed.
+int64_t FirstFreeCluster(LoopVolume& volume) {
+  if (volume.Kind() == VolumeKind::kExt4) volume.Unmount();
+  const std::vector<LoopVolume::Extent> free = volume.FreeExtents();
+  volume.Mount();
+  return free.empty() ? -1 : free.front().first;
+}
+
+// Whether a cluster lies within `count` clusters of either edge of the free space.
+struct Edges {
+  int64_t first;
+  int64_t last;
+  bool Near(int64_t cluster, int64_t count) const {
+    return (cluster >= first && cluster < first + count) || cluster > last - count;
+  }
+};
+
 // ext4: the kernel's allocator keeps the end of a fresh volume free (it holds clusters back
-// from every write), so the file is written into the unmounted image with debugfs while every
-// free block but the last `count` is marked taken; it gets exactly those.
-void PlaceExt4FileAtTheEnd(LoopVolume& volume, int64_t last, int64_t count, const LiveFile& file) {
+// from every write), so two files are written into the unmounted image with debugfs while
+// every free block but the first and the last `count` is marked taken; they get exactly those.
+void PlaceExt4FilesAtTheEdges(LoopVolume& volume, const Edges& edges, int64_t count,
+                              std::vector<LiveFile>& kept) {
   volume.Unmount();
   const TempFolder scratch;
-  WriteAll(scratch / "content", file.content);
   std::ofstream script(scratch / "script");
   std::ofstream undo(scratch / "undo");
   for (const LoopVolume::Extent& extent : volume.FreeExtents()) {
-    const int64_t end = std::min(extent.first + extent.count, last + 1 - count);
-    if (end <= extent.first) continue;
-    script << "setb " << extent.first << " " << end - extent.first << "\n";
-    undo << "freeb " << extent.first << " " << end - extent.first << "\n";
+    for (int64_t block = extent.first; block < extent.first + extent.count; ++block) {
+      if (edges.Near(block, count)) continue;
+      int64_t end = block;
+      while (end < extent.first + extent.count && !edges.Near(end, count)) ++end;
+      script << "setb " << block << " " << end - block << "\n";
+      undo << "freeb " << block << " " << end - block << "\n";
+      block = end;
+    }
   }
-  script << "write " << (scratch / "content") << " " << file.relative << "\n";
+  for (const char* name : {"Edge1", "Edge2"}) {
+    kept.push_back({name, RandomContent(static_cast<size_t>(count * volume.ClusterSize()),
+                                        static_cast<unsigned>(kept.size() + 7))});
+    WriteAll(scratch / name, kept.back().content);
+    script << "write " << (scratch / name) << " " << name << "\n";
+  }
   script.close();
   undo.close();
   ASSERT_EQ(RunCommand("debugfs -w -f " + (scratch / "script") + " " + volume.ImagePath() +
@@ -107,8 +133,8 @@ void PlaceExt4FileAtTheEnd(LoopVolume& volume, int64_t last, int64_t count, cons
 }
 
 // NTFS: files until the volume is full (large ones, then one cluster each), of which those
-// that hold one of its last 8 clusters stay.
-void KeepNtfsFilesAtTheEnd(LoopVolume& volume, int64_t last, std::vector<LiveFile>& kept) {
+// that hold one of the first or the last 8 clusters of the free space stay.
+void KeepNtfsFilesAtTheEdges(LoopVolume& volume, const Edges& edges, std::vector<LiveFile>& kept) {
   ASSERT_EQ(::mkdir(volume.HostPath("Live").c_str(), 0755), 0);
   std::vector<LiveFile> made;
   for (const size_t size : {size_t{256} << 10, size_t{4} << 10}) {
@@ -129,7 +155,8 @@ void KeepNtfsFilesAtTheEnd(LoopVolume& volume, int64_t last, std::vector<LiveFil
   ::sync();
   for (LiveFile& file : made) {
     const std::vector<int64_t> clusters = ClustersOf(volume.HostPath(file.relative));
-    if (std::any_of(clusters.begin(), clusters.end(), [&](int64_t c) { return c > last - 8; })) {
+    if (std::any_of(clusters.begin(), clusters.end(),
+                    [&](int64_t c) { return edges.Near(c, 8); })) {
       kept.push_back(std::move(file));
     } else {
       ASSERT_EQ(::unlink(volume.HostPath(file.relative).c_str()), 0);
@@ -137,24 +164,25 @@ void KeepNtfsFilesAtTheEnd(LoopVolume& volume, int64_t last, std::vector<LiveFil
   }
 }
 
-// Live files whose clusters reach the volume's last one, with what they hold.
-std::vector<LiveFile> LiveFilesAtTheEnd(LoopVolume& volume) {
+// Live files that hold the first and the last cluster of the volume's free space, with what
+// they hold.
+std::vector<LiveFile> LiveFilesAtTheEdges(LoopVolume& volume) {
   std::vector<LiveFile> kept;
-  const int64_t last = LastCluster(volume);
+  const Edges edges{FirstFreeCluster(volume), LastCluster(volume)};
   if (volume.Kind() == VolumeKind::kExt4) {
-    constexpr int64_t kCount = 16;
-    kept.push_back({"End", RandomContent(static_cast<size_t>(kCount * volume.ClusterSize()), 7)});
-    PlaceExt4FileAtTheEnd(volume, last, kCount, kept.back());
+    PlaceExt4FilesAtTheEdges(volume, edges, 16, kept);
   } else {
-    KeepNtfsFilesAtTheEnd(volume, last, kept);
+    KeepNtfsFilesAtTheEdges(volume, edges, kept);
   }
   ::sync();
-  int64_t highest = -1;
+  std::vector<int64_t> held;
   for (const LiveFile& file : kept) {
-    for (const int64_t c : ClustersOf(volume.HostPath(file.relative)))
-      highest = std::max(highest, c);
+    for (const int64_t c : ClustersOf(volume.HostPath(file.relative))) held.push_back(c);
   }
-  EXPECT_EQ(highest, last) << "no live file holds the volume's last cluster";
+  EXPECT_NE(std::find(held.begin(), held.end(), edges.first), held.end())
+      << "no live file holds the first free cluster " << edges.first;
+  EXPECT_NE(std::find(held.begin(), held.end(), edges.last), held.end())
+      << "no live file holds the volume's last cluster " << edges.last;
   return kept;
 }
 
@@ -222,12 +250,12 @@ TEST_P(ErasureStepOnAVolume, SsdOrderTrimsTheFillFilesWhereTheStorageTakesIt) {
   EXPECT_TRUE(FillFilesLeft(volume_->MountPoint()).empty());
 }
 
-// TRIM never reaches a cluster a live file holds, the volume's last ones included: a file there
-// keeps every byte through an SSD order. ntfs-3g's own TRIM zeroes such clusters, so none is
+// TRIM never reaches a cluster a live file holds, at either edge of the free space: files there
+// keep every byte through an SSD order. ntfs-3g's own TRIM zeroes such clusters, so none is
 // sent to it, and the result claims none; ext4 takes its TRIM and loses nothing.
-TEST_P(ErasureStepOnAVolume, SsdOrderLeavesALiveFileInTheVolumesLastClustersAlone) {
+TEST_P(ErasureStepOnAVolume, SsdOrderLeavesLiveFilesAtTheVolumesEdgesAlone) {
   TMNV_REQUIRE_DISCARDS(*volume_);
-  const std::vector<LiveFile> live = LiveFilesAtTheEnd(*volume_);
+  const std::vector<LiveFile> live = LiveFilesAtTheEdges(*volume_);
   ASSERT_FALSE(HasFailure());
 
   const ResetResult result = Erase(/*ssd=*/true);
