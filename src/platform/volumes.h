@@ -41,6 +41,35 @@ struct FreeFileRecords {
   int64_t holding_old = 0;
 };
 
+// What became of a TRIM of the clusters that deleted files freed on a volume.
+struct FreedClustersTrim {
+  // 0 when the storage has been told; else the Windows code of why it has not (5: this
+  // process lacks the right to ask; 50: the volume or its storage takes no TRIM, or none is
+  // sent to it).
+  uint32_t error = 0;
+  // No TRIM was sent at all: the file system's TRIM is not known to leave the clusters of
+  // live files alone (ntfs-3g's discards clusters that files hold at the end of the volume).
+  bool withheld = false;
+  // Why the storage has not been told, in words for the log; empty when it has, or when the
+  // volume merely refused (the code then says it all).
+  std::string why;
+
+  // The volume was asked and refused, with the Windows code and, where the code does not say
+  // it all, why.
+  static FreedClustersTrim Refused(uint32_t code, std::string why = {}) {
+    FreedClustersTrim answer;
+    answer.error = code;
+    answer.why = std::move(why);
+    return answer;
+  }
+  // None was sent (50), for the reason given.
+  static FreedClustersTrim Withheld(std::string why) {
+    FreedClustersTrim answer = Refused(win32::kNotSupported, std::move(why));
+    answer.withheld = true;
+    return answer;
+  }
+};
+
 // Windows control codes the erasure uses on an open file.
 inline constexpr uint32_t kFsctlSetCompression = 0x9C040;
 inline constexpr uint32_t kFsctlGetNtfsVolumeData = 0x90064;
@@ -180,15 +209,15 @@ class Volumes {
 
   // Makes sure the storage has been told (TRIM) that the clusters which files deleted on the
   // volume gave up are free, for a caller that counts on delete notification or file-level
-  // TRIM: 0 when nothing is left to tell, else the Windows error code of the refusal (50: the
-  // volume or its storage takes no TRIM). Never fails otherwise. On Windows NTFS sends TRIM
-  // for a file's clusters as it deletes the file (delete notification), and file-level TRIM
-  // sent it before, so the Windows form of the call succeeds without work. Linux sends TRIM
-  // for neither unless the volume is mounted to, so there the call trims the volume's free
-  // space.
-  virtual uint32_t TrimDeletedClusters(const std::string& root) {
+  // TRIM. Never fails: what became of it is the answer. On Windows NTFS sends TRIM for a
+  // file's clusters as it deletes the file (delete notification), and file-level TRIM sent it
+  // before, so the Windows form of the call succeeds without work. Linux sends TRIM for
+  // neither unless the volume is mounted to, so there the call trims the volume's free space,
+  // but only on a file system whose TRIM is known to leave every cluster a file holds alone
+  // (ext4); to any other none is sent.
+  virtual FreedClustersTrim TrimDeletedClusters(const std::string& root) {
     (void)root;
-    return 0;
+    return {};
   }
 
   // Creates a new file (fails with code 80 when the name exists), open for reading and

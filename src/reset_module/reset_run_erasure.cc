@@ -181,18 +181,26 @@ void ResetRun::TrimDeletedClusters(const std::string& root, ResetResult& result)
     trimmed_line();  // no bytes to claim: nothing to ask the volume
     return;
   }
-  const uint32_t refused = platform::VolumeIo().TrimDeletedClusters(root);
-  if (refused == 0) {
+  const platform::FreedClustersTrim answer = platform::VolumeIo().TrimDeletedClusters(root);
+  if (answer.error == 0) {
     trimmed_line();
     log_.Info("The clusters the fill files freed on {0} are released with TRIM", {root});
     return;
   }
   // No TRIM reached the storage: neither the deletion nor file-level TRIM released anything,
   // and the result and the record must not say that they did.
-  log_.Warning(
-      "No TRIM reached the storage of {0}: the volume refused it (error {1}); the clusters the "
-      "fill files freed are not released",
-      {root, refused});
+  if (answer.withheld) {
+    log_.Warning(
+        "No TRIM was sent to the storage of {0}: {1}; the clusters the fill files freed are not "
+        "released",
+        {root, answer.why});
+  } else {
+    log_.Warning(
+        "No TRIM reached the storage of {0}: {1} (error {2}); the clusters the fill files freed "
+        "are not released",
+        {root, answer.why.empty() ? std::string("the volume refused it") : answer.why,
+         answer.error});
+  }
   result.DeleteNotificationOn = false;
   result.FileLevelTrimBytes.reset();
 }

@@ -127,8 +127,9 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
   EXPECT_LE(free_space, available);
   EXPECT_EQ(run.Errors(), std::vector<std::string>{});
   if (GetParam().ssd) {
-    EXPECT_EQ(run.Member("deleteNotificationOn"), "true");
-    // Punched holes on ext4; ntfs-3g does not take them.
+    // Punched holes on ext4; ntfs-3g does not take them, and no TRIM of the volume is sent
+    // through it (its own TRIM zeroes clusters that live files hold at the volume's end).
+    EXPECT_EQ(run.Member("deleteNotificationOn"), Ntfs() ? "false" : "true");
     EXPECT_EQ(run.Member("fileLevelTrimBytes"), Ntfs() ? "null" : std::to_string(free_space));
   } else {
     EXPECT_EQ(run.Member("deleteNotificationOn"), "null");
@@ -139,9 +140,9 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
             std::string::npos)
       << run.log;
 
-  // An SSD run tells the storage what it freed: the loop device hands the discards on to its
-  // image, whose allocation falls to about what the volume holds. Without TRIM the fill leaves
-  // the whole image allocated.
+  // An SSD run on ext4 tells the storage what it freed: the loop device hands the discards on
+  // to its image, whose allocation falls to about what the volume holds. Without TRIM (an HDD
+  // order, or NTFS through ntfs-3g) the fill leaves the whole image allocated.
   struct stat image {};
   ASSERT_EQ(::stat(volume_->ImagePath().c_str(), &image), 0);
   struct statvfs after {};
@@ -150,7 +151,7 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
   const int64_t used = static_cast<int64_t>((after.f_blocks - after.f_bfree) * after.f_frsize);
   std::cout << "[ trim     ] image allocated " << allocated << " bytes, volume uses " << used
             << " bytes\n";
-  if (GetParam().ssd) {
+  if (GetParam().ssd && !Ntfs()) {
     // ext4's journal (4 MiB here) is written and allocated, but statvfs does not count it.
     EXPECT_LE(allocated, used + (6 << 20));
     EXPECT_NE(
@@ -159,6 +160,12 @@ TEST_P(ForensicErasure, DeletedDataIsGoneFromTheImage) {
         << run.log;
   } else {
     EXPECT_GT(allocated, used + (32 << 20));
+  }
+  if (GetParam().ssd && Ntfs()) {
+    EXPECT_NE(run.log.find("WARN  No TRIM was sent to the storage of W:\\: the TRIM of ntfs-3g"),
+              std::string::npos)
+        << run.log;
+    EXPECT_EQ(run.log.find("released with TRIM"), std::string::npos) << run.log;
   }
 
   // With Zeros every free cluster reads zero; nothing of the run is left, the live file stays.

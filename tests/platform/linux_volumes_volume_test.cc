@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "platform/linux/linux_parts.h"
 #include "platform/linux/ntfs_free_records.h"
 #include "platform/volumes.h"
+#include "support/host_files.h"
 #include "support/loop_volume.h"
 #include "support/temp_folder.h"
 
@@ -246,15 +249,106 @@ TEST_F(LinuxVolumesOnExt4, NoFreeInodeIsNoFullVolume) {
 // to a folder inside the volume is no volume of its own, as the folder itself is not.
 TEST_F(LinuxVolumesOnExt4, TrimFollowsTheDriveMapsLinkToTheMount) {
   TMNV_REQUIRE_DISCARDS(*volume_);
-  ASSERT_EQ(volumes_.TrimDeletedClusters("V:\\"), 0u);
+  ASSERT_EQ(volumes_.TrimDeletedClusters("V:\\").error, 0u);
   const testing::TempFolder links;
   ASSERT_EQ(::mkdir(volume_->HostPath("sub").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(volume_->MountPoint().c_str(), (links / "mount").c_str()), 0);
   ASSERT_EQ(::symlink(volume_->HostPath("sub").c_str(), (links / "sub").c_str()), 0);
   const testing::ScopedEnv drives("TMNV_DRIVES",
                                   "L=" + (links / "mount") + ";S=" + (links / "sub"));
-  EXPECT_EQ(volumes_.TrimDeletedClusters("L:\\"), 0u);
-  EXPECT_EQ(volumes_.TrimDeletedClusters("S:\\"), win32::kNotReady);
+  EXPECT_EQ(volumes_.TrimDeletedClusters("L:\\").error, 0u);
+  EXPECT_EQ(volumes_.TrimDeletedClusters("S:\\").error, win32::kNotReady);
+}
+
+// File-level TRIM opens a fill file again by its name. Whoever may write the folder can by
+// then have moved the fill file away and put another file there (here a second link to a live
+// file): that file is not punched; the fill file is, under whatever name it has.
+TEST_F(LinuxVolumesOnExt4, TrimPunchesOnlyTheFillFileThisProcessMade) {
+  const int64_t size = 1 << 20;
+  std::unique_ptr<VolumeFile> fill = volumes_.CreateFillFile("V:\\fill.tmp");
+  fill->Write(std::vector<uint8_t>(static_cast<size_t>(size), 0xA5));
+  fill->Close();
+  ASSERT_EQ(::rename(volume_->HostPath("fill.tmp").c_str(), volume_->HostPath("away").c_str()), 0);
+  const std::string content = testing::RandomContent(static_cast<size_t>(size), 3);
+  testing::WriteAll(volume_->HostPath("live"), content);
+  ASSERT_EQ(::link(volume_->HostPath("live").c_str(), volume_->HostPath("fill.tmp").c_str()), 0);
+  ::sync();
+  std::vector<uint8_t> input(24);
+  input[4] = 1;  // one range, from 0
+  for (int i = 0; i < 8; ++i) input[16 + i] = static_cast<uint8_t>(size >> (8 * i));
+
+  EXPECT_EQ(volumes_.OpenExclusive("V:\\fill.tmp")->FileLevelTrim(input), win32::kAccessDenied);
+  EXPECT_EQ(volumes_.OpenExclusive("V:\\away")->FileLevelTrim(input), 0u);
+
+  EXPECT_TRUE(testing::ReadAll(volume_->HostPath("live")) == content);
+  struct stat away {};
+  ASSERT_EQ(::stat(volume_->HostPath("away").c_str(), &away), 0);
+  EXPECT_EQ(away.st_blocks, 0);
+}
+
+// FITRIM needs CAP_SYS_ADMIN; root without it is refused, and the answer names the missing
+// right rather than blaming the volume. Asked from a child that drops the right.
+TEST_F(LinuxVolumesOnExt4, TrimWithoutTheRightNamesIt) {
+  TMNV_REQUIRE_DISCARDS(*volume_);
+  // With the right the volume takes it. Asked first: the child shares the watch on the mount
+  // table, and a change it takes in would pass this process by.
+  ASSERT_EQ(volumes_.TrimDeletedClusters("V:\\").error, 0u);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(2);
+    caps[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(3);
+    const FreedClustersTrim answer = volumes_.TrimDeletedClusters("V:\\");
+    const std::string text =
+        std::to_string(answer.error) + (answer.withheld ? " withheld: " : ": ") + answer.why;
+    const bool written =
+        ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(out[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "5: this process lacks CAP_SYS_ADMIN, which TRIM of a volume (FITRIM) needs");
+}
+
+// ntfs-3g's FITRIM zeroes clusters a live file holds at the end of the volume: none is sent to
+// it, and the answer says so. The image keeps what a deleted file left allocated in it, as it
+// would if anything had been discarded.
+TEST(LinuxVolumesOnNtfs, NoTrimIsSentThroughNtfs3g) {
+  TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
+  const auto volume = LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = 64, .drive = 'V'});
+  TMNV_REQUIRE_DISCARDS(*volume);
+  testing::WriteAll(volume->HostPath("gone"), testing::RandomContent(8 << 20, 1));
+  ::sync();
+  ASSERT_EQ(::unlink(volume->HostPath("gone").c_str()), 0);
+  ::sync();
+  const auto allocated = [&] {
+    struct stat image {};
+    return ::stat(volume->ImagePath().c_str(), &image) == 0 ? image.st_blocks * 512 : -1;
+  };
+  const int64_t before = allocated();
+
+  const FreedClustersTrim answer = linux_impl::LinuxVolumes()->TrimDeletedClusters("V:\\");
+
+  EXPECT_TRUE(answer.withheld);
+  EXPECT_EQ(answer.error, win32::kNotSupported);
+  EXPECT_EQ(answer.why,
+            "the TRIM of ntfs-3g (FITRIM) discards clusters that live files hold at the end of "
+            "the volume, so none is sent");
+  ::sync();
+  EXPECT_EQ(allocated(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LinuxVolumesOnAVolume,

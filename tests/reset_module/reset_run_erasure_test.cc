@@ -438,32 +438,46 @@ TEST_F(EraseFreeSpaceTest, TheFreedClustersAreReleasedOrNoTrimIsClaimed) {
     std::string name;
     uint32_t file_level;  // answer of file-level TRIM
     bool notification_off;
-    uint32_t release;  // answer of the release after the engine
+    platform::FreedClustersTrim release;  // answer of the release after the engine
     int calls;
     bool file_level_bytes;
     std::optional<bool> notification;
     std::string line;
     bool bytes_line;  // "N bytes trimmed with file-level TRIM"
   };
+  const platform::FreedClustersTrim released;
+  const platform::FreedClustersTrim refused = platform::FreedClustersTrim::Refused(50);
   const Case cases[] = {
-      {"file-level TRIM, released", 0, false, 0, 1, true, true,
+      {"file-level TRIM, released", 0, false, released, 1, true, true,
        "INFO  The clusters the fill files freed on C:\\ are released with TRIM", true},
-      {"delete notification, released", 50, false, 0, 1, false, true,
+      {"delete notification, released", 50, false, released, 1, false, true,
        "INFO  The clusters the fill files freed on C:\\ are released with TRIM", false},
-      {"delete notification, refused", 50, false, 50, 1, false, false,
+      {"delete notification, refused", 50, false, refused, 1, false, false,
        "WARN  No TRIM reached the storage of C:\\: the volume refused it (error 50); the "
        "clusters the fill files freed are not released",
        false},
-      {"file-level TRIM, refused", 0, false, 50, 1, false, false,
+      {"file-level TRIM, refused", 0, false, refused, 1, false, false,
        "WARN  No TRIM reached the storage of C:\\", false},
-      {"nothing counted on", 50, true, 0, 0, false, false, "", false},
+      // A volume whose TRIM could reach live data is sent none, and no TRIM is claimed.
+      {"withheld", 50, false, platform::FreedClustersTrim::Withheld("its TRIM is unsafe"), 1, false,
+       false,
+       "WARN  No TRIM was sent to the storage of C:\\: its TRIM is unsafe; the clusters the "
+       "fill files freed are not released",
+       false},
+      // The volume would take it; the process lacks the right, and the line says which.
+      {"refused for a missing right", 0, false,
+       platform::FreedClustersTrim::Refused(5, "this process lacks CAP_SYS_ADMIN"), 1, false, false,
+       "WARN  No TRIM reached the storage of C:\\: this process lacks CAP_SYS_ADMIN (error 5); "
+       "the clusters the fill files freed are not released",
+       false},
+      {"nothing counted on", 50, true, released, 0, false, false, "", false},
   };
   order.IsSsd = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UseVolume(FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
     if (c.file_level != 0) volumes_->AnswerOn(Op::kFileLevelTrim, 0, c.file_level);
-    if (c.release != 0) volumes_->AnswerOn(Op::kTrimDeletedClusters, 0, c.release);
+    volumes_->trim_answer = c.release;
     if (c.notification_off) {
       fake_->registry.SetDword(kFileSystemKey, "DisableDeleteNotification", 1);
     }

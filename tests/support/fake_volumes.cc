@@ -285,9 +285,10 @@ std::unique_ptr<platform::ReservedSpaceRelease> FakeVolumes::ReleaseReservedSpac
   return std::make_unique<Release>(this, root);
 }
 
-uint32_t FakeVolumes::TrimDeletedClusters(const std::string& root) {
+platform::FreedClustersTrim FakeVolumes::TrimDeletedClusters(const std::string& root) {
   Enter(Op::kTrimDeletedClusters, root);
-  return ScriptedCode(Op::kTrimDeletedClusters);
+  if (trim_answer) return *trim_answer;
+  return platform::FreedClustersTrim::Refused(ScriptedCode(Op::kTrimDeletedClusters));
 }
 
 std::unique_ptr<platform::VolumeFile> FakeVolumes::CreateFillFile(const std::string& path) {

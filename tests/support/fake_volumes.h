@@ -156,7 +156,9 @@ class FakeVolumes : public platform::Volumes {
   bool SameVolume(const std::string& a, const std::string& b) override;
   std::unique_ptr<platform::ReservedSpaceRelease> ReleaseReservedSpace(
       const std::string& root) override;
-  uint32_t TrimDeletedClusters(const std::string& root) override;
+  // Answers `trim_answer` when set, else the code AnswerOn scripts.
+  platform::FreedClustersTrim TrimDeletedClusters(const std::string& root) override;
+  std::optional<platform::FreedClustersTrim> trim_answer;
   std::unique_ptr<platform::VolumeFile> CreateFillFile(const std::string& path) override;
   std::unique_ptr<platform::VolumeFile> OpenExclusive(const std::string& path) override;
   bool FileExists(const std::string& path) override;

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <tuple>
 
 #include "base/failure.h"
 #include "platform/linux/aligned_buffer.h"
@@ -65,6 +67,44 @@ class CheckpointRefusals {
 CheckpointRefusals& Refusals() {
   static CheckpointRefusals refusals;
   return refusals;
+}
+
+// The files this process made (O_CREAT | O_EXCL) as fill files, each known by its device, its
+// inode and its birth time, so that an inode number a deleted fill file gave up and a later
+// file took is not taken for it. File-level TRIM reopens a fill file by its name, which
+// whoever may write the folder can by then have given to another file; only a file this
+// process made is ever punched.
+class MadeFillFiles {
+ public:
+  using Identity = std::tuple<dev_t, ino_t, int64_t, uint32_t>;
+
+  static std::optional<Identity> Of(int fd) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+    const bool born = (st.stx_mask & STATX_BTIME) != 0;
+    return Identity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino,
+                    born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0};
+  }
+  void Remember(int fd) {
+    const std::optional<Identity> identity = Of(fd);
+    if (!identity) return;
+    std::lock_guard lock(mutex_);
+    made_.insert(*identity);
+  }
+  bool Made(int fd) {
+    const std::optional<Identity> identity = Of(fd);
+    std::lock_guard lock(mutex_);
+    return identity && made_.count(*identity) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<Identity> made_;
+};
+
+MadeFillFiles& FillFilesMade() {
+  static MadeFillFiles made;
+  return made;
 }
 
 class LinuxVolumeFile final : public VolumeFile {
@@ -185,6 +225,9 @@ class LinuxVolumeFile final : public VolumeFile {
 
   uint32_t FileLevelTrim(std::span<const uint8_t> input) override {
     if (input.size() < 8) return win32::kInvalidParameter;
+    // A file that stands at a fill file's name but is not the one this process made there is
+    // a file someone else holds: its clusters are not the run's to hand back.
+    if (!FillFilesMade().Made(fd_.get())) return win32::kAccessDenied;
     const uint32_t count = ReadU32(input, 4);
     if (input.size() < 8 + 16 * static_cast<uint64_t>(count)) return win32::kInvalidParameter;
     for (uint32_t i = 0; i < count; ++i) {
@@ -301,6 +344,8 @@ UniqueFd OpenLockedAt(int dir_fd, const std::string& name, const std::string& pa
 
 std::unique_ptr<VolumeFile> MakeVolumeFile(UniqueFd fd, std::string path, bool write_through,
                                            std::string volume) {
+  // Only the files this process makes are written through.
+  if (write_through) FillFilesMade().Remember(fd.get());
   return std::make_unique<LinuxVolumeFile>(std::move(fd), std::move(path), write_through,
                                            std::move(volume));
 }

@@ -21,10 +21,11 @@ UniqueFd OpenLocked(const std::string& path, const std::string& linux_path, int 
 UniqueFd OpenLockedAt(int dir_fd, const std::string& name, const std::string& path,
                       const std::string& linux_path, int flags, std::string_view operation);
 
-// The file of an open descriptor. `write_through`: every write reaches the device before Write
-// returns, and a flush writes the file system's journal home. `volume`: the folder of the
-// file's volume ("" when unknown), where a file system that cannot write its journal home is
-// remembered as such.
+// The file of an open descriptor. `write_through`: a file this process has just made, whose
+// every write reaches the device before Write returns, and whose flush writes the file
+// system's journal home; only such a file takes file-level TRIM, however it is opened again.
+// `volume`: the folder of the file's volume ("" when unknown), where a file system that cannot
+// write its journal home is remembered as such.
 std::unique_ptr<VolumeFile> MakeVolumeFile(UniqueFd fd, std::string path, bool write_through,
                                            std::string volume = {});
 

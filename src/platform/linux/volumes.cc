@@ -200,13 +200,13 @@ class LinuxVolumesImpl final : public Volumes {
     }
   }
 
-  uint32_t TrimDeletedClusters(const std::string& root) override {
+  FreedClustersTrim TrimDeletedClusters(const std::string& root) override {
     try {
       // The drive map may name the mount through a link, as it may for every other call.
       const std::string linux_path = VolumePath(root, "trim");
       return TrimVolumeFreeSpace(RealPath(linux_path).value_or(linux_path));
     } catch (const Failure& failure) {
-      return failure.Win32Code();
+      return FreedClustersTrim::Refused(failure.Win32Code());
     }
   }
 
