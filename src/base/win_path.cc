@@ -7,7 +7,9 @@ namespace tmnv {
 std::string PathJoin(std::string_view left, std::string_view right) {
   if (left.empty()) return std::string(right);
   std::string out(left);
-  if (!IsPathSeparator(out.back())) out.push_back('\\');
+  // A Linux path ("/mnt/win") stays one: "/" joins its names, as a backslash joins Windows
+  // ones, so that the volume a walk starts from is found in it (FileSystem::VolumeRootOf).
+  if (!IsPathSeparator(out.back())) out.push_back(IsLinuxPath(left) ? '/' : '\\');
   out += right;
   return out;
 }
@@ -29,6 +31,10 @@ std::optional<std::string> PathRoot(std::string_view path) {
   }
   if (IsPathSeparator(path[0])) return std::string(path.substr(0, 1));
   return std::string();
+}
+
+bool IsLinuxPath(std::string_view path) {
+  return !path.empty() && path[0] == '/' && (path.size() == 1 || path[1] != '/');
 }
 
 bool IsFullyQualified(std::string_view path) {

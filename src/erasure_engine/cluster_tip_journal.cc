@@ -20,6 +20,12 @@ namespace {
 constexpr std::string_view kNamePrefix = ".tmnv_tips_";
 constexpr std::string_view kNameSuffix = ".tmp";
 constexpr size_t kCheckDigits = 8;
+// The mark of the line this version writes: the stream, the file's times and the check.
+constexpr std::string_view kMark = "2";
+// The same fields under the mark the version before wrote them with. The six fields of the
+// first layout ("1" without times and check) are never read: nothing tells such a line whole
+// from one cut short or mixed with the line before it.
+constexpr std::string_view kEarlierMark = "1";
 
 bool IsIoOrAccessDenied(const Failure& failure) {
   return failure.Is(FailureKind::kIo) || failure.Is(FailureKind::kAccessDenied);
@@ -98,7 +104,8 @@ std::unique_ptr<ClusterTipJournal> ClusterTipJournal::TryCreate(const std::strin
 std::string ClusterTipJournal::FormatLine(const Entry& entry) {
   // Lengths and times are never negative; they are written as the unsigned numbers they are.
   auto number = [](int64_t value) { return std::to_string(static_cast<uint64_t>(value)); };
-  std::string line = "1\t";
+  std::string line(kMark);
+  line += '\t';
   line += std::to_string(entry.volume_serial_number);
   line += '\t';
   line += std::to_string(entry.file_index);
@@ -159,7 +166,7 @@ std::optional<ClusterTipJournal::Entry> ClusterTipJournal::ParseLine(std::string
   uint64_t length = 0;
   uint64_t extended = 0;
   std::array<uint64_t, 3> times{};
-  if (head[0] != "1" || !ParseDecimal(head[1], entry.volume_serial_number) ||
+  if ((head[0] != kMark && head[0] != kEarlierMark) || !ParseDecimal(head[1], entry.volume_serial_number) ||
       !ParseDecimal(head[2], entry.file_index) || !ParseDecimal(head[3], length) ||
       !ParseDecimal(head[4], extended) || !ParseDecimal(tail[0], times[0]) ||
       !ParseDecimal(tail[1], times[1]) || !ParseDecimal(tail[2], times[2]) || rest.empty()) {

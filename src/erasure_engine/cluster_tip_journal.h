@@ -16,13 +16,14 @@ namespace tmnv {
 // One line, rewritten in place for every stream, deleted when the wipe ends. Used by the
 // cluster tip wiper only, which also reads the journals an interrupted run left behind.
 //
-// The line: "1", the volume serial number, the file index, the stream's length, its length
+// The line: the mark "2", the volume serial number, the file index, the stream's length, its length
 // while a pass runs, the stream's path, the file's creation, last-write and last-access times
 // (100 ns ticks since 1601, 0 for a time the file system does not keep), and a check: the
 // CRC-32 of every byte before it, as 8 lower-case hexadecimal digits. Fields are separated by
 // one tab; the numbers are unsigned decimals; there is no line end. A line is whole when its
 // check holds; bytes behind a whole line are the tail of a longer earlier line whose cut did
-// not become durable, and are no part of it.
+// not become durable, and are no part of it. Lines of the mark "1" hold the same fields (the
+// version before wrote them so) and are read alike.
 class ClusterTipJournal final {
  public:
   // What one whole line says.
@@ -56,8 +57,9 @@ class ClusterTipJournal final {
 
   // The line Record writes.
   static std::string FormatLine(const Entry& entry);
-  // The whole line at the start of a journal's content; none when there is none (an empty
-  // journal, a line cut short or mixed with another, a check that fails).
+  // The whole line at the start of a journal's content, of the mark "2" or "1"; none when there
+  // is none (an empty journal, a line cut short or mixed with another, a check that fails, a
+  // line without a check, another mark).
   static std::optional<Entry> ParseLine(std::string_view content);
   // True for the name of a journal file: ".tmnv_tips_", 32 lower-case hexadecimal digits,
   // ".tmp".

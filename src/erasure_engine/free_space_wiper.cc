@@ -77,7 +77,8 @@ bool FreeSpaceWiper::WipeFreeSpace(const Eal::RegionProperty& region, EraseMetho
         EraseProgressData not_here;
         not_here.ProcessStep = Step::Progress;
         not_here.Phase = Phase::ClusterTips;
-        not_here.ItemName = region.FileSystemName;  // the line says which file system has none
+        // No item: the run's line "Overwriting the free space of ..." already names the file
+        // system, and this event's line keeps its empty item.
         not_here.IsError = true;
         not_here.Win32Error = Win32Error::NotOnThisFileSystem;
         InvokeCallback(callback, not_here);

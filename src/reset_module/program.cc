@@ -1,8 +1,10 @@
 #include "reset_module/program.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/text.h"
@@ -19,20 +21,28 @@ struct CommandLine {
   std::optional<std::string> volume;
   bool dry_run = false;
   bool help = false;
+  // Arguments in the place of an option that start with "-" and name none ("--dryrun"): they
+  // are ignored, and said so, since a misspelt "--dry-run" would otherwise start a real erasure
+  // without a word.
+  std::vector<std::string> unknown_options;
 };
 
 // What "--help" prints. It names what a person needs to start a run; the README has the rest.
 constexpr std::string_view kUsage =
     "Usage: reset-module [--volume VOLUME] [--folder FOLDER] [--dry-run]\n"
     "Removes Windows.old and overwrites the free space of the Windows volume after a reset.\n"
-    "  --volume VOLUME  the Windows volume (C:\\ or a Linux folder); without it the program\n"
-    "                   runs only in the recovery environment (registry key\n"
-    "                   SYSTEM\\CurrentControlSet\\Control\\MiniNT)\n"
-    "  --folder FOLDER  where the order reset-job.json is (default: the program's folder)\n"
-    "  --dry-run        no erasure of the free space; Windows.old is still removed and the\n"
-    "                   evidence written\n"
+    "  --volume VOLUME  the Windows volume: a drive (C:\\) that TMNV_DRIVES maps to the folder\n"
+    "                   the volume is mounted on, or that mount folder itself (/mnt/win);\n"
+    "                   without it the program runs only in the recovery environment\n"
+    "                   (registry key SYSTEM\\CurrentControlSet\\Control\\MiniNT)\n"
+    "  --folder FOLDER  where the order reset-job.json is (default: the program's folder);\n"
+    "                   the order is deleted once read unless it says keepFiles\n"
+    "  --dry-run        no erasure of the free space; Windows.old is still removed, the order\n"
+    "                   deleted and the evidence written\n"
     "  -h, --help       print this text and do nothing else\n"
-    "Other arguments are ignored. Option names match without regard to case.\n"
+    "Other arguments are ignored; one that starts with \"-\" gets a WARN line. Option names\n"
+    "match without regard to case. The erasure needs root.\n"
+    "Example: TMNV_DRIVES='C=/mnt/win' reset-module --folder 'C:\\Order\\' --volume 'C:\\'\n"
     "TMNV_DRIVES maps drive letters to folders, e.g. TMNV_DRIVES=\"C=/mnt/win;E=/media/usb\".\n"
     "TMNV_REGISTRY names the folder that stands in for the registry of the machine.\n"
     "Evidence (reset.log, reset-result.json, the erasure record) goes to the order's target,\n"
@@ -41,7 +51,8 @@ constexpr std::string_view kUsage =
 
 // One pass, left to right. Option names match without regard to case; the value after
 // "--folder" or "--volume" is taken exactly as typed, even when it looks like an option, and
-// is never validated. Anything else is ignored without a message.
+// is never validated. Anything else is ignored; what looks like an option is noted for a WARN
+// line.
 CommandLine ReadCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -54,6 +65,8 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args) {
       if (i + 1 < args.size()) line.folder = args[++i];
     } else if (name == "--volume") {
       if (i + 1 < args.size()) line.volume = args[++i];
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      line.unknown_options.push_back(args[i]);
     }
   }
   return line;
@@ -106,6 +119,11 @@ int32_t Program::Main(const std::vector<std::string>& args) {
   InstalledLog() = std::move(owned);
 
   try {
+    for (const std::string& argument : command_line.unknown_options) {
+      log.Warning("The argument {0} is no option and is ignored; the options are --volume, "
+                  "--folder and --dry-run",
+                  {argument});
+    }
     if (command_line.volume || SsdTrim::IsRecoveryEnvironment()) {
       const std::string folder =
           command_line.folder ? *command_line.folder : platform::System().ProgramFolder();

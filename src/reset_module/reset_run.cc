@@ -14,6 +14,7 @@
 #include "platform/registry.h"
 #include "platform/run_lock.h"
 #include "platform/system_info.h"
+#include "reset_module/evidence_line.h"
 #include "reset_module/reset_target.h"
 #include "reset_module/windows_old.h"
 #include "reset_order/reset_outcome.h"
@@ -172,7 +173,7 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
     return result;
   }
   result.JobId = order.JobId;
-  CheckRecordKey(order);
+  CheckRecordKey(order, result);
 
   // The order holds the share password and the record key: it goes before anything else can
   // fail, unless the order asks to be kept.
@@ -188,6 +189,7 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
   if (!OpenRunFolder(target, order, result, log_, fallback, run_folder) && !fallback) {
     OpenRunFolder(ResetTarget::Fallback(volume_folder), order, result, log_, true, run_folder);
   }
+  LogEvidenceFolder(log_, order, target, result);
 
   // Only what identifies the order: never the share user or password, the record key or the
   // authorization text.
@@ -238,18 +240,32 @@ std::optional<std::string> ResetRun::TargetWindowsRoot() {
   }
 }
 
-void ResetRun::CheckRecordKey(const ResetJob& order) {
+void ResetRun::CheckRecordKey(const ResetJob& order, ResetResult& result) {
   if (!order.RecordTemplate) return;
   try {
     ResetRecord::SigningKey(order);
   } catch (...) {
-    // Only a line: whatever the key does here, the run goes on, and the record step at the end
-    // tries it again and says so itself. No failure text quotes the key.
-    std::string reason = CurrentFailure().Message();
-    if (!reason.empty() && reason.back() == '.') reason.pop_back();
+    // The run goes on, and the record step at the end tries the key again and says so itself.
+    // The order asked for a record it will not get: that is an error of the run, known now,
+    // before the status is decided. No failure text quotes the key.
+    const std::string reason = AsClause(CurrentFailure().Message());
     log_.Write("ERROR", nullptr,
-               "The record key cannot be used: {0}; the run goes on without a record", {reason});
+               "The record key cannot be used: {0}; the run goes on without a record. The "
+               "order's recordKey must be the Base64 text of an unencrypted PKCS #8 EC private "
+               "key (P-256, P-384 or P-521) in DER form, not PEM text, as 'openssl pkcs8 -topk8 "
+               "-nocrypt -outform DER -in key.pem | base64 -w0' makes it",
+               {reason});
+    NoteNoRecord("the record key cannot be used: " + reason, result);
   }
+}
+
+void ResetRun::NoteNoRecord(const std::string& reason, ResetResult& result) {
+  if (record_error_noted_) return;
+  record_error_noted_ = true;
+  result.Errors.push_back("No erasure record: " + reason);
+  // Found after the erasure step set the status: a run that wrote no record the order asked
+  // for did not reach what it promises.
+  if (result.Status == ResetStatus::Completed) result.Status = ResetStatus::CompletedWithErrors;
 }
 
 std::optional<std::string> ResetRun::WriteRecord(const ResetJob& order, ResetResult& result,
@@ -292,7 +308,9 @@ std::optional<std::string> ResetRun::WriteRecord(const ResetJob& order, ResetRes
                       FailureKind::kBadFormat})) {
       throw;
     }
-    log_.Error(CurrentFailure(), "The erasure record cannot be written");
+    const Failure failure = CurrentFailure();
+    log_.Error(failure, "The erasure record cannot be written");
+    NoteNoRecord(AsClause(failure.Message()), result);
     return std::nullopt;
   }
 }

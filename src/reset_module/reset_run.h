@@ -45,9 +45,13 @@ class ResetRun final {
                    platform::Folder& held);
   // For an order with a record template: tries the record key right after the order is read,
   // so that a run of hours does not end with the news that its record cannot be signed. A key
-  // that cannot be used gives one ERROR line, which says why without quoting the key; the run
-  // goes on either way.
-  void CheckRecordKey(const ResetJob& order);
+  // that cannot be used gives one ERROR line, which says why without quoting the key and what
+  // the order must give instead, and an error text of the run (NoteNoRecord); the run goes on
+  // either way.
+  void CheckRecordKey(const ResetJob& order, ResetResult& result);
+  // A record the order asked for that is not made: the error text "No erasure record: " and
+  // `reason`, once per run; a status Completed becomes CompletedWithErrors.
+  void NoteNoRecord(const std::string& reason, ResetResult& result);
   void DeleteQuietly(const std::string& path);
 
   // Removes a leftover Windows.old on the volume; texts of entries left behind go to the errors.
@@ -86,6 +90,7 @@ class ResetRun final {
   ModuleLog& log_;
   bool dry_run_;
   ClockFunction clock_;
+  bool record_error_noted_ = false;  // NoteNoRecord gave its text
 };
 
 }  // namespace tmnv

@@ -13,6 +13,7 @@
 #include "erasure_engine/leftover_sweep.h"
 #include "erasure_engine/progress.h"
 #include "erasure_engine/region_property.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/stop_request.h"
 #include "platform/volumes.h"
@@ -28,10 +29,25 @@ constexpr int64_t kThrottleTicks = 6'000'000'000;
 constexpr int64_t kThrottlePercent = 5;
 
 
-// The root of the drive a volume text names: a letter, a letter with a colon, or any path whose
-// root is a drive letter. The letter keeps its case. Anything else (a share path, an empty
-// text, a Linux path) names no drive.
+// The root of the volume a volume text names. A drive: a letter, a letter with a colon, or any
+// path whose root is a drive letter; the letter keeps its case. A Linux path names the volume
+// mounted on that very folder, which is its root ("/mnt/win" -> "/mnt/win/"): a folder below a
+// mount point, or one reached through a link, is refused, since its erasure would fill
+// whatever file system the folder happens to sit on. Anything else (a share path, an empty
+// text) names no volume.
 std::string DriveRoot(std::string_view volume) {
+  if (IsLinuxPath(volume)) {
+    std::string folder(volume);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (platform::Files().VolumeRootOf(folder) != folder) {
+      throw FailureFromWin32(
+          win32::kNotReady,
+          Win32ErrorText(win32::kNotReady) + " (volume information, " + folder + ") " + folder +
+              " is not the folder a volume is mounted on: give the folder the volume is mounted "
+              "on, as the mount table names it, or the drive letter TMNV_DRIVES maps to it.");
+    }
+    return folder == "/" ? folder : folder + "/";
+  }
   const bool letter_only = volume.size() == 1 && IsDriveLetter(volume[0]);
   const bool drive_path = volume.size() >= 2 && IsDriveLetter(volume[0]) && volume[1] == ':';
   if (!letter_only && !drive_path) {

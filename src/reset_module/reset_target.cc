@@ -50,7 +50,8 @@ std::string RunFolderName(const std::optional<std::string>& computer_name) {
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // A name that Windows would open as a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any
-// case, alone or before a dot) gets "_" in place of its first dot, or at its end.
+// case, alone or before a dot) gets "_" in place of its first dot, or at its end. Asked of the
+// whole name: CON_20260105_070809 is an ordinary name, CON.x_20260105_070809 is the device.
 void AvoidDeviceName(std::string& name) {
   const size_t dot = name.find('.');
   const std::string base = ToLowerAscii(std::string_view(name).substr(0, dot));
@@ -79,9 +80,8 @@ std::string FittingName(const std::string& folder, const std::string& computer,
     ++characters;
   }
   for (;;) {
-    std::string name = computer.substr(0, end);
+    std::string name = computer.substr(0, end) + tail;
     AvoidDeviceName(name);
-    name += tail;
     if (end == 0 || platform::Files().NameFits(folder, name)) return name;
     do {
       --end;

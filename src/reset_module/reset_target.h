@@ -52,9 +52,9 @@ class ResetTarget final {
   // missing folder above it (HoldEvidenceFolder) and returns it held, with its path as built.
   // Any entry at a name (a folder, a file, a pipe, a link), or one swapped in the moment the
   // folder was made there, makes the search go on with the next counter: the run folder is
-  // always one made in the folder this call holds. A computer
-  // name that would make a Windows device name gets "_" in place of its first dot (or at its
-  // end); one that would make the folder's name too long for its file system is cut at the end
+  // always one made in the folder this call holds. A folder
+  // name that Windows would open as a device (the computer name CON.x) gets "_" in place of its
+  // first dot; a computer name that would make the folder's name too long for its file system is cut at the end
   // of a character. Raises the input/output or access-denied failure of the folder creation (a
   // link on the way: 1920), and an input/output failure (code 183) when all kRunFolderTries
   // names are taken.

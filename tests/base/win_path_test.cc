@@ -19,6 +19,10 @@ TEST(WinPathTest, JoinAddsOneSeparator) {
       {"C:\\", "Recovery", "C:\\Recovery"},
       {"C:\\Recovery", "OEM", "C:\\Recovery\\OEM"},
       {"/mnt/usb/", "reset.log", "/mnt/usb/reset.log"},
+      // A Linux path takes a slash: its volume is found along its slashes.
+      {"/mnt/win", "Recovery", "/mnt/win/Recovery"},
+      {"/", "Windows.old", "/Windows.old"},
+      {"//srv/share", "run", "//srv/share\\run"},
       {"", "reset-job.json", "reset-job.json"},
       {"X:\\Sources\\Recovery\\Tools\\", "reset-job.json",
        "X:\\Sources\\Recovery\\Tools\\reset-job.json"},

@@ -178,13 +178,22 @@ TEST_F(EvidenceFilesTest, UnusableEvidenceRootsTakeTheFallback) {
     std::string volume_path;
     std::string drives;  // empty: C: and E: as usual
     bool read_only_e = false;
+    // Why the fallback took the evidence, as the console's "Evidence:" line says it.
+    std::string why = {};
   };
   const fs::path in_old = c_path_ / "Windows.old" / "ev";
   const Case cases[] = {
-      {"named in Windows.old", "C:\\Windows.old\\ev", ""},
+      {"named in Windows.old", "C:\\Windows.old\\ev", "", false,
+       "the USB folder C:\\Windows.old\\ev is not used"},
       {"drive mapped into Windows.old", "F:\\",
-       "C=" + c_path_.string() + ";F=" + in_old.string()},
-      {"read-only stick", "E:\\Evidence", "", true},
+       "C=" + c_path_.string() + ";F=" + in_old.string(), false, "the USB folder F:\\ is not used"},
+      {"read-only stick", "E:\\Evidence", "", true, "no run folder can be made on E:\\Evidence"},
+      {"missing folder on the stick", "E:\\NoSuch", "", false,
+       "the USB folder E:\\NoSuch is not there: "},
+      // The drive is not mapped at all: the line says how to map it.
+      {"unmapped drive", "E:\\Evidence", "C=" + c_path_.string(), false,
+       "the USB folder E:\\Evidence is not there: The system cannot find the drive specified. "
+       "(E:\\Evidence) TMNV_DRIVES maps no folder to E: (it maps C:)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +217,11 @@ TEST_F(EvidenceFilesTest, UnusableEvidenceRootsTakeTheFallback) {
     EXPECT_FALSE(fs::exists(c_path_ / "Windows.old"));
     EXPECT_THAT(Names((e_path_ / "Evidence").string()), IsEmpty());
     EXPECT_THAT(out.out, Not(HasSubstr("cannot be written")));
+    const std::string evidence_line =
+        "INFO  Evidence: C:\\Recovery\\OEM\\TmNorvane-Nachweis\\TMNV-Logs\\" +
+        run_folder.filename().string() + " (fallback: " + c.why;
+    EXPECT_THAT(out.out, HasSubstr(evidence_line));
+    EXPECT_THAT(ReadAll((run_folder / "reset.log").string()), HasSubstr(evidence_line));
   }
 }
 

@@ -269,6 +269,7 @@ TEST_F(ResetEndToEndTest, DryRunLeavesTheRunFolderOnTheStick) {
       "E:\\Evidence\\TMNV-Logs\\B\xC3\xBCro_PC7_" + stamp + "\\" + record_name;
   EXPECT_THAT(Texts(log),
               ElementsAre(kVersionText,
+                          "INFO  Evidence: E:\\Evidence\\TMNV-Logs\\B\xC3\xBCro_PC7_" + stamp,
                           "INFO  Order A-1042 of 03/01/2026 14:05:09, computer B\xC3\xBCro:PC7, "
                           "Windows before: Windows 11 Pro 23H2, reset by Remove everything",
                           "WARN  C:\\Windows.old is still there and is deleted",
@@ -328,8 +329,8 @@ TEST_F(ResetEndToEndTest, MissingStickAndNoTargetBothTakeTheFallback) {
   };
   const Case cases[] = {
       {"missing stick", {{"volumePath", "E:\\Gone"}, {"sharePath", "\\\\nas\\evidence"}},
-       {"WARN  The USB stick E:\\Gone is not there"}},
-      {"no target", nullptr, {}},
+       {"WARN  The USB stick E:\\Gone is not there", "INFO  Evidence: C:\\Recovery\\"}},
+      {"no target", nullptr, {"INFO  Evidence: C:\\Recovery\\"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +350,9 @@ TEST_F(ResetEndToEndTest, MissingStickAndNoTargetBothTakeTheFallback) {
     const std::vector<std::string> texts = Texts(ReadFile(run_folder / "reset.log"));
     ASSERT_GE(texts.size(), 2 + c.before_order.size());
     EXPECT_EQ(texts[0], kVersionText);
-    for (size_t i = 0; i < c.before_order.size(); ++i) EXPECT_EQ(texts[1 + i], c.before_order[i]);
+    for (size_t i = 0; i < c.before_order.size(); ++i) {
+      EXPECT_THAT(texts[1 + i], StartsWith(c.before_order[i]));
+    }
     EXPECT_THAT(texts[1 + c.before_order.size()], StartsWith("INFO  Order A-1042 of "));
     EXPECT_THAT(Names(e_path_ / "Evidence"), IsEmpty());
   }
@@ -581,10 +584,11 @@ TEST_F(ResetEndToEndTest, ClosedStandardStreamsNeverDoubleTheLog) {
 
     const fs::path run_folder = OnlyRunFolder(e_path_ / "Evidence");
     const std::vector<std::string> texts = Texts(ReadFile(run_folder / "reset.log"));
-    ASSERT_EQ(texts.size(), 6u);
+    ASSERT_EQ(texts.size(), 7u);
     EXPECT_EQ(texts[0], kVersionText);
-    EXPECT_THAT(texts[1], StartsWith("INFO  Order A-1042 of "));
-    EXPECT_THAT(texts[5], StartsWith("INFO  Erasure record "));
+    EXPECT_THAT(texts[1], StartsWith("INFO  Evidence: E:\\Evidence\\TMNV-Logs\\"));
+    EXPECT_THAT(texts[2], StartsWith("INFO  Order A-1042 of "));
+    EXPECT_THAT(texts[6], StartsWith("INFO  Erasure record "));
     EXPECT_THAT(Names(run_folder), Contains("reset-result.json"));
     if (!options.close_stdout) {
       EXPECT_EQ(out.out, ReadFile(run_folder / "reset.log"));
@@ -605,7 +609,7 @@ TEST_F(ResetEndToEndTest, ComputerNamesAlwaysGiveARunFolder) {
   const Case cases[] = {
       {std::string(300, 'W'), std::string(239, 'W')},
       {umlauts, umlauts.substr(0, 238)},
-      {"CON", "CON_"},
+      {"CON", "CON"},  // CON_<stamp> is an ordinary name
       {"nul.corp", "nul_corp"},
       {"Lpt1.", "Lpt1_"},
   };

@@ -428,13 +428,42 @@ TEST(ClusterTipJournalLine, ReadsBackWhatIsWritten) {
   EXPECT_EQ(read->times, entry.times);
   // The check is the CRC-32 of the text before it.
   EXPECT_EQ(ClusterTipJournal::FormatLine({1, 2, 3, 4, "C:\\x", {5, 6, 7}}),
-            "1\t1\t2\t3\t4\tC:\\x\t5\t6\t7\t"
-            "dde495a6");
+            "2\t1\t2\t3\t4\tC:\\x\t5\t6\t7\t"
+            "a6fa1745");
   EXPECT_FALSE(ClusterTipJournal::ParseLine("").has_value());
   EXPECT_FALSE(ClusterTipJournal::ParseLine(line.substr(0, line.size() - 1)).has_value());
   EXPECT_TRUE(ClusterTipJournal::IsJournalName(".tmnv_tips_0123456789abcdef0123456789abcdef.tmp"));
   EXPECT_FALSE(ClusterTipJournal::IsJournalName(".tmnv_tips_0123456789abcdef0123456789abcde.tmp"));
   EXPECT_FALSE(ClusterTipJournal::IsJournalName(".tmnv_tips_0123456789abcdef0123456789abcdeg.tmp"));
+}
+
+// Which marks are read: the line of this version ("2"), the same fields under the mark "1" that
+// the version before wrote, and nothing else: not another mark, even with its check holding,
+// and not the six fields of the first layout, which have no check to tell a whole line by.
+TEST(ClusterTipJournalLine, ReadsItsOwnMarkAndTheEarlierOne) {
+  const struct {
+    const char* name;
+    std::string content;
+    bool read;
+  } cases[] = {
+      {"this version", "2\t1\t2\t3\t4\tC:\\x\t5\t6\t7\ta6fa1745", true},
+      {"the version before", "1\t1\t2\t3\t4\tC:\\x\t5\t6\t7\tdde495a6", true},
+      {"another mark", "3\t1\t2\t3\t4\tC:\\x\t5\t6\t7\t392094db", false},
+      {"first layout", "1\t1\t2\t3\t4\tC:\\x", false},
+      {"mark changed, check not", "2\t1\t2\t3\t4\tC:\\x\t5\t6\t7\tdde495a6", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Entry> read = ClusterTipJournal::ParseLine(c.content);
+    ASSERT_EQ(read.has_value(), c.read);
+    if (!read) continue;
+    EXPECT_EQ(read->volume_serial_number, 1u);
+    EXPECT_EQ(read->file_index, 2u);
+    EXPECT_EQ(read->stream_length, 3);
+    EXPECT_EQ(read->extended_length, 4);
+    EXPECT_EQ(read->path, "C:\\x");
+    EXPECT_EQ(read->times, (platform::FileTimes{5, 6, 7}));
+  }
 }
 
 }  // namespace

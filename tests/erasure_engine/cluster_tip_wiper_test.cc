@@ -129,10 +129,10 @@ TEST_F(ClusterTipTest, OrderOfWorkAndJournalLines) {
   // Numbers are unsigned decimals; the file's times and the CRC-32 of the text before it end
   // the line.
   EXPECT_THAT(Streams().JournalLines(),
-              ElementsAre("1\t4294967295\t281474976710693\t1000\t4096\tC:\\Data\\a.txt\t"
-                          "133000000000000000\t133100000000000000\t133200000000000000\t59f4746e",
-                          "1\t305441741\t42\t100\t4096\tC:\\Data\\a.txt:Zone.Identifier:$DATA\t"
-                          "133000000000000000\t133100000000000000\t133200000000000000\t973d8112"));
+              ElementsAre("2\t4294967295\t281474976710693\t1000\t4096\tC:\\Data\\a.txt\t"
+                          "133000000000000000\t133100000000000000\t133200000000000000\t5b0d12f1",
+                          "2\t305441741\t42\t100\t4096\tC:\\Data\\a.txt:Zone.Identifier:$DATA\t"
+                          "133000000000000000\t133100000000000000\t133200000000000000\tbf3d9127"));
   EXPECT_FALSE(JournalFileLeft());
 }
 
@@ -358,7 +358,7 @@ TEST_F(ClusterTipTest, JournalFileLifecycle) {
   journal->Record("C:\\Data\\" + std::string(52, 'n'), 1, 2, 3, 4, {1, 2, 3});
   journal->Record("C:\\\xC3\xA4\xF0\x9F\x98\x80", 7, 8, 9, 4096, {0, 5, 6});
   EXPECT_EQ(Platform().files.Content(journal->FilePath()),
-            "1\t7\t8\t9\t4096\tC:\\\xC3\xA4\xF0\x9F\x98\x80\t0\t5\t6\t914ad6df");
+            "2\t7\t8\t9\t4096\tC:\\\xC3\xA4\xF0\x9F\x98\x80\t0\t5\t6\t3442bdb3");
   const std::string path = journal->FilePath();
   journal->Dispose();
   EXPECT_FALSE(Platform().files.Exists(path));

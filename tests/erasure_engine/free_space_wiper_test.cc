@@ -182,6 +182,12 @@ TEST_F(FreeSpaceWiperTest, EventsOfARunPerFileSystemAndOptions) {
       EXPECT_EQ(tips[0].BytesWritten, 1234);
       EXPECT_EQ(tips[0].Percent, 100);
     }
+    // The event that tips do not apply carries no item: its line has the empty item.
+    for (const EraseProgressData& event : events_) {
+      if (event.IsError) {
+        EXPECT_EQ(event.ItemName, "") << c.file_system;
+      }
+    }
   }
 }
 

@@ -48,6 +48,8 @@ TEST_F(ProgramTest, CommandLineDecidesWhatTheRunReceives) {
     std::vector<std::string> args;
     MiniNt mini_nt;
     std::optional<RunCall> run;  // none: no run, the ERROR line instead
+    // Ignored arguments that look like options: each gets a WARN line before anything else.
+    std::vector<std::string> warned = {};
   };
   const Case cases[] = {
       {{}, MiniNt::kMissing, std::nullopt},
@@ -66,10 +68,19 @@ TEST_F(ProgramTest, CommandLineDecidesWhatTheRunReceives) {
       {{"--dry-run", "x", "--Dry-Run"},
        MiniNt::kPresent,
        RunCall{kProgramFolder, std::nullopt, true}},
+      // A misspelt option is ignored as any other argument, but said so: the run is a real one.
+      {{"--volume", "C:\\", "--dryrun", "-n"},
+       MiniNt::kMissing,
+       RunCall{kProgramFolder, "C:\\", false},
+       {"--dryrun", "-n"}},
+      {{"--volum", "C:\\"}, MiniNt::kMissing, std::nullopt, {"--volum"}},
       {{"--folder", "e:\\Order Folder\\", "--dry-run", "--volume", "e:"},
        MiniNt::kMissing,
        RunCall{"e:\\Order Folder\\", "e:", true}},
-      {{"--volume=C:", "-volume", "D:", "/volume", "E:"}, MiniNt::kMissing, std::nullopt},
+      {{"--volume=C:", "-volume", "D:", "/volume", "E:"},
+       MiniNt::kMissing,
+       std::nullopt,
+       {"--volume=C:", "-volume"}},
       // A given volume skips the registry: a refused key is never asked.
       {{"--volume", "C:\\"}, MiniNt::kDenied, RunCall{kProgramFolder, "C:\\", false}},
   };
@@ -91,15 +102,22 @@ TEST_F(ProgramTest, CommandLineDecidesWhatTheRunReceives) {
     EXPECT_EQ(Program::Main(c.args), 0);
 
     ASSERT_NE(Internals::Log(), nullptr);
+    std::vector<std::string> lines;
+    for (const std::string& argument : c.warned) {
+      lines.push_back(kStamp + std::string("WARN  The argument ") + argument +
+                      " is no option and is ignored; the options are --volume, --folder and "
+                      "--dry-run");
+    }
+    if (!c.run) lines.push_back(kNotWinRe);
+    std::string console;
+    for (const std::string& line : lines) console += line + "\r\n";
+    EXPECT_EQ(Internals::Log()->Lines(), lines);
+    EXPECT_EQ(fake.console.Text(), console);
     if (c.run) {
       EXPECT_EQ(calls, std::vector<RunCall>{*c.run});
       EXPECT_EQ(run_log, Internals::Log());
-      EXPECT_TRUE(Internals::Log()->Lines().empty());
-      EXPECT_EQ(fake.console.Text(), "");
     } else {
       EXPECT_TRUE(calls.empty());
-      EXPECT_EQ(Internals::Log()->Lines(), std::vector<std::string>{kNotWinRe});
-      EXPECT_EQ(fake.console.Text(), kNotWinRe + "\r\n");
       EXPECT_EQ(fake.files.Calls(), std::vector<std::string>{});
     }
     // The registry is asked only when no volume was given.

@@ -243,7 +243,7 @@ TEST_F(EraseFreeSpaceTest, AVolumeThatCannotBeExaminedIsNotErased) {
       {"\\\\srv\\share", nullptr, "(ArgumentException: "},
       {"", nullptr, "(ArgumentException: "},
       {"1:\\", nullptr, "(ArgumentException: "},
-      {"/mnt/windows", nullptr, "(ArgumentException: "},
+      {"/mnt/windows", nullptr, "(IOException: "},
       {"Q:\\", nullptr, "(DirectoryNotFoundException: "},
       {"C:\\", [](FakeVolumes& v) { v.FailOn(Op::kFileSystemName, 0, FailureFromWin32(21, "x")); },
        "(IOException: x, HRESULT 0x80070015)"},
@@ -348,7 +348,7 @@ TEST_F(EraseFreeSpaceTest, HddOrder) {
   EXPECT_EQ(texts[0], "INFO  Overwriting the free space of C:\\ (FAT32, " + std::to_string(free) +
                           " of " + std::to_string(total) + " bytes free) with Zeros");
   EXPECT_TRUE(HasLine(log_, "INFO  None 0 %, pass 0/0"));
-  EXPECT_TRUE(HasLine(log_, "INFO  ClusterTips: FAT32 error 0x20000984 (not on this file system)"));
+  EXPECT_TRUE(HasLine(log_, "INFO  ClusterTips:  error 0x20000984 (not on this file system)"));
   EXPECT_FALSE(HasLine(log_, "INFO  TRIM"));
   EXPECT_EQ(volumes_->Calls(Op::kTrimDeletedClusters), 0);
   // Every phase was switched on: the record phase ran (and finished at once off NTFS).
@@ -662,32 +662,47 @@ TEST_F(EraseFreeSpaceTest, LeftoversThatCannotBeDeletedMakeTheRunCompleteWithErr
   EXPECT_TRUE(texts[2].starts_with("INFO  Overwriting the free space of C:\\ ")) << texts[2];
 }
 
-// A drive mapped to a folder that is no mount point is no volume of its own: erasing it would
-// fill whatever file system the folder happens to sit on.
-TEST(EraseFreeSpaceOnLinux, AMappedFolderThatIsNoMountPointIsRefused) {
+// A drive mapped to a folder that is no mount point, or such a folder given as a Linux path, is
+// no volume of its own: erasing it would fill whatever file system the folder happens to sit
+// on. The line says what to give instead.
+TEST(EraseFreeSpaceOnLinux, AFolderThatIsNoMountPointIsRefused) {
   TempFolder folder;
   ScopedEnv drives("TMNV_DRIVES", "S=" + folder.Path());
-  FakePlatform fake(platform::Platform{.volumes = platform::Native().volumes});
-  ModuleLog log;
-  ResetRun run("S:\\", log, false);
-  ResetJob order;
-  ResetResult result;
+  FakePlatform fake(platform::Platform{.files = platform::Native().files,
+                                       .volumes = platform::Native().volumes});
+  const struct {
+    std::string volume;
+    std::string says;
+  } cases[] = {
+      {"S:\\", "which is not a mount point"},
+      {folder.Path(), " is not the folder a volume is mounted on: give the folder"},
+      {folder.Path() + "/", " is not the folder a volume is mounted on: give the folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.volume);
+    ModuleLog log;
+    ResetRun run("S:\\", log, false);
+    ResetJob order;
+    ResetResult result;
 
-  run.EraseFreeSpace("S:\\", order, result);
+    run.EraseFreeSpace(c.volume, order, result);
 
-  EXPECT_EQ(result.Status, ResetStatus::VolumeNotAvailable);
-  const std::vector<std::string> texts = Texts(log);
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_TRUE(texts[0].starts_with("ERROR The Windows volume S:\\ cannot be opened; the free space "
-                                   "is not overwritten (IOException: "))
-      << texts[0];
-  EXPECT_TRUE(texts[0].ends_with(", HRESULT 0x80070015)")) << texts[0];
-  int entries = 0;
-  if (DIR* dir = ::opendir(folder.Path().c_str())) {
-    while (const dirent* entry = ::readdir(dir)) entries += entry->d_name[0] != '.';
-    ::closedir(dir);
+    EXPECT_EQ(result.Status, ResetStatus::VolumeNotAvailable);
+    const std::vector<std::string> texts = Texts(log);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts[0].starts_with("ERROR The Windows volume " + c.volume +
+                                     " cannot be opened; the free space is not overwritten "
+                                     "(IOException: "))
+        << texts[0];
+    EXPECT_NE(texts[0].find(c.says), std::string::npos) << texts[0];
+    EXPECT_TRUE(texts[0].ends_with(", HRESULT 0x80070015)")) << texts[0];
+    int entries = 0;
+    if (DIR* dir = ::opendir(folder.Path().c_str())) {
+      while (const dirent* entry = ::readdir(dir)) entries += entry->d_name[0] != '.';
+      ::closedir(dir);
+    }
+    EXPECT_EQ(entries, 0);
   }
-  EXPECT_EQ(entries, 0);
 }
 
 }  // namespace

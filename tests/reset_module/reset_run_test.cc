@@ -135,6 +135,7 @@ TEST_F(ResetRunTest, DryRunLeavesLogResultAndRecordInTheUsbRunFolder) {
   const std::string record_path = std::string(kUsbRunFolder) + "\\" + kRecordName;
   const std::vector<std::string> expected = {
       kVersionLine,
+      std::string("INFO  Evidence: ") + kUsbRunFolder,
       "INFO  Order A-1042 of 03/01/2026 14:05:09, computer PC-7, Windows before: Windows 11 Pro, "
       "reset by Remove everything",
       "WARN  C:\\Windows.old is still there and is deleted",
@@ -427,6 +428,14 @@ TEST_F(ResetRunTest, RecordFailuresCostOnlyTheRecord) {
     EXPECT_FALSE(fake.files.Exists(run_folder + "\\" + kRecordName));
     EXPECT_EQ(fake.files.Content(run_folder + "\\reset-result.json"), ResetResultJson(result));
     EXPECT_THAT(ResetResultJson(result), HasSubstr("\"recordFile\": null"));
+    // A record the order asked for and did not get is an error of the run, said once.
+    if (c.failure) {
+      ASSERT_EQ(result.Errors.size(), 1u);
+      EXPECT_THAT(result.Errors[0], StartsWith("No erasure record: "));
+      EXPECT_THAT(result.Errors[0], Not(HasSubstr(key_)));
+    } else {
+      EXPECT_THAT(result.Errors, IsEmpty());
+    }
   }
 }
 
@@ -440,6 +449,7 @@ TEST_F(ResetRunTest, RecordKeyThatCannotBeUsedIsNamedRightAfterTheOrder) {
     std::optional<std::string> key;  // "*" for the test's good key
     const char* reason;              // none: no early line
     bool erase = false;              // a real (in-memory) erasure, else a dry run
+    bool bad_template = false;       // a template found bad only at the end, by the record step
   };
   const Case cases[] = {
       {"good key", true, "*", nullptr},
@@ -456,6 +466,8 @@ TEST_F(ResetRunTest, RecordKeyThatCannotBeUsedIsNamedRightAfterTheOrder) {
        "The record key is not an unencrypted PKCS #8 private key", true},
       // Without a template no record is made whatever the key: the end of the run says so.
       {"no template", false, "pw-5ecret-Share*", nullptr},
+      // A good key, but the record fails at the end, after the erasure set its status.
+      {"template found bad at the end, erasure", true, "*", nullptr, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,6 +480,7 @@ TEST_F(ResetRunTest, RecordKeyThatCannotBeUsedIsNamedRightAfterTheOrder) {
     order["target"] = nullptr;
     order["eraseMethod"] = 0;
     if (!c.with_template) order["recordTemplate"] = nullptr;
+    if (c.bad_template) order["recordTemplate"] = "{}";
     order["recordKey"] = !c.key ? Json(nullptr) : *c.key == "*" ? Json(key_) : Json(*c.key);
     fake.files.AddFile(kOrderPath, order.dump());
     const int64_t free_bytes = volumes.FreeBytes();
@@ -487,18 +500,38 @@ TEST_F(ResetRunTest, RecordKeyThatCannotBeUsedIsNamedRightAfterTheOrder) {
     if (c.reason) {
       EXPECT_THAT(texts[1],
                   StartsWith(std::string("ERROR The record key cannot be used: ") + c.reason));
-      EXPECT_THAT(texts[1], ::testing::EndsWith("; the run goes on without a record"));
+      // What to give instead, and how to make it.
+      EXPECT_THAT(texts[1],
+                  HasSubstr("; the run goes on without a record. The order's recordKey must be "
+                            "the Base64 text of an unencrypted PKCS #8 EC private key (P-256, "
+                            "P-384 or P-521) in DER form, not PEM text, as 'openssl pkcs8 "
+                            "-topk8 -nocrypt -outform DER -in key.pem | base64 -w0' makes it"));
       EXPECT_EQ(std::count_if(texts.begin(), texts.end(), early), 1);
       // The run and its end are as they were: the record step names its own failure last.
       EXPECT_THAT(texts.back(), StartsWith("ERROR The erasure record cannot be written ("));
     } else {
       EXPECT_EQ(std::count_if(texts.begin(), texts.end(), early), 0);
     }
-    EXPECT_EQ(result.Status, c.erase ? ResetStatus::Completed : ResetStatus::NotStarted);
+    // A record the order asks for and cannot get is an error of the run, decided before the
+    // status (or, found at the end, taking it back): the erasure that met nothing else ends
+    // CompletedWithErrors.
+    const bool no_record = c.reason != nullptr || c.bad_template;
+    EXPECT_EQ(result.Status, !c.erase     ? ResetStatus::NotStarted
+                             : no_record ? ResetStatus::CompletedWithErrors
+                                         : ResetStatus::Completed);
     EXPECT_EQ(result.FreeSpaceBytes, c.erase ? free_bytes : 0);
-    EXPECT_EQ(result.Errors, std::vector<std::string>{});
-    EXPECT_EQ(result.RecordFile.has_value(), c.reason == nullptr && c.with_template);
-    EXPECT_TRUE(fake.files.Exists(*result.RunFolder + "\\reset-result.json"));
+    if (no_record) {
+      ASSERT_EQ(result.Errors.size(), 1u);
+      EXPECT_THAT(result.Errors[0],
+                  StartsWith(c.reason ? std::string("No erasure record: the record key cannot "
+                                                    "be used: ") + c.reason
+                                      : std::string("No erasure record: ")));
+    } else {
+      EXPECT_EQ(result.Errors, std::vector<std::string>{});
+    }
+    EXPECT_EQ(result.RecordFile.has_value(), !no_record && c.with_template);
+    EXPECT_EQ(fake.files.Content(*result.RunFolder + "\\reset-result.json"),
+              ResetResultJson(result));
     const std::string all = fake.console.Text() + Joined(log.Lines());
     EXPECT_THAT(all, Not(HasSubstr("pw-5ecret-Share")));
     EXPECT_THAT(all, Not(HasSubstr("MIGHAgEAMBMGByqGSM49")));

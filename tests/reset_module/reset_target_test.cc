@@ -337,19 +337,20 @@ TEST_F(RunFolderTest, CounterEndsAfter9999Tries) {
   EXPECT_FALSE(fake_.files.Exists(base + "_10000"));
 }
 
-// Windows device names in the computer part get "_" in place of the first dot or at the end,
-// in any case; names that only look alike stay.
+// A folder name Windows would open as a device (a device name before the first dot, in any
+// case) gets "_" in place of that dot; the stamp behind a bare device name already makes an
+// ordinary name, and names that only look alike stay.
 TEST_F(RunFolderTest, DeviceNamesAreNeverTheFolderName) {
   const UtcTime jan5 = UtcTime::FromParts(2026, 1, 5, 7, 8, 9);
   const struct {
     std::string name;
     std::string folder;
   } cases[] = {
-      {"CON", "CON__20260105_070809"},
+      {"CON", "CON_20260105_070809"},
       {"nul.x", "nul_x_20260105_070809"},
       {"Aux.a.b", "Aux_a.b_20260105_070809"},
       {"PRN.", "PRN__20260105_070809"},
-      {"com1", "com1__20260105_070809"},
+      {"com1", "com1_20260105_070809"},
       {"LPT9.txt", "LPT9_txt_20260105_070809"},
       {"COM0", "COM0_20260105_070809"},
       {"LPT10", "LPT10_20260105_070809"},
