@@ -10,6 +10,7 @@
 #include "base/win_path.h"
 #include "erasure_engine/engine_log.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/random.h"
 #include "platform/tip_streams.h"
@@ -70,7 +71,7 @@ bool ParseDecimal(std::string_view text, T& out) {
 
 }  // namespace
 
-ClusterTipJournal::ClusterTipJournal(std::unique_ptr<platform::StreamFile> file,
+ClusterTipJournal::ClusterTipJournal(std::unique_ptr<platform::JournalFile> file,
                                      std::string file_path)
     : file_(std::move(file)), file_path_(std::move(file_path)) {}
 
@@ -80,9 +81,12 @@ std::unique_ptr<ClusterTipJournal> ClusterTipJournal::TryCreate(const std::strin
   const std::string name =
       std::string(kNamePrefix) + platform::Rng().NewGuid().ToCompact() + std::string(kNameSuffix);
   const std::string path = PathJoin(folder, name);
-  std::unique_ptr<platform::StreamFile> file;
+  std::unique_ptr<platform::JournalFile> file;
   try {
-    file = platform::TipStreamIo().CreateJournalFile(path);
+    // Made in the root held, and deleted there again by the file itself: anyone may rename in
+    // a volume root, and a path string would lead wherever the names have gone by then.
+    const std::unique_ptr<platform::Folder> root = platform::Files().OpenFolder(folder);
+    file = platform::TipStreamIo().CreateJournalFile(*root, name);
   } catch (const Failure& failure) {
     if (!IsIoOrAccessDenied(failure)) throw;
     engine_log::Write(
@@ -220,11 +224,13 @@ void ClusterTipJournal::Dispose(bool keep) {
     file_->Close();
     return;
   }
-  // The attributes are set while the journal is still open, through its handle, for the reason
-  // TryCreate gives; the deletion by name then at most removes a name someone else put there.
+  // The attributes are set and the name deleted while the journal is still open, through its
+  // handle and the root it was made in, for the reason TryCreate gives: a name that leads to
+  // another entry by now is left alone.
   std::optional<Failure> failed;
   try {
     file_->SetAttributes(platform::attr::kNormal);
+    file_->Delete();
   } catch (const Failure& failure) {
     if (!IsIoOrAccessDenied(failure)) {
       file_->Close();
@@ -233,14 +239,6 @@ void ClusterTipJournal::Dispose(bool keep) {
     failed = failure;
   }
   file_->Close();
-  if (!failed) {
-    try {
-      platform::Files().DeleteFile(file_path_);
-    } catch (const Failure& failure) {
-      if (!IsIoOrAccessDenied(failure)) throw;
-      failed = failure;
-    }
-  }
   if (failed) {
     engine_log::Write("WARN", "Cluster tips: journal {0} not deleted: {1}",
                       {file_path_, failed->Message()});

@@ -36,8 +36,9 @@ class ClusterTipJournal final {
     platform::FileTimes times;
   };
 
-  // Creates the hidden, empty journal in the folder; none (with a WARN line) when the folder
-  // refuses it with an input/output or access-denied failure. Other failures are raised.
+  // Holds the folder and creates the hidden, empty journal in it; none (with a WARN line) when
+  // the folder refuses either with an input/output or access-denied failure. Other failures
+  // are raised.
   static std::unique_ptr<ClusterTipJournal> TryCreate(const std::string& folder);
 
   ~ClusterTipJournal();
@@ -49,8 +50,10 @@ class ClusterTipJournal final {
   void Record(const std::string& path, uint32_t volume_serial_number, uint64_t file_index,
               int64_t stream_length, int64_t extended_length, const platform::FileTimes& times);
 
-  // Closes and deletes the file (a WARN line when it cannot be deleted; a failure of the close
-  // is raised). With `keep`, the file is closed and left where it is, hidden, with its line.
+  // Deletes the file through the held root, only while its name still leads to it, and closes
+  // it (a WARN line when it cannot be deleted, or when its name leads elsewhere by now: what
+  // stands there is left alone; a failure of the close is raised). With `keep`, the file is
+  // closed and left where it is, hidden, with its line.
   void Dispose(bool keep = false);
 
   const std::string& FilePath() const { return file_path_; }
@@ -66,9 +69,9 @@ class ClusterTipJournal final {
   static bool IsJournalName(std::string_view name);
 
  private:
-  ClusterTipJournal(std::unique_ptr<platform::StreamFile> file, std::string file_path);
+  ClusterTipJournal(std::unique_ptr<platform::JournalFile> file, std::string file_path);
 
-  std::unique_ptr<platform::StreamFile> file_;
+  std::unique_ptr<platform::JournalFile> file_;
   std::string file_path_;
   bool disposed_ = false;
   int64_t length_ = 0;  // the longest content written since the last cut

@@ -1,3 +1,4 @@
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "erasure_engine/cluster_tip_wiper.h"
 #include "erasure_engine/engine_log.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/tip_streams.h"
 
@@ -114,11 +116,15 @@ bool HasTimes(const platform::FileTimes& now, const platform::FileTimes& recorde
 
 bool ClusterTipWiper::RepairInterruptedWipes(const std::string& root,
                                              const EraseProgressCallback& callback) {
-  std::vector<std::string> journals;
+  // Listed, read and deleted through the root held: anyone may rename in a volume root, and
+  // only the file that was read and judged is deleted under its name.
+  std::unique_ptr<platform::Folder> held_root;
+  std::vector<std::string> names;
   try {
-    for (const platform::DirectoryEntry& entry : platform::Files().ListDirectory(root)) {
+    held_root = platform::Files().OpenFolder(root);
+    for (const platform::FolderEntry& entry : held_root->List(/*kinds_only=*/true)) {
       if (!entry.IsDirectory() && ClusterTipJournal::IsJournalName(entry.name)) {
-        journals.push_back(PathJoin(root, entry.name));
+        names.push_back(entry.name);
       }
     }
   } catch (const tmnv::Failure& failure) {
@@ -129,15 +135,16 @@ bool ClusterTipWiper::RepairInterruptedWipes(const std::string& root,
                       {root, failure.Message()});
     return true;
   }
-  if (journals.empty()) return true;
+  if (names.empty()) return true;
 
   int32_t restored = 0;
   int64_t passed_over = 0;  // held by a running run, or none of this program's
-  for (const std::string& journal : journals) {
+  for (const std::string& name : names) {
+    const std::string journal = PathJoin(root, name);
     std::optional<std::string> stream_path;
     platform::LeftJournal found;
     try {
-      found = platform::TipStreamIo().OpenLeftJournal(journal, kLargestJournalBytes);
+      found = platform::TipStreamIo().OpenLeftJournal(*held_root, name, kLargestJournalBytes);
       if (found.standing == platform::LeftJournal::Standing::kHeld) {
         engine_log::Debug("Cluster tips: the journal {0} is held by a run still at work; passed over",
                           {journal});
@@ -183,19 +190,23 @@ bool ClusterTipWiper::RepairInterruptedWipes(const std::string& root,
       }
       continue;
     }
-    // Windows shares a held journal with nobody, so its deletion by path would fail while the
-    // hold is open. The run lock keeps other runs out meanwhile.
+    // Windows shares a held journal with nobody, so its deletion would fail while the hold is
+    // open. The run lock keeps other runs out meanwhile; a name that leads to another file than
+    // the one read by now is refused, and what stands there is left alone.
     found.hold.reset();
     try {
-      platform::Files().SetAttributes(journal, platform::attr::kNormal);
-      platform::Files().DeleteFile(journal);
+      platform::FolderEntry read;
+      read.name = name;
+      read.identity = found.identity;
+      held_root->SetChildAttributes(read, platform::attr::kNormal);
+      held_root->RemoveChild(read);
     } catch (const tmnv::Failure& failure) {
       if (!IsIoOrAccessDenied(failure)) throw;
       engine_log::Write("WARN", "Cluster tips: journal {0} not deleted: {1}",
                         {journal, failure.Message()});
     }
   }
-  const int64_t read = static_cast<int64_t>(journals.size()) - passed_over;
+  const int64_t read = static_cast<int64_t>(names.size()) - passed_over;
   if (read == 0) return true;
   engine_log::Write("WARN",
                     "Cluster tips on {0}: {1} streams restored from an interrupted run ({2} "

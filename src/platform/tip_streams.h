@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/folders.h"
 
@@ -78,6 +79,21 @@ class StreamFile {
   virtual void SetAttributes(uint32_t attributes) = 0;
 };
 
+// The journal file CreateJournalFile makes, held with the folder it was made in from its making
+// until it is gone.
+class JournalFile : public StreamFile {
+ public:
+  // Deletes the journal's name in the folder it was made in, through that held folder, and only
+  // while the name still leads to this file; the file stays open (Close follows). A name that is
+  // gone or leads to another entry by now (the journal moved away, something else put at its
+  // name) is left alone: ERROR_CANT_ACCESS_FILE (1920), an input/output failure. What stands
+  // at the name then is not the run's to delete, and the journal under its other name is not
+  // the run's to look for. Windows: the name is opened relative to the folder's handle with
+  // FILE_OPEN_REPARSE_POINT and DELETE access, its FILE_ID_INFO compared with the journal's,
+  // and that handle given FileDispositionInfoEx.
+  virtual void Delete() = 0;
+};
+
 // One data stream, open for reading and writing and shared with nobody. The queries answer as
 // Windows calls do: false with the Windows error code when they cannot, raising nothing.
 class TipStream : public StreamFile {
@@ -121,6 +137,9 @@ struct LeftJournal {
   Standing standing = Standing::kForeign;
   std::string content;
   std::string why;
+  // kOwn: the identity of the file that was read, as a held folder's listing gives it
+  // (folders.h): only that file is deleted under the name once judged.
+  EntryIdentity identity;
   // kOwn: keeps the journal from every other run until released.
   std::shared_ptr<void> hold;
 };
@@ -179,18 +198,21 @@ class TipStreams {
   virtual bool TryGetLinkCount(const std::string& path, uint32_t& links) = 0;
   // The folder's path, verified: "" when the installation has no such folder.
   virtual std::string KnownFolderPath(KnownFolder folder) = 0;
-  // Creates a new file (code 80 when the name exists) for writing, writing through to the
-  // device: every write is durable when it returns, so FlushToDisk has nothing left to do for
-  // the bytes written. Others may read it but neither write nor delete it, and until it is
+  // Creates the new file `name` (one name) in the held folder `folder` (code 80 when the name
+  // holds any entry, a link included, which is never followed) for writing, writing through to
+  // the device: every write is durable when it returns, so FlushToDisk has nothing left to do
+  // for the bytes written. Others may read it but neither write nor delete it, and until it is
   // closed OpenLeftJournal of another process finds it held. Windows: CREATE_NEW with its own
   // protected DACL (no inherited entries; full access for Administrators and SYSTEM, nothing
   // for anyone else) and the Administrators group as owner: a file made in C:\ otherwise
   // inherits Modify for Authenticated Users from the root, and OpenLeftJournal would rightly
   // take it for a file anybody could have written.
-  virtual std::unique_ptr<StreamFile> CreateJournalFile(const std::string& path) = 0;
-  // Opens a journal found in a volume root and reads at most `max_bytes` of it. It is the
-  // program's own only when it is a regular file (no link, no device or pipe) that nobody but
-  // this program's user can have written. Linux: opened with O_NOFOLLOW | O_NONBLOCK and
+  virtual std::unique_ptr<JournalFile> CreateJournalFile(Folder& folder,
+                                                         std::string_view name) = 0;
+  // Opens the journal `name` found in the held volume root `folder`, relative to it and never
+  // through a link, and reads at most `max_bytes` of it. It is the program's own only when it is
+  // a regular file (no link, no device or pipe) that nobody but this program's user can have
+  // written. Linux: opened with O_NOFOLLOW | O_NONBLOCK and
   // checked by fstat on that descriptor: owned by the effective user and without a group or
   // other write bit; a volume whose file system checks no permissions at all (ntfs-3g without
   // the permissions option shows every file as 0777 of the mounting user) lets whoever could
@@ -204,7 +226,8 @@ class TipStreams {
   // Authenticated Users create files there and passes them Modify on what they create, and a
   // data volume's root lets them do the same. Failures of the open or the read are raised
   // (input/output or access denied).
-  virtual LeftJournal OpenLeftJournal(const std::string& path, uint64_t max_bytes) = 0;
+  virtual LeftJournal OpenLeftJournal(Folder& folder, std::string_view name,
+                                      uint64_t max_bytes) = 0;
 };
 
 }  // namespace tmnv::platform

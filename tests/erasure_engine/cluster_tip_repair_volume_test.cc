@@ -153,8 +153,9 @@ int OpenDescriptorsOf(const std::string& name) {
 // busy.
 TEST_F(TipIdentityOnNtfs, TableHeldWhileAJournalIsOpenIsReadAsItIsNow) {
   WriteFile(volume_->HostPath("a.bin"), std::string(1000, 'a'));
+  const std::unique_ptr<platform::Folder> root = platform::Files().OpenFolder("T:\\");
   std::unique_ptr<platform::StreamFile> journal =
-      platform::TipStreamIo().CreateJournalFile("T:\\journal.tmp");
+      platform::TipStreamIo().CreateJournalFile(*root, "journal.tmp");
   const platform::FileIdentityInfo a = IdentityOf("T:\\a.bin");
   EXPECT_EQ(OpenDescriptorsOf("$MFT"), 1);
 

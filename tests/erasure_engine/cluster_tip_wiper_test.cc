@@ -124,7 +124,8 @@ TEST_F(ClusterTipTest, OrderOfWorkAndJournalLines) {
                           "SetLength", "SetLength", "Write", "Flush", "SetLength", "Close",
                           "Open ads", "JournalWrite", "JournalFlush", "SetLength ads", "Write ads",
                           "Flush ads", "SetLength ads", "SetLength ads", "Write ads", "Flush ads",
-                          "SetLength ads", "Close ads", "JournalSetAttributes", "JournalClose"));
+                          "SetLength ads", "Close ads", "JournalSetAttributes", "JournalDelete",
+                          "JournalClose"));
 
   // Numbers are unsigned decimals; the file's times and the CRC-32 of the text before it end
   // the line.
@@ -166,7 +167,7 @@ TEST_F(ClusterTipTest, JournalCutOnlyAfterALongerLine) {
   EXPECT_THAT(journal,
               ElementsAre("JournalSetAttributes", "JournalWrite", "JournalFlush", "JournalWrite",
                           "JournalSetLength", "JournalFlush", "JournalWrite", "JournalFlush",
-                          "JournalSetAttributes", "JournalClose"));
+                          "JournalSetAttributes", "JournalDelete", "JournalClose"));
   const std::vector<std::string> lines = Streams().JournalLines();
   ASSERT_EQ(lines.size(), 3u);
   for (const std::string& line : lines) {
@@ -387,14 +388,26 @@ TEST_F(ClusterTipTest, JournalRefused) {
   EXPECT_TRUE(CallsStartingWith("Journal").empty());
 }
 
-TEST_F(ClusterTipTest, JournalNotDeleted) {
-  Platform().files.FailOn(FsOp::kDeleteFile, "*", 5);
+// Refused by the volume (5), or a name that no longer leads to the journal (1920): one WARN
+// line, and the file at the name stays.
+class JournalNotDeleted : public ClusterTipTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JournalNotDeleted, WarnsAndLeavesTheName) {
+  if (GetParam()) {
+    Streams().FailOn(TipOp::kJournalDelete, "*", 1920);
+  } else {
+    Platform().files.FailOn(FsOp::kDeleteFile, "*", 5);
+  }
   ASSERT_TRUE(Wipe());
   const std::string journal = "C:\\.tmnv_tips_" + FakeRandom::NthGuid(1).ToCompact() + ".tmp";
   EXPECT_THAT(LinesAt("WARN"), ElementsAre(HasSubstr("Cluster tips: journal " + journal +
                                                      " not deleted: ")));
   EXPECT_EQ(Platform().files.GetAttributes(journal), platform::attr::kNormal);
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, JournalNotDeleted, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "NameLeadsElsewhere" : "Refused";
+});
 
 TEST(ClusterTipTexts, AttributeTextAndExpectedFailures) {
   EXPECT_EQ(ClusterTipWiper::FormatFileAttributes(0), "None");

@@ -8,12 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "erasure_engine/cluster_tip_wiper.h"
-#include "erasure_engine/fill_patterns.h"
 #include "module_log/module_log.h"
 #include "support/host_files.h"
 #include "support/loop_volume.h"
 #include "support/temp_folder.h"
+#include "tip_wipe_once.h"
 
 namespace tmnv::testing {
 namespace {
@@ -63,12 +62,7 @@ TEST(TipStreamRace, FolderFlippedForALinkSetsNoHostFileTimes) {
   });
 
   ModuleLog log;
-  Internals::SetLog(&log);
-  ClusterTipWiper wiper;
-  FillMethodList passes;
-  passes.push_back(std::make_unique<FillChar>(uint8_t{0xA5}));
-  wiper.WipeClusterTips("T:\\", passes, [](const EraseProgressData&) { return true; });
-  Internals::SetLog(nullptr);
+  WipeTipsOnce("T:\\", log);
   done = true;
   flipper.join();
 

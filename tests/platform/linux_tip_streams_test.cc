@@ -6,7 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/failure.h"
 #include "platform/files.h"
@@ -92,7 +94,8 @@ TEST_F(LinuxTipStreamsTest, NulInAPathOrStreamNameIsAnInvalidName) {
   using namespace std::string_literals;
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path + "\0x"s, ""); }), 123u);
   EXPECT_EQ(CodeOf([&] { streams_.OpenExclusive(path, ":\0a\\b:$DATA"s); }), 123u);
-  EXPECT_EQ(CodeOf([&] { streams_.CreateJournalFile(path + "\0.tmp"s); }), 123u);
+  const auto held = platform::Native().files->OpenFolder(folder_.Path());
+  EXPECT_EQ(CodeOf([&] { streams_.CreateJournalFile(*held, "a.bin\0.tmp"s); }), 123u);
   std::string name;
   uint32_t error = 0;
   EXPECT_FALSE(streams_.FindStreams(path + "\0x"s)->Next(name, error));
@@ -147,8 +150,13 @@ TEST_F(LinuxTipStreamsTest, StreamListAndJournalFile) {
   EXPECT_EQ(links, 2u);
 
   const std::string journal = folder_ / ".tmnv_tips_x.tmp";
-  auto file = streams_.CreateJournalFile(journal);
-  EXPECT_EQ(CodeOf([&] { streams_.CreateJournalFile(journal); }), 80u);
+  const auto held = platform::Native().files->OpenFolder(folder_.Path());
+  auto file = streams_.CreateJournalFile(*held, ".tmnv_tips_x.tmp");
+  EXPECT_EQ(CodeOf([&] { streams_.CreateJournalFile(*held, ".tmnv_tips_x.tmp"); }), 80u);
+  // A link at the name is an entry there, never followed.
+  ASSERT_EQ(::symlink((folder_ / "new").c_str(), (folder_ / ".tmnv_tips_l.tmp").c_str()), 0);
+  EXPECT_EQ(CodeOf([&] { streams_.CreateJournalFile(*held, ".tmnv_tips_l.tmp"); }), 80u);
+  EXPECT_NE(::access((folder_ / "new").c_str(), F_OK), 0);
   const std::string_view line = "a long first line";
   file->WriteAt(0, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
   file->WriteAt(0, std::span(reinterpret_cast<const uint8_t*>("short"), 5));
@@ -157,6 +165,51 @@ TEST_F(LinuxTipStreamsTest, StreamListAndJournalFile) {
   file->Close();
   std::ifstream in(journal);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "short");
+}
+
+// The journal deletes its name only while the name leads to it: a journal moved away, and
+// whatever was put at its name, stay as they are.
+TEST_F(LinuxTipStreamsTest, JournalDeletesOnlyItsOwnName) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& name)> meanwhile;
+    bool deleted;
+  };
+  const std::string host = folder_ / "host.txt";
+  const std::vector<Case> cases = {
+      {"kept", [](const std::string&) {}, true},
+      {"moved away",
+       [&](const std::string& name) { std::rename(name.c_str(), (name + ".away").c_str()); },
+       false},
+      {"replaced by a file",
+       [&](const std::string& name) {
+         std::rename(name.c_str(), (name + ".away").c_str());
+         std::ofstream(name) << "stranger";
+       },
+       false},
+      {"replaced by a link",
+       [&](const std::string& name) {
+         std::rename(name.c_str(), (name + ".away").c_str());
+         ASSERT_EQ(::symlink(host.c_str(), name.c_str()), 0);
+       },
+       false},
+  };
+  const auto held = platform::Native().files->OpenFolder(folder_.Path());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    std::ofstream(host) << "host";
+    const std::string name = ".tmnv_tips_" + std::to_string(i) + ".tmp";
+    const std::string path = folder_ / name;
+    auto file = streams_.CreateJournalFile(*held, name);
+    cases[i].meanwhile(path);
+    EXPECT_EQ(CodeOf([&] { file->Delete(); }), cases[i].deleted ? 0u : 1920u);
+    file->Close();
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st) == 0, !cases[i].deleted && i > 1);
+    EXPECT_EQ(::access((path + ".away").c_str(), F_OK) == 0, !cases[i].deleted);
+    std::ifstream in(host);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "host");
+  }
 }
 
 }  // namespace

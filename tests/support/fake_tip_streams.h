@@ -43,6 +43,7 @@ class FakeTipStreams : public platform::TipStreams {
     kJournalFlush,
     kJournalClose,
     kJournalSetAttributes,
+    kJournalDelete,
   };
 
   struct Stream {
@@ -99,8 +100,10 @@ class FakeTipStreams : public platform::TipStreams {
   std::string NamedStreamsUnreachable(const std::string& volume_root) override;
   bool TryGetLinkCount(const std::string& path, uint32_t& links) override;
   std::string KnownFolderPath(platform::KnownFolder folder) override;
-  std::unique_ptr<platform::StreamFile> CreateJournalFile(const std::string& path) override;
-  platform::LeftJournal OpenLeftJournal(const std::string& path, uint64_t max_bytes) override;
+  std::unique_ptr<platform::JournalFile> CreateJournalFile(platform::Folder& folder,
+                                                           std::string_view name) override;
+  platform::LeftJournal OpenLeftJournal(platform::Folder& folder, std::string_view name,
+                                        uint64_t max_bytes) override;
 
   struct State;
 

@@ -55,6 +55,7 @@ class LinuxFolder final : public Folder {
 
   const std::string& Path() const override { return path_; }
   EntryIdentity Identity() const override { return identity_; }
+  int HeldFd() const { return fd_.get(); }
 
   std::vector<FolderEntry> List(bool kinds_only) override {
     // A listing of its own: the held descriptor's position is never moved.
@@ -265,6 +266,14 @@ class LinuxFolder final : public Folder {
 };
 
 }  // namespace
+
+UniqueFd DescriptorOfHeld(const Folder& folder, std::string_view operation) {
+  const auto* held = dynamic_cast<const LinuxFolder*>(&folder);
+  if (held == nullptr) ThrowLastError(EOPNOTSUPP, operation, folder.Path());
+  UniqueFd copy(::fcntl(held->HeldFd(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) ThrowLastError(errno, operation, folder.Path());
+  return copy;
+}
 
 std::unique_ptr<Folder> OpenLinuxFolder(const std::string& path) {
   const DriveMap map = DriveMap::FromEnvironment();

@@ -28,6 +28,10 @@ RunLocks* LinuxRunLocks();
 
 // FileSystem::OpenFolder (folder_handle.cc).
 std::unique_ptr<Folder> OpenLinuxFolder(const std::string& path);
+// A new descriptor of the folder `folder` holds, for calls relative to it that Folder does not
+// offer; a folder that can only be walked (a view of a listing) fails with ERROR_NOT_SUPPORTED
+// (50). `operation` names the call in failures (folder_handle.cc).
+UniqueFd DescriptorOfHeld(const Folder& folder, std::string_view operation);
 
 // Raises ERROR_CANT_ACCESS_FILE (1920) for an entry the run held or listed whose name now
 // holds another one; `operation` and `path` name the call in the message (subfolder_at.cc).

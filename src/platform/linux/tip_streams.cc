@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/failure.h"
@@ -102,6 +104,54 @@ class LinuxStreamSearch final : public StreamSearch {
   size_t next_ = 0;
 };
 
+// The journal: the stream file it is written through, with the folder it was made in held
+// beside it, so that its name is deleted there and nowhere else.
+class LinuxJournalFile final : public JournalFile {
+ public:
+  LinuxJournalFile(std::unique_ptr<LinuxStreamFile> file, UniqueFd folder, std::string name,
+                   std::string path, const struct stat& made)
+      : file_(std::move(file)),
+        folder_(std::move(folder)),
+        name_(std::move(name)),
+        path_(std::move(path)),
+        made_(made) {}
+
+  int64_t Length() override { return file_->Length(); }
+  void SetLength(int64_t length) override { file_->SetLength(length); }
+  void WriteAt(int64_t offset, std::span<const uint8_t> bytes) override {
+    file_->WriteAt(offset, bytes);
+  }
+  void FlushToDisk() override { file_->FlushToDisk(); }
+  void Close() override { file_->Close(); }
+  void SetAttributes(uint32_t attributes) override { file_->SetAttributes(attributes); }
+
+  void Delete() override {
+    // The journal is still open, so its inode cannot have gone to another file meanwhile: an
+    // entry at the name with the journal's device and inode is the journal. Anyone may rename
+    // in a volume root (every user on an ntfs-3g mount); whatever they put at the name
+    // between this check and the unlinkat is an entry they could have removed themselves.
+    struct stat named {};
+    if (::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) ThrowLastError(errno, "delete", path_);
+    } else if (named.st_dev == made_.st_dev && named.st_ino == made_.st_ino) {
+      if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0) ThrowLastError(errno, "delete", path_);
+      return;
+    }
+    throw FailureFromWin32(
+        win32::kCantAccessFile,
+        Win32ErrorText(win32::kCantAccessFile) + " (delete, " + path_ +
+            ") The name no longer leads to the journal: it was moved away or replaced, and "
+            "whatever stands at the name now is left as it is.");
+  }
+
+ private:
+  std::unique_ptr<LinuxStreamFile> file_;
+  UniqueFd folder_;
+  std::string name_;
+  std::string path_;
+  struct stat made_;
+};
+
 class LinuxTipStreamsImpl final : public TipStreams {
  public:
   std::unique_ptr<TipStream> OpenExclusive(const std::string& file_path,
@@ -164,30 +214,38 @@ class LinuxTipStreamsImpl final : public TipStreams {
   // Linux has no Windows installation whose folders could be asked.
   std::string KnownFolderPath(KnownFolder /*folder*/) override { return {}; }
 
-  std::unique_ptr<StreamFile> CreateJournalFile(const std::string& path) override {
+  std::unique_ptr<JournalFile> CreateJournalFile(Folder& folder, std::string_view name) override {
+    const std::string path = PathJoin(folder.Path(), name);
+    const std::string real = OneName(name, "create", path);
     const std::string linux_path = LinuxPath(path);
+    UniqueFd folder_fd = DescriptorOfHeld(folder, "create");
     // Others can still write or delete it: Linux has no share modes that bind every opener.
     // The lock tells every other run that this one still uses it.
-    UniqueFd fd(::open(linux_path.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_DSYNC,
-                       0644));
+    UniqueFd fd(::openat(
+        folder_fd.get(), real.c_str(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_DSYNC, 0644));
     if (!fd) ThrowLastError(errno, "create", path, linux_path);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) ThrowLastError(errno, "create", path, linux_path);
-    const int raw = fd.get();
-    auto journal =
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      ThrowLastError(errno, "create", path, linux_path);
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) ThrowLastError(errno, "create", path, linux_path);
+    auto file =
         std::make_unique<LinuxStreamFile>(std::move(fd), path, linux_path, std::string(), true);
     // While the journal is open, the streams of its volume are wiped one after another: their
     // identities are read from a table kept open until the journal closes. The journal keeps
     // the volume busy all that time anyway.
-    struct stat st {};
-    if (::fstat(raw, &st) == 0) journal->KeepWhileOpen(HoldMasterFileTable(st.st_dev));
-    return journal;
+    file->KeepWhileOpen(HoldMasterFileTable(made.st_dev));
+    return std::make_unique<LinuxJournalFile>(std::move(file), std::move(folder_fd), real, path,
+                                              made);
   }
 
-  LeftJournal OpenLeftJournal(const std::string& path, uint64_t max_bytes) override {
+  LeftJournal OpenLeftJournal(Folder& folder, std::string_view name, uint64_t max_bytes) override {
+    const std::string path = PathJoin(folder.Path(), name);
+    const std::string real = OneName(name, "open", path);
     const std::string linux_path = LinuxPath(path);
     LeftJournal found;
-    UniqueFd fd(::open(linux_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::openat(DescriptorOfHeld(folder, "open").get(), real.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
       if (errno != ELOOP) ThrowLastError(errno, "open", path, linux_path);
       found.why = "it is a link";
@@ -218,8 +276,8 @@ class LinuxTipStreamsImpl final : public TipStreams {
         std::min<uint64_t>(max_bytes, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)))));
     size_t read = 0;
     while (read < found.content.size()) {
-      const ssize_t n = ::pread(fd.get(), found.content.data() + read,
-                                found.content.size() - read, static_cast<off_t>(read));
+      const ssize_t n = ::pread(fd.get(), found.content.data() + read, found.content.size() - read,
+                                static_cast<off_t>(read));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ThrowLastError(errno, "read", path, linux_path);
       if (n == 0) break;
@@ -227,6 +285,7 @@ class LinuxTipStreamsImpl final : public TipStreams {
     }
     found.content.resize(read);
     found.standing = LeftJournal::Standing::kOwn;
+    found.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     found.hold = std::make_shared<UniqueFd>(std::move(fd));
     return found;
   }
