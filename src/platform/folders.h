@@ -101,6 +101,18 @@ class Folder {
   // the held folder and renamed over `name` there (Windows: the rename through
   // FileRenameInformation with RootDirectory set to this folder's handle and ReplaceIfExists).
   virtual void WriteFile(std::string_view name, std::string_view bytes);
+  // Removes what a WriteFile ended by the end of its process (a kill, a power loss) left in this
+  // folder: the regular files of the temporary names WriteFile gives, each removed as listed
+  // (RemoveChild), never a link or a folder. Returns their names. Where WriteFile makes no
+  // named temporary file, and in a folder that can only be walked, there is nothing to remove.
+  virtual std::vector<std::string> RemoveInterruptedWrites() { return {}; }
+  // FileSystem::ReadAllBytes of the regular file `name` in this folder, with the identity of
+  // the file read put in `read`: a caller that later removes the file removes it only while
+  // the name still leads to that one (RemoveChild with that identity). A link at the name is
+  // refused, never followed: ERROR_CANT_ACCESS_FILE (1920). Windows: NtCreateFile relative to
+  // this folder with FILE_OPEN_REPARSE_POINT, refusing a reparse point, and FILE_ID_INFO of
+  // the opened handle.
+  virtual std::string ReadFile(std::string_view name, uint64_t max_bytes, EntryIdentity* read);
   // FileSystem::OpenAppend of the file `name` in this folder. A file that has further names
   // (hard links) is refused with ERROR_CANT_ACCESS_FILE (1920): what is appended would show in
   // a file that is not only this folder's. Windows: FILE_STANDARD_INFO.NumberOfLinks of the
@@ -110,5 +122,16 @@ class Folder {
   // fails with ERROR_FILE_EXISTS (80), never opened. Windows: NtCreateFile with FILE_CREATE.
   virtual std::unique_ptr<OutputFile> CreateAppend(std::string_view name);
 };
+
+// Holds the folder `path` (fully qualified), reached from the root of its volume
+// (FileSystem::VolumeRootOf) one name at a time: "." and ".." are taken as text, never above
+// the root; a link (symbolic link, junction, mount point) or another volume's root on the way
+// is refused with an input/output failure (1920), never followed. A missing folder fails as
+// missing (3), or with `make_missing` is made in the held one above it. The root itself is
+// opened as FileSystem::OpenFolder opens it.
+std::unique_ptr<Folder> HoldFolder(const std::string& path, bool make_missing);
+
+// The subfolder `name` of `folder`, made when it is missing (or made by another meanwhile).
+std::unique_ptr<Folder> OpenOrMakeSubfolder(Folder& folder, const std::string& name);
 
 }  // namespace tmnv::platform

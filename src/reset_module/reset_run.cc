@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kOrderFileName = "reset-job.json";
 constexpr std::string_view kLogFileName = "reset.log";
 constexpr std::string_view kResultFileName = "reset-result.json";
+constexpr char kNoEvidenceText[] =
+    "No folder for the evidence: the log file, the result and the erasure record are not written";
 constexpr char kRecoveryEnvironmentKey[] = "SOFTWARE\\Microsoft\\RecoveryEnvironment";
 
 // True when the exception in flight is a failure of one of the families. Call only inside a
@@ -62,6 +64,10 @@ bool OpenRunFolder(const ResetTarget& target, const ResetJob& order, ResetResult
     RunFolder run_folder = target.CreateRunFolder(order.ComputerName, result.StartedUtc);
     // The run folder was made just now: a log already in it was put there by someone else.
     if (!log.AddNewFile(*run_folder.folder, kLogFileName) && !must_take) return false;
+    for (const std::string& removed : run_folder.interrupted_writes) {
+      log.Write("WARN", nullptr, "{0} removed: a temporary file of an interrupted run's evidence",
+                {removed});
+    }
     result.RunFolder = std::move(run_folder.path);
     result.TargetKind = target.Kind();
     held = std::move(run_folder.folder);
@@ -159,7 +165,7 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
   const std::string order_path = PathJoin(order_folder_, kOrderFileName);
   ResetJob order;
   try {
-    order = ResetJob::Read(order_path);
+    order = ReadOrder(order_path);
   } catch (...) {
     if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied, FailureKind::kBadJson,
                       FailureKind::kBadData})) {
@@ -188,6 +194,12 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
   const bool fallback = target.Kind() == "Fallback";
   if (!OpenRunFolder(target, order, result, log_, fallback, run_folder) && !fallback) {
     OpenRunFolder(ResetTarget::Fallback(volume_folder), order, result, log_, true, run_folder);
+  }
+  if (!run_folder) {
+    // What the console and the status still tell is all that is left of this run: a run
+    // without its evidence has not done all it promises, however the erasure goes.
+    result.Errors.push_back(kNoEvidenceText);
+    log_.Write("ERROR", nullptr, kNoEvidenceText, {});
   }
   LogEvidenceFolder(log_, order, target, result);
 
@@ -326,9 +338,20 @@ void ResetRun::WriteResult(const ResetResult& result, const std::string& run_fol
   }
 }
 
+ResetJob ResetRun::ReadOrder(const std::string& path) {
+  // "C:" names the drive's root, as it does for the volume.
+  const bool drive = order_folder_.size() == 2 && order_folder_[1] == ':';
+  held_order_folder_ = platform::HoldFolder(order_folder_ + (drive ? "\\" : ""), false);
+  return ResetJob::Read(*held_order_folder_, kOrderFileName, path, &order_read_);
+}
+
 void ResetRun::DeleteQuietly(const std::string& path) {
   try {
-    platform::Files().DeleteFile(path);
+    platform::FolderEntry order_file;
+    order_file.name = kOrderFileName;
+    order_file.attributes = platform::attr::kNormal;
+    order_file.identity = order_read_;
+    if (held_order_folder_) held_order_folder_->RemoveChild(order_file);
   } catch (...) {
     if (!CaughtOneOf({FailureKind::kIo, FailureKind::kAccessDenied})) throw;
     log_.Warning(CurrentFailure(), "{0} cannot be deleted", {path});

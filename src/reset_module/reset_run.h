@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,14 @@ class ResetRun final {
   // A record the order asked for that is not made: the error text "No erasure record: " and
   // `reason`, once per run; a status Completed becomes CompletedWithErrors.
   void NoteNoRecord(const std::string& reason, ResetResult& result);
+  // Reads the order file `path` (the order folder joined with its name). The order folder is
+  // held from here on (HoldFolder: a link on the way is refused), the file is read in it alone
+  // (a link at its name is refused) and its identity is kept for DeleteQuietly.
+  ResetJob ReadOrder(const std::string& path);
+  // Deletes the order file that ReadOrder read (`path` names it in the WARN line): through the
+  // order folder held since the read, and only while its name still leads to that file, so
+  // that a folder swapped for a link after the read leads the deletion nowhere else. A missing
+  // file is no failure; a name that now holds another file is refused (1920) with the WARN.
   void DeleteQuietly(const std::string& path);
 
   // Removes a leftover Windows.old on the volume; texts of entries left behind go to the errors.
@@ -87,6 +96,9 @@ class ResetRun final {
   UtcTime Now() const;
 
   std::string order_folder_;
+  // The order folder as ReadOrder held it, and the order file it read there.
+  std::unique_ptr<platform::Folder> held_order_folder_;
+  platform::EntryIdentity order_read_;
   ModuleLog& log_;
   bool dry_run_;
   ClockFunction clock_;

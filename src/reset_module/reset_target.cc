@@ -89,20 +89,53 @@ std::string FittingName(const std::string& folder, const std::string& computer,
   }
 }
 
-// The subfolder `name` of `folder`, made when it is missing (or made by another meanwhile).
-std::unique_ptr<platform::Folder> OpenOrMake(platform::Folder& folder, const std::string& name) {
-  try {
-    return folder.OpenSubfolder(name);
-  } catch (const Failure& failure) {
-    const uint32_t code = failure.Win32Code();
-    if (code != win32::kFileNotFound && code != win32::kPathNotFound) throw;
+// The folder of the run folders below the held evidence root `root` (its path `root_path`):
+// "TMNV-Logs", or where anything else than a folder of the root's volume stands at that name
+// (a link, a file, another volume's root), the first of "TMNV-Logs_2", "TMNV-Logs_3", ... that
+// is such a folder or can be made one. `path` gets its path. Raises the failure of the last
+// try, or any failure other than an entry standing in the way (access denied, a full or
+// read-only volume) at once.
+std::unique_ptr<platform::Folder> OpenRunFolders(platform::Folder& root,
+                                                 const std::string& root_path,
+                                                 std::string& path) {
+  for (int n = 1;; ++n) {
+    const std::string name =
+        std::string(kRunFoldersName) + (n == 1 ? std::string() : "_" + std::to_string(n));
+    path = PathJoin(root_path, name);
+    try {
+      return platform::OpenOrMakeSubfolder(root, name);
+    } catch (const Failure& failure) {
+      const uint32_t code = failure.Win32Code();
+      const bool in_the_way = code == win32::kCantAccessFile || code == win32::kPathNotFound ||
+                              code == win32::kFileNotFound || code == win32::kAlreadyExists;
+      if (!in_the_way || n == ResetTarget::kRunFoldersTries) throw;
+    }
   }
+}
+
+// Removes, from every run folder below `logs` (its path `logs_path`), what an evidence write
+// cut short by a kill left there, and returns the paths removed. Each run folder is opened as
+// listed, a link or another volume's root never; one that cannot be opened or cleaned is left
+// as it is: it holds evidence, and the run goes on to make its own.
+std::vector<std::string> RemoveInterruptedWrites(platform::Folder& logs,
+                                                 const std::string& logs_path) {
+  std::vector<std::string> removed;
   try {
-    return folder.MakeSubfolder(name);
+    for (const platform::FolderEntry& entry : logs.List()) {
+      if (!entry.IsDirectory() || entry.IsReparsePoint() || entry.HasUnusableName()) continue;
+      const std::string run_folder = PathJoin(logs_path, entry.name);
+      try {
+        for (const std::string& name : logs.OpenChild(entry)->RemoveInterruptedWrites()) {
+          removed.push_back(PathJoin(run_folder, name));
+        }
+      } catch (const Failure& failure) {
+        if (!failure.Is(FailureKind::kIo) && !failure.Is(FailureKind::kAccessDenied)) throw;
+      }
+    }
   } catch (const Failure& failure) {
-    if (failure.Win32Code() != win32::kAlreadyExists) throw;
+    if (!failure.Is(FailureKind::kIo) && !failure.Is(FailureKind::kAccessDenied)) throw;
   }
-  return folder.OpenSubfolder(name);
+  return removed;
 }
 
 }  // namespace
@@ -112,24 +145,7 @@ std::unique_ptr<platform::Folder> HoldEvidenceFolder(const std::string& path) {
   if (!IsFullyQualified(full)) {
     throw FailureFromWin32(win32::kPathNotFound, "The evidence root is not a full path.");
   }
-  const std::string root = platform::Files().VolumeRootOf(full);
-  std::vector<std::string> names;
-  size_t at = root.size();
-  while (at < full.size()) {
-    size_t end = at;
-    while (end < full.size() && !IsPathSeparator(full[end])) ++end;
-    const std::string name = full.substr(at, end - at);
-    at = end + 1;
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (!names.empty()) names.pop_back();
-      continue;
-    }
-    names.push_back(name);
-  }
-  std::unique_ptr<platform::Folder> folder = platform::Files().OpenFolder(root);
-  for (const std::string& name : names) folder = OpenOrMake(*folder, name);
-  return folder;
+  return platform::HoldFolder(full, /*make_missing=*/true);
 }
 
 std::string FallbackEvidenceFolder(const std::string& volume) {
@@ -168,8 +184,10 @@ ResetTarget ResetTarget::Fallback(const std::string& volume) {
 RunFolder ResetTarget::CreateRunFolder(const std::optional<std::string>& computer_name,
                                        UtcTime started_utc) const {
   const std::unique_ptr<platform::Folder> root = HoldEvidenceFolder(root_);
-  const std::string folder = PathJoin(root_, kRunFoldersName);
-  const std::unique_ptr<platform::Folder> logs = OpenOrMake(*root, std::string(kRunFoldersName));
+  std::string folder;
+  const std::unique_ptr<platform::Folder> logs = OpenRunFolders(*root, root_, folder);
+  RunFolder made;
+  made.interrupted_writes = RemoveInterruptedWrites(*logs, folder);
   const std::string computer = RunFolderName(computer_name);
   const std::string stamp = "_" + started_utc.FormatFileStamp();
   std::string path;
@@ -181,7 +199,9 @@ RunFolder ResetTarget::CreateRunFolder(const std::optional<std::string>& compute
         FittingName(folder, computer, n == 1 ? stamp : stamp + "_" + std::to_string(n));
     path = PathJoin(folder, name);
     try {
-      return RunFolder{path, logs->MakeSubfolder(name)};
+      made.folder = logs->MakeSubfolder(name);
+      made.path = path;
+      return made;
     } catch (const Failure& failure) {
       // Whatever stands at the name, or was put there the moment the folder was made, the
       // run's evidence goes into a folder of its own.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/utc_time.h"
 #include "module_log/module_log.h"
@@ -17,6 +18,9 @@ namespace tmnv {
 struct RunFolder {
   std::string path;
   std::unique_ptr<platform::Folder> folder;
+  // The temporary files that evidence writes of earlier runs, ended by a kill, had left in
+  // their run folders below the same "TMNV-Logs", removed before this one was made.
+  std::vector<std::string> interrupted_writes;
 };
 
 // Where a run leaves its evidence: the order's USB folder, the order's network share (after
@@ -47,9 +51,16 @@ class ResetTarget final {
   // How many folders swapped the moment they were made the search passes over before it gives
   // up with that failure (1920).
   static constexpr int kRunFolderSwaps = 8;
+  // How many names the folder of the run folders may take: "TMNV-Logs", then _2 up to _99,
+  // where anything else than a folder stands at the name before.
+  static constexpr int kRunFoldersTries = 99;
 
   // Creates the run folder <Root>\TMNV-Logs\<computer name>_<yyyyMMdd_HHmmss>[_N] with every
   // missing folder above it (HoldEvidenceFolder) and returns it held, with its path as built.
+  // Where anything else than a folder stands at "TMNV-Logs" (a link, a file), the run folders
+  // go into "TMNV-Logs_2" (or the next of up to kRunFoldersTries names), as the run folder
+  // itself takes the next name. Before the run folder is made, the temporary files that
+  // evidence writes cut short by a kill left in the run folders there are removed.
   // Any entry at a name (a folder, a file, a pipe, a link), or one swapped in the moment the
   // folder was made there, makes the search go on with the next counter: the run folder is
   // always one made in the folder this call holds. A folder

@@ -1,6 +1,7 @@
 #include "reset_order/reset_job.h"
 
 #include <charconv>
+#include <functional>
 #include <new>
 #include <string_view>
 
@@ -141,16 +142,29 @@ std::optional<ResetJobTarget> ReadTarget(JsonValue& value) {
   return target;
 }
 
-// The order's text. A file larger than an order may be is refused before it is read, with a
-// message that says so.
-std::string ReadOrderText(const std::string& path) {
+// The order's text as `read_text` reads it. A file larger than an order may be is refused
+// before it is read, with a message that says so.
+std::string ReadOrderText(const std::function<std::string()>& read_text) {
   try {
-    return ReadAllText(path, ResetJob::kMaxFileBytes);
+    return read_text();
   } catch (const Failure& failure) {
     if (failure.Win32Code() != win32::kFileTooLarge) throw;
     throw Failure(FailureKind::kBadData, "The file is larger than 16 MiB (" +
                                              std::to_string(ResetJob::kMaxFileBytes) +
                                              " bytes), the most an order may hold.");
+  }
+}
+
+// Reads and parses the order; `path` names it in failures. Memory that runs out while the
+// order is read or parsed makes an order that cannot be read, like any other, so that the
+// caller still leaves its log. Everything the attempt took is released by the time the
+// failure leaves here.
+ResetJob ReadOrder(const std::function<std::string()>& read_text, const std::string& path) {
+  try {
+    return ResetJob::Parse(ReadOrderText(read_text), path);
+  } catch (const std::bad_alloc&) {
+    throw FailureFromWin32(win32::kNotEnoughMemory,
+                           Win32ErrorText(win32::kNotEnoughMemory) + " (read order, " + path + ")");
   }
 }
 
@@ -200,15 +214,12 @@ ResetJob ResetJob::Parse(std::string_view text, const std::string& path) {
 
 ResetJob ResetJob::Read(const std::string& path) {
   if (path.empty()) throw Failure(FailureKind::kArgument, "The path of the order is empty");
-  // Memory that runs out while the order is read or parsed makes an order that cannot be read,
-  // like any other, so that the caller still leaves its log. Everything the attempt took is
-  // released by the time the failure leaves here.
-  try {
-    return Parse(ReadOrderText(path), path);
-  } catch (const std::bad_alloc&) {
-    throw FailureFromWin32(win32::kNotEnoughMemory,
-                           Win32ErrorText(win32::kNotEnoughMemory) + " (read order, " + path + ")");
-  }
+  return ReadOrder([&] { return ReadAllText(path, kMaxFileBytes); }, path);
+}
+
+ResetJob ResetJob::Read(platform::Folder& folder, std::string_view name, const std::string& path,
+                        platform::EntryIdentity* read) {
+  return ReadOrder([&] { return ReadAllText(folder, name, kMaxFileBytes, read); }, path);
 }
 
 }  // namespace tmnv

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/utc_time.h"
+#include "platform/folders.h"
 
 namespace tmnv {
 
@@ -57,6 +58,12 @@ struct ResetJob final {
   // and never quotes the file), and a bad-data failure when the file holds the JSON null or a
   // version other than 1.
   static ResetJob Read(const std::string& path);
+  // The same of the order file `name` in the held order folder `folder` (`path` names it in
+  // messages): the file is opened in that folder alone, a link at the name is refused (1920),
+  // and `read` gets the identity of the file that was read, so that the caller deletes that
+  // file and no other.
+  static ResetJob Read(platform::Folder& folder, std::string_view name, const std::string& path,
+                       platform::EntryIdentity* read);
   // Reads an order from its text, already decoded to UTF-8 (DecodeText); `path` only names the
   // file in the version failure. Fails as Read does once the file is read.
   static ResetJob Parse(std::string_view text, const std::string& path);

@@ -60,4 +60,9 @@ std::string ReadAllText(const std::string& path, uint64_t max_bytes) {
   return DecodeText(platform::Files().ReadAllBytes(path, max_bytes));
 }
 
+std::string ReadAllText(platform::Folder& folder, std::string_view name, uint64_t max_bytes,
+                        platform::EntryIdentity* read) {
+  return DecodeText(folder.ReadFile(name, max_bytes, read));
+}
+
 }  // namespace tmnv

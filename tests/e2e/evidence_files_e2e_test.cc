@@ -225,6 +225,54 @@ TEST_F(EvidenceFilesTest, UnusableEvidenceRootsTakeTheFallback) {
   }
 }
 
+// Links another user put at both evidence targets before a real run. A link at "TMNV-Logs"
+// is passed by the next free name, as a run folder's name is; where no folder for the evidence
+// can be had at all (the order's folder itself and the fallback's first level are links), the
+// run never ends "Completed" with 0 errors: the missing evidence is an error of the run, in
+// its status and its "Done" line. Nothing is ever written behind a link.
+TEST_F(EvidenceFilesTest, LinksAtBothEvidenceTargetsNeverLeaveARunSilentlyWithoutEvidence) {
+  const struct {
+    const char* name;
+    std::vector<fs::path> links;
+    bool evidence_kept;
+  } cases[] = {
+      {"TMNV-Logs on the stick and in the fallback",
+       {e_path_ / "Evidence" / "TMNV-Logs", Fallback() / "TMNV-Logs"},
+       true},
+      {"the stick's folder and the fallback's Recovery",
+       {e_path_ / "Evidence", c_path_ / "Recovery"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(e_path_ / "Evidence");
+    fs::remove_all(c_path_ / "Recovery");
+    for (const fs::path& link : c.links) {
+      fs::create_directories(link.parent_path());
+      fs::create_directory_symlink(victim_.Path(), link);
+    }
+    PutOrder(Order());
+
+    const testing_support::ProgramOutput out = Run(/*dry_run=*/false);
+
+    EXPECT_THAT(Names(victim_.Path()), ElementsAre("victim.txt"));
+    EXPECT_EQ(ReadAll(Victim().string()), kVictimText);
+    if (c.evidence_kept) {
+      const std::vector<std::string> runs = Names((e_path_ / "Evidence" / "TMNV-Logs_2").string());
+      ASSERT_EQ(runs.size(), 1u) << out.out;
+      ExpectWholeEvidence(e_path_ / "Evidence" / "TMNV-Logs_2" / runs[0], "Completed");
+      EXPECT_THAT(out.out, HasSubstr("INFO  Done: Completed, "));
+      EXPECT_THAT(out.out, HasSubstr(" 0 errors\r\n"));
+    } else {
+      EXPECT_THAT(out.out, HasSubstr("ERROR No folder for the evidence: the log file, the result "
+                                     "and the erasure record are not written\r\n"));
+      EXPECT_THAT(out.out, HasSubstr("INFO  Done: CompletedWithErrors, "));
+      EXPECT_THAT(out.out, HasSubstr(" 1 errors\r\n"));
+    }
+    EXPECT_EQ(ReadAll((c_path_ / "Windows" / "System32" / "live.dll").string()), "live");
+  }
+}
+
 // A link at the log's name is refused, never appended through: the WARN line, and the file it
 // leads to stays as it was.
 TEST_F(EvidenceFilesTest, LinkAtTheLogNameIsRefused) {

@@ -507,8 +507,9 @@ TEST_F(ResetEndToEndTest, SpecialAndHugeOrdersEndAsOrdersThatCannotBeRead) {
          ::close(sock);
        },
        "(IOException: The device is not ready. (open, "},
+      // A link at the order's name is never read through, whatever it leads to.
       {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", OrderFile()); },
-       "(UnauthorizedAccessException: Access is denied. (open, not a regular file, "},
+       "(IOException: The file cannot be accessed by the system. (read, changed meanwhile, "},
       {"more than 16 MiB", [&] { PutOrder(numbers + std::string(2 * 1024 * 1024, ' ')); },
        "(InvalidDataException: The file is larger than 16 MiB (16777216 bytes), the most an "
        "order may hold., HRESULT 0x80131501)"},

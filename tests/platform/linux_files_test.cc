@@ -25,8 +25,11 @@
 namespace tmnv::platform {
 namespace {
 
+using ::testing::UnorderedElementsAre;
 using testing::ScopedEnv;
 using testing::TempFolder;
+
+constexpr char kInterruptedWrite[] = ".reset-result.json.0123456789abcdef.tmp";
 
 class LinuxFilesTest : public ::testing::Test {
  protected:
@@ -494,6 +497,76 @@ TEST_F(LinuxFilesTest, AppendingInAHeldFolderReachesNoFileOfAnotherName) {
       EXPECT_EQ(testing::ReadAll(temp_ / "host"), "host");
     }
   }
+}
+
+// A file read in a held folder gives the identity of the file it read, and the deletion with that identity
+// takes only that file: once another file stands at the name, it is refused and both stay. A
+// link at the name is never read through, a pipe never waited on.
+TEST_F(LinuxFilesTest, AFileReadInAHeldFolderIsTheOnlyOneItsRemovalTakes) {
+  testing::WriteAll(temp_ / "order", "the order");
+  testing::WriteAll(temp_ / "host", "a host file");
+  ASSERT_EQ(::symlink((temp_ / "host").c_str(), (temp_ / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((temp_ / "pipe").c_str(), 0644), 0);
+  const std::unique_ptr<Folder> folder = fs_.OpenFolder("T:\\");
+
+  EntryIdentity read;
+  EXPECT_EQ(folder->ReadFile("order", 100, &read), "the order");
+  struct stat st {};
+  ASSERT_EQ(::stat((temp_ / "order").c_str(), &st), 0);
+  EXPECT_EQ(read, (EntryIdentity{st.st_dev, st.st_ino}));
+  EXPECT_EQ(CodeOf([&] { folder->ReadFile("link", 100, nullptr); }), win32::kCantAccessFile);
+  EXPECT_EQ(CodeOf([&] { folder->ReadFile("pipe", 100, nullptr); }), win32::kAccessDenied);
+
+  FolderEntry order;
+  order.name = "order";
+  order.attributes = attr::kNormal;
+  order.identity = read;
+  ASSERT_EQ(::rename((temp_ / "order").c_str(), (temp_ / "order.moved").c_str()), 0);
+  testing::WriteAll(temp_ / "order", "another file");
+  EXPECT_EQ(CodeOf([&] { folder->RemoveChild(order); }), win32::kCantAccessFile);
+  EXPECT_EQ(testing::ReadAll(temp_ / "order"), "another file");
+  EXPECT_EQ(testing::ReadAll(temp_ / "order.moved"), "the order");
+
+  ASSERT_EQ(::rename((temp_ / "order.moved").c_str(), (temp_ / "order").c_str()), 0);
+  folder->RemoveChild(order);
+  EXPECT_THAT(testing::Names(temp_.Path()), UnorderedElementsAre("host", "link", "pipe"));
+}
+
+// A whole-file write leaves nothing beside its file where the file system makes unnamed files
+// (this machine's temporary folders do), also over an entry at the name. What a write killed
+// on a file system that does not (ntfs-3g) leaves is removed: a regular file of exactly the
+// temporary name pattern, never a link, pipe or folder of such a name, nor another name.
+TEST_F(LinuxFilesTest, EvidenceWritesLeaveNothingNamedAndInterruptedOnesAreRemoved) {
+  const std::unique_ptr<Folder> folder = fs_.OpenFolder("T:\\");
+  ASSERT_EQ(::mkfifo((temp_ / "replaced").c_str(), 0644), 0);
+  folder->WriteFile("written", "whole");
+  folder->WriteFile("replaced", "whole too");
+  EXPECT_THAT(testing::Names(temp_.Path()), UnorderedElementsAre("written", "replaced"));
+  EXPECT_EQ(testing::ReadAll(temp_ / "replaced"), "whole too");
+
+  const std::vector<std::string> kept = {
+      ".reset-result.json.0123456789ABCDEF.tmp",  // not the writer's digits
+      ".reset-result.json.0123456789abcde.tmp",   // one digit short
+      "reset-result.json.0123456789abcdef.tmp",   // not hidden
+      ".ErasureRecord_x.tmnv.0123456789abcdef.tmp.keep",
+  };
+  for (const std::string& name : kept) testing::WriteAll(temp_ / name, "other");
+  testing::WriteAll(temp_ / kInterruptedWrite, "interrupted");
+  testing::WriteAll(temp_ / ".ErasureRecord_x.tmnv.fedcba9876543210.tmp", "interrupted");
+  ASSERT_EQ(::symlink((temp_ / "written").c_str(),
+                      (temp_ / ".link.0123456789abcdef.tmp").c_str()), 0);
+  ASSERT_EQ(::mkfifo((temp_ / ".pipe.0123456789abcdef.tmp").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((temp_ / ".folder.0123456789abcdef.tmp").c_str(), 0755), 0);
+
+  EXPECT_THAT(folder->RemoveInterruptedWrites(),
+              UnorderedElementsAre(kInterruptedWrite, ".ErasureRecord_x.tmnv.fedcba9876543210.tmp"));
+  std::vector<std::string> expected = kept;
+  for (const char* name : {"written", "replaced", ".link.0123456789abcdef.tmp",
+                           ".pipe.0123456789abcdef.tmp", ".folder.0123456789abcdef.tmp"}) {
+    expected.push_back(name);
+  }
+  EXPECT_THAT(testing::Names(temp_.Path()), ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(testing::ReadAll(temp_ / "written"), "whole");
 }
 
 }  // namespace

@@ -132,27 +132,36 @@ class EvidenceFolderLinuxTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-// A link on the way to the run folder, placed before the run, is never followed: the target is
-// refused with its ERROR line, and the evidence goes whole to the fallback.
-TEST_F(EvidenceFolderLinuxTest, LinkOnTheWayRefusesTheTarget) {
-  for (const char* link : {"Evidence", "Evidence/TMNV-Logs"}) {
-    SCOPED_TRACE(link);
+// A link on the way to the run folder, placed before the run, is never followed. A link at the
+// order's evidence folder refuses the target with its ERROR line, and the evidence goes whole
+// to the fallback; one at "TMNV-Logs" is passed by the next free name on the same target.
+TEST_F(EvidenceFolderLinuxTest, LinkOnTheWayIsNeverFollowed) {
+  const struct {
+    const char* link;
+    fs::path run_folder;
+    const char* kind;
+  } cases[] = {
+      {"Evidence", Fallback() / kRunFolderName, "Fallback"},
+      {"Evidence/TMNV-Logs", e_ / "Evidence" / "TMNV-Logs_2" / kRunFolderName, "USB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
     fs::remove_all(e_ / "Evidence");
     fs::remove_all(c_ / "Recovery");
-    fs::create_directories((e_ / link).parent_path());
-    fs::create_directory_symlink(host_, e_ / link);
+    fs::create_directories((e_ / c.link).parent_path());
+    fs::create_directory_symlink(host_, e_ / c.link);
 
     const ResetResult result = Run();
 
     ExpectHostUntouched();
-    EXPECT_EQ(result.TargetKind, "Fallback");
-    ExpectWholeEvidence(Fallback() / kRunFolderName);
+    EXPECT_EQ(result.TargetKind, c.kind);
+    ExpectWholeEvidence(c.run_folder);
     bool refused = false;
     for (const std::string& line : lines_) {
       refused = refused || line.find("ERROR No folder for the log on E:\\Evidence") !=
                                std::string::npos;
     }
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(refused, std::string(c.kind) == "Fallback");
     SetUp();  // the order was deleted by the run
   }
 }

@@ -319,7 +319,14 @@ TEST_F(ResetRunTest, OrderFileIsDeletedUnlessKeptAndAFailedDeletionOnlyWarns) {
     EXPECT_EQ(*result.RunFolder, std::string(kFallback) + "\\TMNV-Logs\\PC-7_20260302_091504");
     EXPECT_EQ(result.TargetKind, "Fallback");
     EXPECT_TRUE(fake.files.Exists(*result.RunFolder + "\\reset-result.json"));
-    EXPECT_EQ(fake.files.Calls().front(), std::string("ReadAllBytes ") + kOrderPath);
+    // The order is read before anything is made, through its folder held from the root.
+    const std::vector<std::string> calls = fake.files.Calls();
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 5),
+                ElementsAre("OpenFolder X:\\", "OpenFolder X:\\Sources",
+                            "OpenFolder X:\\Sources\\Recovery",
+                            "OpenFolder X:\\Sources\\Recovery\\Tools",
+                            std::string("ReadAllBytes ") + kOrderPath));
   }
 }
 
@@ -345,14 +352,20 @@ TEST_F(ResetRunTest, RunFolderThatCannotBeMadeLeavesLinesInMemoryAndOnTheConsole
 
   const ResetResult result = Run();
 
+  // A run without its evidence says so in what is left: the console, the status, the errors.
+  const char* const no_evidence =
+      "No folder for the evidence: the log file, the result and the erasure record are not "
+      "written";
   const std::vector<std::string> texts = Texts();
-  ASSERT_EQ(texts.size(), 6u);
+  ASSERT_EQ(texts.size(), 7u);
   EXPECT_EQ(texts[0], kVersionLine);
   EXPECT_THAT(texts[1], StartsWith(std::string("ERROR No folder for the log on ") + kFallback +
                                    " (UnauthorizedAccessException: "));
-  EXPECT_THAT(texts[2], StartsWith("INFO  Order A-1042 of "));
-  EXPECT_EQ(texts[3], "WARN  C:\\Windows.old is still there and is deleted");
-  EXPECT_EQ(texts[5], "INFO  Done: NotStarted, 0 bytes of free space overwritten, 0 errors");
+  EXPECT_EQ(texts[2], std::string("ERROR ") + no_evidence);
+  EXPECT_THAT(texts[3], StartsWith("INFO  Order A-1042 of "));
+  EXPECT_EQ(texts[4], "WARN  C:\\Windows.old is still there and is deleted");
+  EXPECT_EQ(texts[6], "INFO  Done: NotStarted, 0 bytes of free space overwritten, 1 errors");
+  EXPECT_THAT(result.Errors, ElementsAre(no_evidence));
   EXPECT_EQ(fake_.console.Text(), Joined(log_.Lines()));
   EXPECT_EQ(result.RunFolder, std::nullopt);
   EXPECT_EQ(result.TargetKind, std::nullopt);

@@ -450,19 +450,23 @@ TEST_F(RunFolderTest, FoldersSwappedOnEveryTryEndTheSearch) {
 }
 
 // The way to the run folder is walked one folder at a time, without following a link: a link
-// in place of the evidence root or of "TMNV-Logs" refuses the target (1920), and nothing is
-// made where it leads.
-TEST_F(RunFolderTest, LinkOnTheWayRefusesTheTarget) {
+// in place of the evidence root refuses the target (1920); one in place of "TMNV-Logs", a name
+// of the run's own, is passed by the next free name, as a run folder's name is. Nothing is
+// made where a link leads.
+TEST_F(RunFolderTest, LinkOnTheWayIsNeverFollowed) {
   for (const char* link : {"E:\\Evidence", "E:\\Evidence\\TMNV-Logs"}) {
     SCOPED_TRACE(link);
     fake_.files.Remove("E:\\Evidence");
     fake_.files.AddDirectory("E:\\Host");
-    if (std::string(link) != "E:\\Evidence") fake_.files.AddDirectory("E:\\Evidence");
+    const bool root = std::string(link) == "E:\\Evidence";
+    if (!root) fake_.files.AddDirectory("E:\\Evidence");
     fake_.files.AddLink(link, "E:\\Host");
     try {
-      Usb().CreateRunFolder("PC", UtcTime::FromParts(2026, 1, 5, 7, 8, 9));
-      FAIL() << "followed the link";
+      const RunFolder made = Usb().CreateRunFolder("PC", UtcTime::FromParts(2026, 1, 5, 7, 8, 9));
+      EXPECT_FALSE(root) << "followed the link";
+      EXPECT_EQ(made.path, "E:\\Evidence\\TMNV-Logs_2\\PC_20260105_070809");
     } catch (const Failure& failure) {
+      EXPECT_TRUE(root);
       EXPECT_TRUE(failure.Is(FailureKind::kIo));
       EXPECT_EQ(failure.Win32Code(), win32::kCantAccessFile);
     }

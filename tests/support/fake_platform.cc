@@ -731,6 +731,23 @@ class FakeFileSystem::FakeFolder final : public platform::Folder {
     files_.WriteAllBytes(path, bytes);
   }
 
+  // Recorded as ReadAllBytes of the file's path; a link at the name is refused.
+  std::string ReadFile(std::string_view name, uint64_t max_bytes,
+                       platform::EntryIdentity* read) override {
+    const std::string path = PathJoin(path_, name);
+    {
+      std::lock_guard lock(files_.state_->mutex);
+      Held(*files_.state_, FsOp::kReadAllBytes);
+      const FakePath p = OneName(name, FsOp::kReadAllBytes, path);
+      const Node* node = files_.state_->Find(p.key);
+      if (node != nullptr && node->link_target) {
+        Fail(win32::kCantAccessFile, FsOp::kReadAllBytes, path);
+      }
+      if (read != nullptr) *read = {0, node != nullptr ? node->sequence : 0};
+    }
+    return files_.ReadAllBytes(path, max_bytes);
+  }
+
   std::unique_ptr<platform::OutputFile> OpenAppend(std::string_view name) override {
     const std::string path = PathJoin(path_, name);
     {

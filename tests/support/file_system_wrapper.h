@@ -68,12 +68,15 @@ class FileSystemWrapper : public platform::FileSystem {
 
 // Forwards every call to another folder; the folders it opens or makes are forwarded the same
 // way, and `made` runs with each folder it makes, once made: a test acts there at a fixed
-// point of a run, between the making of a folder and what the run then does in it.
+// point of a run, between the making of a folder and what the run then does in it. `read`,
+// when given, runs with each file read through these folders, once read (it may throw in
+// place of the read's result).
 class FolderWrapper : public platform::Folder {
  public:
   using Made = std::function<void(const platform::Folder& folder)>;
-  FolderWrapper(std::unique_ptr<platform::Folder> target, Made made)
-      : target_(std::move(target)), made_(std::move(made)) {}
+  using Read = std::function<void(const platform::Folder& folder, std::string_view name)>;
+  FolderWrapper(std::unique_ptr<platform::Folder> target, Made made, Read read = nullptr)
+      : target_(std::move(target)), made_(std::move(made)), read_(std::move(read)) {}
 
   const std::string& Path() const override { return target_->Path(); }
   platform::EntryIdentity Identity() const override { return target_->Identity(); }
@@ -102,6 +105,12 @@ class FolderWrapper : public platform::Folder {
   void WriteFile(std::string_view name, std::string_view bytes) override {
     target_->WriteFile(name, bytes);
   }
+  std::string ReadFile(std::string_view name, uint64_t max_bytes,
+                       platform::EntryIdentity* read) override {
+    std::string bytes = target_->ReadFile(name, max_bytes, read);
+    if (read_) read_(*target_, name);
+    return bytes;
+  }
   std::unique_ptr<platform::OutputFile> OpenAppend(std::string_view name) override {
     return target_->OpenAppend(name);
   }
@@ -111,18 +120,25 @@ class FolderWrapper : public platform::Folder {
 
  private:
   std::unique_ptr<platform::Folder> Wrap(std::unique_ptr<platform::Folder> folder) const {
-    return std::make_unique<FolderWrapper>(std::move(folder), made_);
+    return std::make_unique<FolderWrapper>(std::move(folder), made_, read_);
   }
 
   std::unique_ptr<platform::Folder> target_;
   Made made_;
+  Read read_;
 };
 
-// A file system whose every whole-file read runs out of memory.
+// A file system whose every whole-file read runs out of memory, through a path or a held
+// folder.
 class OutOfMemoryReads : public FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
   std::string ReadAllBytes(const std::string&, uint64_t) override { throw std::bad_alloc(); }
+  std::unique_ptr<platform::Folder> OpenFolder(const std::string& path) override {
+    return std::make_unique<FolderWrapper>(
+        target()->OpenFolder(path), nullptr,
+        [](const platform::Folder&, std::string_view) { throw std::bad_alloc(); });
+  }
 };
 
 }  // namespace tmnv::testing

@@ -122,6 +122,36 @@ UniqueFd OpenRegularFileAt(int dir_fd, const std::string& linux_path, int flags,
   return fd;
 }
 
+std::string ReadWholeFile(UniqueFd fd, const struct stat& st, uint64_t max_bytes,
+                          const std::string& path, const std::string& linux_path) {
+  std::string content;
+  int err = 0;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    err = EFBIG;
+  } else {
+    content.reserve(static_cast<size_t>(st.st_size));
+    // One byte more than allowed tells a file that grew beyond the limit since fstat.
+    const uint64_t most = max_bytes + (max_bytes < UINT64_MAX ? 1 : 0);
+    char buffer[65536];
+    while (content.size() < most) {
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(sizeof buffer, most - content.size()));
+      const ssize_t n = ::read(fd.get(), buffer, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      content.append(buffer, static_cast<size_t>(n));
+    }
+    if (err == 0 && content.size() > max_bytes) err = EFBIG;
+  }
+  fd.reset();
+  if (err != 0) ThrowLastError(err, "read", path, linux_path);
+  return content;
+}
+
 namespace {
 
 class LinuxOutputFile final : public OutputFile {
@@ -227,32 +257,7 @@ class LinuxFileSystemImpl final : public FileSystem {
     const std::string linux_path = LinuxPath(path);
     struct stat st {};
     UniqueFd fd = OpenRegularFile(linux_path, O_RDONLY, path, &st);
-    std::string content;
-    int err = 0;
-    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-      err = EFBIG;
-    } else {
-      content.reserve(static_cast<size_t>(st.st_size));
-      // One byte more than allowed tells a file that grew beyond the limit since fstat.
-      const uint64_t most = max_bytes + (max_bytes < UINT64_MAX ? 1 : 0);
-      char buffer[65536];
-      while (content.size() < most) {
-        const size_t want =
-            static_cast<size_t>(std::min<uint64_t>(sizeof buffer, most - content.size()));
-        const ssize_t n = ::read(fd.get(), buffer, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = errno;
-          break;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-      }
-      if (err == 0 && content.size() > max_bytes) err = EFBIG;
-    }
-    fd.reset();
-    if (err != 0) ThrowLastError(err, "read", path, linux_path);
-    return content;
+    return ReadWholeFile(std::move(fd), st, max_bytes, path, linux_path);
   }
 
   bool NameFits(const std::string& folder, std::string_view name) override {

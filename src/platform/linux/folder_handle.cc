@@ -203,6 +203,41 @@ class LinuxFolder final : public Folder {
     WriteFreshFileAt(fd_.get(), name, Joined(path_, name), bytes);
   }
 
+  std::vector<std::string> RemoveInterruptedWrites() override {
+    std::vector<std::string> removed;
+    for (const FolderEntry& entry : List(/*kinds_only=*/true)) {
+      if (entry.attributes != attr::kNormal || !IsInterruptedWriteName(entry.name)) continue;
+      struct stat st {};
+      // kinds_only leaves other than plain files to their full status: only a regular file goes.
+      if (::fstatat(fd_.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      RemoveChild(entry);
+      removed.push_back(entry.name);
+    }
+    return removed;
+  }
+
+  std::string ReadFile(std::string_view name, uint64_t max_bytes, EntryIdentity* read) override {
+    const std::string path = Joined(path_, name);
+    const std::string real = OneName(name, "read", path);
+    struct stat st {};
+    UniqueFd file;
+    try {
+      file = OpenRegularFileAt(fd_.get(), real, O_RDONLY | O_NOFOLLOW, path, &st);
+    } catch (const Failure&) {
+      // A link at the name is refused as a swapped entry, whatever it leads to (or not).
+      Status status;
+      if (StatusOf(fd_.get(), real.c_str(), &status) && S_ISLNK(status.stx.stx_mode)) {
+        ThrowChanged("read", path);
+      }
+      throw;
+    }
+    if (read != nullptr) *read = {st.st_dev, st.st_ino};
+    return ReadWholeFile(std::move(file), st, max_bytes, path, "");
+  }
+
   std::unique_ptr<OutputFile> OpenAppend(std::string_view name) override {
     // Append opens it O_NOFOLLOW, a regular file only, and refuses one with further names.
     return Append(name, O_CREAT);

@@ -65,6 +65,71 @@ class TemporaryEntry {
   std::string name_;
 };
 
+// Writes all bytes to `file`, forces them to the device and closes it. The bytes reach the
+// device before the name does: a power loss leaves the old file or the whole new one, never a
+// name with nothing behind it.
+void WriteAndClose(UniqueFd& file, std::string_view bytes, const std::string& path) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowLastError(errno, "write", path);
+    if (n == 0) ThrowLastError(EIO, "write", path);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(file.get()) != 0) ThrowLastError(errno, "flush", path);
+  if (::close(file.release()) != 0 && errno != EINTR) ThrowLastError(errno, "close", path);
+}
+
+// Gives the unnamed file `file` the name `name` in `dir_fd`. False (errno set) when it cannot:
+// EEXIST when an entry stands at the name already.
+bool LinkUnnamed(const UniqueFd& file, int dir_fd, const std::string& name) {
+  // The descriptor itself needs CAP_DAC_READ_SEARCH; its /proc name serves any user.
+  if (::linkat(file.get(), "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  return ::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// The write of WriteFreshFileAt through a file that has no name until it is whole: made with
+// O_TMPFILE in the held folder, written and flushed, then linked in. A process killed on the
+// way leaves nothing named behind: the file goes with its last descriptor. Where an entry
+// stands at the name already, the whole file is linked under a temporary name and renamed
+// over it, which replaces the entry in one step. False where the file system makes no unnamed
+// files (ntfs-3g, as FUSE generally) or the file cannot be linked from its descriptor (no
+// /proc): the caller then writes under a temporary name, which a kill can leave behind.
+bool WriteUnnamedFileAt(int dir_fd, const std::string& name, const std::string& path,
+                        std::string_view bytes) {
+  UniqueFd file(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (!file) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    ThrowLastError(errno, "write", path);
+  }
+  // A second descriptor keeps the file for the link past the close that ends the write.
+  UniqueFd linkable(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  if (!linkable) ThrowLastError(errno, "write", path);
+  WriteAndClose(file, bytes, path);
+  if (!LinkUnnamed(linkable, dir_fd, name)) {
+    if (errno != EEXIST) return false;
+    std::string temporary;
+    bool linked = false;
+    for (int attempt = 0; !linked && attempt < kNameTries; ++attempt) {
+      temporary = TemporaryName(name);
+      linked = LinkUnnamed(linkable, dir_fd, temporary);
+      if (!linked && errno != EEXIST) ThrowLastError(errno, "write", path);
+    }
+    if (!linked) ThrowLastError(EEXIST, "write", path);
+    TemporaryEntry entry(dir_fd, temporary);
+    // A pipe, link or file at the name is replaced as an entry, never opened or followed.
+    if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
+      ThrowLastError(errno, "write", path);
+    }
+    entry.Keep();
+  }
+  ::fsync(dir_fd);
+  return true;
+}
+
 }  // namespace
 
 void WriteFreshFile(const std::string& path, const std::string& linux_path,
@@ -83,6 +148,8 @@ void WriteFreshFile(const std::string& path, const std::string& linux_path,
 void WriteFreshFileAt(int dir_fd, std::string_view given_name, const std::string& path,
                       std::string_view bytes) {
   const std::string name = OneName(given_name, "write", path);
+  if (WriteUnnamedFileAt(dir_fd, name, path, bytes)) return;
+
   UniqueFd file;
   std::string temporary;
   for (int attempt = 0; !file && attempt < kNameTries; ++attempt) {
@@ -100,19 +167,7 @@ void WriteFreshFileAt(int dir_fd, std::string_view given_name, const std::string
   if (::fstat(file.get(), &st) != 0) ThrowLastError(errno, "write", path);
   // O_EXCL made it; whatever else stands there now is not the run's file.
   if (!S_ISREG(st.st_mode)) ThrowLastError(EACCES, "write, not a regular file", path);
-
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ThrowLastError(errno, "write", path);
-    if (n == 0) ThrowLastError(EIO, "write", path);
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  // The bytes reach the device before the name does: a power loss leaves the old file or the
-  // whole new one, never a name with nothing behind it.
-  if (::fsync(file.get()) != 0) ThrowLastError(errno, "flush", path);
-  if (::close(file.release()) != 0 && errno != EINTR) ThrowLastError(errno, "close", path);
+  WriteAndClose(file, bytes, path);
 
   // A pipe, link or file at the name is replaced as an entry, never opened or followed.
   if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
@@ -121,6 +176,23 @@ void WriteFreshFileAt(int dir_fd, std::string_view given_name, const std::string
   entry.Keep();
   // The new name itself made durable; a folder that cannot be flushed has it all the same.
   ::fsync(dir_fd);
+}
+
+bool IsInterruptedWriteName(std::string_view name) {
+  constexpr std::string_view kTail = ".tmp";
+  constexpr size_t kHexDigits = 16;
+  // "." + at least one byte of the name + "." + the digits + ".tmp"
+  if (name.size() < 1 + 1 + 1 + kHexDigits + kTail.size() || name.front() != '.' ||
+      name.substr(name.size() - kTail.size()) != kTail) {
+    return false;
+  }
+  const std::string_view digits =
+      name.substr(name.size() - kTail.size() - kHexDigits, kHexDigits);
+  if (name[name.size() - kTail.size() - kHexDigits - 1] != '.') return false;
+  for (const char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace tmnv::platform::linux_impl

@@ -58,6 +58,10 @@ void WriteFreshFile(const std::string& path, const std::string& linux_path,
 void WriteFreshFileAt(int dir_fd, std::string_view name, const std::string& path,
                       std::string_view bytes);
 
+// True for a name WriteFreshFileAt gives its temporary files: "." + the name + "." + 16
+// lower-case hexadecimal digits + ".tmp" (fresh_file.cc).
+bool IsInterruptedWriteName(std::string_view name);
+
 // The permission bits `mode` (07777) with Windows `attributes` applied where no NTFS attribute
 // holds them: only read-only has a Linux meaning, the write bits (files.cc).
 unsigned ModeForAttributes(unsigned mode, uint32_t attributes);
@@ -66,6 +70,10 @@ unsigned ModeForAttributes(unsigned mode, uint32_t attributes);
 // refusing anything else (files.cc); `path` names it in failures.
 UniqueFd OpenRegularFileAt(int dir_fd, const std::string& name, int flags,
                            const std::string& path, struct stat* st);
+// The whole content of the regular file `fd` (its status `st`) of at most `max_bytes` bytes,
+// as FileSystem::ReadAllBytes gives it; closes `fd` (files.cc).
+std::string ReadWholeFile(UniqueFd fd, const struct stat& st, uint64_t max_bytes,
+                          const std::string& path, const std::string& linux_path);
 // The OutputFile of an open descriptor (files.cc).
 std::unique_ptr<OutputFile> MakeOutputFile(UniqueFd fd, std::string path);
 }  // namespace tmnv::platform::linux_impl
