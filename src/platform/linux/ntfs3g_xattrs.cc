@@ -129,18 +129,37 @@ bool HasUnreachableStreams(const std::string& linux_path) {
          errno == EOPNOTSUPP;
 }
 
-uint32_t LinksWithoutShortName(const std::string& linux_path, nlink_t links) {
+namespace {
+
+// The count of LinksWithoutShortName from the short name `read` gives (its length, or < 1 when
+// there is none) and the entry's own long name.
+template <typename ReadShortName>
+uint32_t CountedLinks(nlink_t links, std::string_view own, const ReadShortName& read) {
   if (links < 2) return static_cast<uint32_t>(links);
   char short_name[64];
-  const ssize_t n = ::lgetxattr(linux_path.c_str(), kNtfsShortName, short_name, sizeof short_name);
+  const ssize_t n = read(short_name, sizeof short_name);
   if (n <= 0) return static_cast<uint32_t>(links);
   std::string_view name(short_name, static_cast<size_t>(n));
   while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+  if (name.empty() || EqualsIgnoreCaseAscii(name, own)) return static_cast<uint32_t>(links);
+  return static_cast<uint32_t>(links - 1);
+}
+
+}  // namespace
+
+uint32_t LinksWithoutShortName(const std::string& linux_path, nlink_t links) {
   const size_t slash = linux_path.find_last_of('/');
   const std::string_view own =
       std::string_view(linux_path).substr(slash == std::string::npos ? 0 : slash + 1);
-  if (name.empty() || EqualsIgnoreCaseAscii(name, own)) return static_cast<uint32_t>(links);
-  return static_cast<uint32_t>(links - 1);
+  return CountedLinks(links, own, [&](char* out, size_t size) {
+    return ::lgetxattr(linux_path.c_str(), kNtfsShortName, out, size);
+  });
+}
+
+uint32_t LinksWithoutShortName(int fd, std::string_view name, nlink_t links) {
+  return CountedLinks(links, name, [&](char* out, size_t size) {
+    return ::fgetxattr(fd, kNtfsShortName, out, size);
+  });
 }
 
 std::string NtfsStreamName(std::string_view listed) {

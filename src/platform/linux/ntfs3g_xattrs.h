@@ -53,6 +53,8 @@ bool HasUnreachableStreams(const std::string& linux_path);
 // kept beside the long one as a link of its own; Windows does not. A long name that is itself
 // the short name is one name, counted once.
 uint32_t LinksWithoutShortName(const std::string& linux_path, nlink_t links);
+// The same for the open file `fd` whose name in its folder is `name`, asked of the descriptor.
+uint32_t LinksWithoutShortName(int fd, std::string_view name, nlink_t links);
 
 // The ntfs-3g name of a listed stream: ":name:$DATA" -> "name"; the main stream -> "".
 std::string NtfsStreamName(std::string_view listed);
