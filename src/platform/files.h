@@ -100,13 +100,21 @@ class FileSystem {
   // replaced as an entry, never opened or followed; a reader finds the old file or the whole
   // new one, never an empty or partial one. On any failure the temporary file is deleted and
   // the name is left as it was. Fails with 3 (the folder is missing), 5 (a folder at the name,
-  // or writing refused), 19 (write-protected volume), 112 (the volume is full), 206 (the name
-  // is too long), 1117 (device error). (Windows: CreateFile CREATE_NEW with
-  // FILE_FLAG_OPEN_REPARSE_POINT, WriteFile, FlushFileBuffers, then MoveFileEx with
-  // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, which replaces the entry at the name in
-  // one step or leaves it as it was. Never ReplaceFile: without a backup name a failed
-  // ReplaceFile (1176) can leave the old file gone and the new one under its temporary name,
-  // and it carries the replaced file's ACL, attributes and named streams into the evidence.)
+  // or writing refused; on a file system without POSIX renames, FAT and exFAT, also a
+  // read-only file at the name or one that another handle holds open), 19 (write-protected
+  // volume), 112 (the volume is full), 206 (the name is too long), 1117 (device error).
+  // (Windows: CreateFile CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT, WriteFile,
+  // FlushFileBuffers, then SetFileInformationByHandle on the new file with FileRenameInfoEx and
+  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS |
+  // FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE (NTFS, Windows 10 1809 and later), which
+  // replaces the entry at the name in one step, a read-only one or one open elsewhere
+  // included, as Linux's rename does, or leaves it as it was. Where the file system refuses
+  // these flags (87: FAT, exFAT), MoveFileEx with MOVEFILE_REPLACE_EXISTING |
+  // MOVEFILE_WRITE_THROUGH, which fails with 5 on such a file at the name. A plain
+  // ReplaceIfExists rename or MoveFileEx alone would fail so on NTFS too. Never ReplaceFile:
+  // without a backup name a failed ReplaceFile (1176) can leave the old file gone and the new
+  // one under its temporary name, and it carries the replaced file's ACL, attributes and named
+  // streams into the evidence.)
   virtual void WriteAllBytes(const std::string& path, std::string_view bytes) = 0;
   // Reads a whole regular file (or the one a link leads to) of at most `max_bytes` bytes. The
   // open never waits: a folder, pipe, socket or device given as the file is access denied

@@ -10,12 +10,19 @@
 
 namespace tmnv::platform {
 
-// The identity of an entry: which volume holds it and which entry of that volume it is
-// (Windows: FILE_ID_INFO, the 64-bit volume serial number and the 128-bit file id, not the
-// 32-bit serial of BY_HANDLE_FILE_INFORMATION that unrelated volumes may share; the file id's
-// upper 64 bits are 0 on NTFS, FAT and exFAT, and an entry whose id needs them (ReFS) fails
-// where its identity is asked, as not supported (50). Linux: st_dev and st_ino). Two names
-// with one identity name one entry.
+// The identity of an entry: which volume holds it and which entry of that volume it is. Two
+// names with one identity name one entry. Equal identities prove that only within one volume:
+// no volume serial, of 32 or 64 bits, is unique between volumes (a cloned or restored disk
+// attached beside its original carries the same ones), so which volume an entry lies on is
+// proven by the volume itself (TipStream::LiesOnVolumeOf), never by comparing identities.
+// Linux: st_dev and st_ino. Windows: on NTFS and ReFS, FILE_ID_INFO (FileIdInfo) of the open
+// handle, its 64-bit volume serial number and 128-bit file id; the id's upper 64 bits are 0 on
+// NTFS, and an entry whose id needs them (ReFS) fails where its identity is asked, as not
+// supported (50). FAT, exFAT and many network shares refuse FileIdInfo (50 or 87): there the
+// identity is FileInternalInformation's 64-bit index with the FileFsVolumeInformation serial.
+// On FAT and exFAT that index is where the entry's directory record lies, so it changes when
+// the entry is renamed or moved: a rename between a listing and the call on the listed entry
+// shows as another entry, which the call refuses as changed.
 struct EntryIdentity {
   uint64_t volume = 0;
   uint64_t index = 0;
@@ -51,7 +58,9 @@ class Folder {
   // comes with kUnusableNameMark before it; no call here takes it. `kinds_only`: a plain file
   // comes with the identity the listing itself gives, which spares a question per file
   // (Windows: the 128-bit file id of FileIdExtdDirectoryInformation with the folder's 64-bit
-  // volume serial number; Linux: the entry's inode number with the folder's device).
+  // volume serial number; where the file system refuses that class (FAT, exFAT), the 64-bit
+  // FileId of FileIdBothDirectoryInformation, the index FileInternalInformation gives; Linux:
+  // the entry's inode number with the folder's device).
   virtual std::vector<FolderEntry> List(bool kinds_only = false) = 0;
   // The folder's own named data streams (NTFS lets a folder hold them as a file does), as a
   // file's stream list names them (":name:$DATA"); a folder has no main stream. Windows asks
@@ -76,7 +85,11 @@ class Folder {
   // the attributes those names see. Windows: FileDispositionInfoEx with
   // FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
   // FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE on the entry opened with
-  // FILE_FLAG_OPEN_REPARSE_POINT; Linux: unlinkat, which no attribute bars (ntfs-3g included).
+  // FILE_FLAG_OPEN_REPARSE_POINT (NTFS, Windows 10 1809 and later). FAT and exFAT know neither
+  // flag (87): there the read-only attribute is cleared first (no file there has a further
+  // name to keep it for; a deletion that then fails leaves it cleared) and FileDispositionInfo
+  // deletes the entry, which stays at its name until every handle to it is closed. Linux:
+  // unlinkat, which no attribute bars (ntfs-3g included).
   virtual void RemoveChild(const FolderEntry& entry) = 0;
 
   // Making and opening entries by name in the held folder. `name` is one name (no separator,
@@ -98,8 +111,10 @@ class Folder {
   // above it, so that nothing made in it lands elsewhere; else 1920 and nothing is opened.
   virtual std::unique_ptr<Folder> MakeSubfolder(std::string_view name);
   // FileSystem::WriteAllBytes of the file `name` in this folder: the temporary file is made in
-  // the held folder and renamed over `name` there (Windows: the rename through
-  // FileRenameInformation with RootDirectory set to this folder's handle and ReplaceIfExists).
+  // the held folder and renamed over `name` there, failing as WriteAllBytes fails (Windows:
+  // the rename through FileRenameInformationEx with RootDirectory set to this folder's handle
+  // and the flags WriteAllBytes names, FileRenameInformation with ReplaceIfExists where the file
+  // system refuses them).
   virtual void WriteFile(std::string_view name, std::string_view bytes);
   // Removes what a WriteFile ended by the end of its process (a kill, a power loss) left in this
   // folder: the regular files of the temporary names WriteFile gives, each removed as listed

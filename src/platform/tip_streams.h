@@ -122,8 +122,7 @@ class TipStream : public StreamFile {
   // lead elsewhere; false when either cannot be asked. Linux: the descriptor's device is the
   // root's. Windows: the volume GUID path of the stream (GetFinalPathNameByHandleW with
   // VOLUME_NAME_GUID) is the one GetVolumeNameForVolumeMountPointW gives for the root. Serial
-  // numbers are not compared: the 32-bit one is not unique between volumes, and a cloned or
-  // restored disk attached beside the original carries the same serials of every size.
+  // numbers are not compared: no serial is unique between volumes (EntryIdentity, folders.h).
   virtual bool LiesOnVolumeOf(const std::string& root) = 0;
 };
 
@@ -223,8 +222,9 @@ class TipStreams {
   // owned by the Administrators group (or this user) and its DACL is protected and grants no
   // write, delete, permission or ownership access to anybody but Administrators and SYSTEM,
   // as CreateJournalFile makes it. An inherited entry disqualifies it: the root of C:\ lets
-  // Authenticated Users create files there and passes them Modify on what they create, and a
-  // data volume's root lets them do the same. Failures of the open or the read are raised
+  // Authenticated Users create folders there (not files), and everything made below the root,
+  // a file an administrator makes in it included, inherits Modify for them; a data volume's
+  // root commonly lets them create files as well. Failures of the open or the read are raised
   // (input/output or access denied).
   virtual LeftJournal OpenLeftJournal(Folder& folder, std::string_view name,
                                       uint64_t max_bytes) = 0;

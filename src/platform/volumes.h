@@ -282,12 +282,14 @@ class Volumes {
   // descriptor opened with O_NOFOLLOW | O_NONBLOCK (EWOULDBLOCK: held). Windows: CreateFile
   // with FILE_READ_DATA access (FILE_LIST_DIRECTORY for a folder), share mode FILE_SHARE_DELETE
   // alone, FILE_FLAG_BACKUP_SEMANTICS and FILE_FLAG_OPEN_REPARSE_POINT. Share modes weigh only
-  // read, write and delete access: a second such open asks for the read access the first does
-  // not share and fails with 32 (as it does against a fill file open, shared with nobody, or
-  // any other reader that does not share reading), while the holder's own deletion by path
-  // asks for DELETE, which the hold shares. (A hold that asked for DELETE alone and shared
-  // DELETE would let a second one in.) Fails with 2 when nothing is there, or as an open fails
-  // otherwise.
+  // read, write and delete access, both ways: the hold shares neither reading nor writing, so
+  // it fails with 32 against every handle open with read, write or execute access to the data
+  // (FILE_READ_DATA, FILE_WRITE_DATA, FILE_APPEND_DATA, FILE_EXECUTE), whatever that handle
+  // shares: a second hold, a fill file open, any reader or writer at all. While it stands, so
+  // does every later open that asks for such access. The holder's own deletion by path asks for
+  // DELETE alone and shares reading, writing and deletion, so it gets in. (A hold that asked
+  // for DELETE alone and shared DELETE would let a second one in.) Fails with 2 when nothing is
+  // there, or as an open fails otherwise.
   virtual std::unique_ptr<EntryHold> TryHold(const std::string& path) {
     (void)path;
     return std::make_unique<EntryHold>();

@@ -75,12 +75,15 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
   // From here on nothing is reached by a path: every folder is held and every entry is named
   // relative to the folder that listed it, so that a folder swapped for a link meanwhile leads
   // the walk nowhere. A folder that is no longer the one listed is counted, never entered.
+  // A plain file is taken as the listing itself tells it, kind and identity: it needs no
+  // attributes to be deleted, and its deletion asks the entry at its name once, to check it
+  // is the one listed.
   std::vector<Level> stack;
   {
     Level root;
     if (!Guarded(top, [&] {
           root.folder = files.OpenFolder(folder);
-          root.entries = root.folder->List();
+          root.entries = root.folder->List(/*kinds_only=*/true);
         })) {
       return 1;
     }
@@ -113,7 +116,7 @@ int32_t OldWindowsRemoval::DeleteTree(const std::string& folder) {
       child.self = entry;
       if (!Guarded(path, [&] {
             child.folder = level.folder->OpenChild(entry);
-            child.entries = child.folder->List();
+            child.entries = child.folder->List(/*kinds_only=*/true);
           })) {
         level.left += 1;  // not entered: it stays, with what is in it
         continue;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/temp_folder.h"
 
 namespace tmnv {
 namespace {
@@ -93,6 +96,30 @@ TEST(EntryEndToEndTest, HelpPrintsTheUsageOnly) {
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     std::filesystem::remove_all(folder);
   }
+}
+
+// A test that runs the program as another user works wherever the build lies: root's own
+// checkout sits below /root (0700), which that user cannot enter. A program that cannot be
+// started says why instead of ending 127 without a word.
+TEST(EntryEndToEndTest, AnotherUserRunsTheProgramWhereverTheBuildLies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
+  constexpr uint32_t kNobody = 65534;
+  const testing::TempFolder temp;
+  const std::string private_folder = temp / "private";
+  ASSERT_EQ(::mkdir(private_folder.c_str(), 0700), 0);
+  const std::string binary = private_folder + "/reset-module";
+  std::filesystem::copy_file(TMNV_BINARY, binary);
+
+  const testing_support::ProgramOutput run =
+      testing_support::RunProgram(binary, {"--help"}, {}, temp.Path(), {.user = kNobody});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Usage: reset-module")) << run.out;
+
+  const testing_support::ProgramOutput missing = testing_support::RunProgram(
+      temp / "no-such-program", {"--help"}, {}, temp.Path());
+  EXPECT_EQ(missing.exit_code, 127);
+  EXPECT_EQ(missing.err, "test child: execve of " + temp / "no-such-program" +
+                             " failed: No such file or directory\n");
 }
 
 }  // namespace

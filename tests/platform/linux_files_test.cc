@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -567,6 +569,72 @@ TEST_F(LinuxFilesTest, EvidenceWritesLeaveNothingNamedAndInterruptedOnesAreRemov
   }
   EXPECT_THAT(testing::Names(temp_.Path()), ::testing::UnorderedElementsAreArray(expected));
   EXPECT_EQ(testing::ReadAll(temp_ / "written"), "whole");
+}
+
+// A folder the run makes in a folder it holds is opened and checked before anything is made in
+// it. Whatever the name holds by then, or wherever the opened folder has gone, only the folder
+// right below the held one is taken: a link is not followed even to a folder beside the new
+// one, a mount at the name is refused even when its ".." is the held folder, and a folder no
+// longer below the held one is refused even on the same volume.
+TEST_F(LinuxFilesTest, AFolderMadeInAHeldOneIsTakenOnlyRightBelowIt) {
+  const std::string held = temp_ / "held";
+  ASSERT_EQ(::mkdir(held.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((held + "/beside").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((temp_ / "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((temp_ / "elsewhere/below").c_str(), 0755), 0);
+  const std::string at = held + "/new";
+
+  const struct {
+    const char* name;
+    std::function<bool()> plant;  // false: the row cannot be set up here (and is left out)
+    // A folder checked as if the open at the name had given it (it was moved there since);
+    // "": the name is opened.
+    const char* opened_instead;
+    uint32_t code;
+  } cases[] = {
+      {"the folder made", [&] { return ::mkdir(at.c_str(), 0755) == 0; }, "", 0},
+      {"a link to a folder beside it", [&] { return ::symlink("beside", at.c_str()) == 0; }, "",
+       win32::kCantAccessFile},
+      {"a link to a folder elsewhere",
+       [&] { return ::symlink((temp_ / "elsewhere").c_str(), at.c_str()) == 0; }, "",
+       win32::kCantAccessFile},
+      {"a file", [&] { return ::close(::creat(at.c_str(), 0644)) == 0; }, "",
+       win32::kCantAccessFile},
+      {"a folder beside it mounted there",
+       [&] {
+         return ::mkdir(at.c_str(), 0755) == 0 &&
+                ::mount((held + "/beside").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+       },
+       "", win32::kCantAccessFile},
+      {"the folder moved elsewhere on the volume once opened",
+       [&] { return ::mkdir(at.c_str(), 0755) == 0; }, "elsewhere/below", win32::kCantAccessFile},
+  };
+  const int held_fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.plant()) {
+      // Only the bind mount needs root's rights.
+      EXPECT_NE(::geteuid(), 0u) << "cannot set up: " << std::strerror(errno);
+    } else if (*c.opened_instead != '\0') {
+      const int fd = ::open((temp_ / c.opened_instead).c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(CodeOf([&] { linux_impl::CheckMadeFolder(held_fd, fd, "T:\\held\\new"); }), c.code);
+      ::close(fd);
+    } else {
+      EntryIdentity made;
+      EXPECT_EQ(
+          CodeOf([&] { linux_impl::OpenMadeSubfolderAt(held_fd, "new", "T:\\held\\new", &made); }),
+          c.code);
+      struct stat st {};
+      if (c.code == 0 && ::stat(at.c_str(), &st) == 0) {
+        EXPECT_EQ(made.index, st.st_ino);
+      }
+    }
+    ::umount2(at.c_str(), MNT_DETACH);
+    if (::rmdir(at.c_str()) != 0) ::unlink(at.c_str());
+  }
+  ::close(held_fd);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/failure.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/tip_streams.h"
 #include "support/loop_volume.h"
@@ -66,6 +67,16 @@ TEST_P(LinksOnNtfs3g, CountWithoutTheShortName) {
   ASSERT_TRUE(stream->QueryStandardInfo(info, error));
   EXPECT_EQ(info.number_of_links, c.links);
   stream->Close();
+  // A held folder's append open refuses a file of further names by the same count.
+  std::unique_ptr<platform::Folder> folder =
+      platform::Native().files->OpenFolder(volume->HostPath("d"));
+  uint32_t refused = 0;
+  try {
+    folder->OpenAppend(c.file)->Close();
+  } catch (const Failure& failure) {
+    refused = failure.Win32Code();
+  }
+  EXPECT_EQ(refused, c.links == 1 ? 0u : win32::kCantAccessFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "platform/linux/held_folder.h"
 #include "platform/linux/linux_parts.h"
 #include "platform/system_info.h"
 #include "platform/volumes.h"
@@ -170,6 +171,17 @@ TEST_F(LinuxVolumesTest, OnlyAMissingEntryIsNoFile) {
     EXPECT_EQ(volumes_.FileExists(std::string("T:\\") + c.name), c.exists) << c.name;
   }
   EXPECT_FALSE(volumes_.FileExists("Q:\\file.tmp"));
+}
+
+// A fill file is made by its one name in the held folder: when that folder was removed under
+// the run, what is missing is the path (3), never the file, which was to be made (2).
+TEST_F(LinuxVolumesTest, AFillFileOfAHeldFolderThatIsGoneMissesItsPath) {
+  const std::unique_ptr<HeldFolder> held =
+      linux_impl::CreateHeldVolumeFolder("T:\\", temp_.Path(), temp_.Path(), "held");
+  held->CreateFillFile("first.tmp");
+  ASSERT_EQ(::unlink((temp_ / "held/first.tmp").c_str()), 0);
+  ASSERT_EQ(::rmdir((temp_ / "held").c_str()), 0);
+  EXPECT_EQ(CodeOf([&] { held->CreateFillFile("second.tmp"); }), win32::kPathNotFound);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ class WindowsOldLinuxTest : public ::testing::Test {
   }
 
   void Remove() { OldWindowsRemoval(log_).RemoveOldWindows("C:\\", removed_, errors_); }
+  void RemoveSwappingOnce(std::function<void()> swap);
 
   void ExpectOutsideUntouched() {
     EXPECT_EQ(ReadText(outside_ / "photo.jpg"), "live");
@@ -164,6 +165,15 @@ class AfterEachListing : public testing::FileSystemWrapper {
   std::function<void(const std::string& folder)> hook_;
 };
 
+// Removes Windows.old with `swap` done once, right after the walk's first listing of it.
+void WindowsOldLinuxTest::RemoveSwappingOnce(std::function<void()> swap) {
+  AfterEachListing swapping([swap = std::move(swap)](const std::string& folder) mutable {
+    if (swap && folder == "C:\\Windows.old") std::exchange(swap, nullptr)();
+  });
+  const platform::ScopedPlatform scope(platform::Platform{.files = &swapping});
+  Remove();
+}
+
 // Folders swapped for links to the live tree while the walk runs: Windows.old itself for a
 // link to C:\, and a subfolder for a link to ..\Windows. Nothing outside Windows.old changes.
 TEST_F(WindowsOldLinuxTest, FoldersSwappedForLinksMidWalkLeadNowhere) {
@@ -193,18 +203,60 @@ TEST_F(WindowsOldLinuxTest, FoldersSwappedForLinksMidWalkLeadNowhere) {
     std::ofstream(old / "sub" / "old.txt") << "old";
     std::ofstream(old / "old.txt") << "old";
     const std::map<std::string, std::string> live = Snapshot(volume_ / "Windows");
-    // Once, after the first listing of Windows.old.
-    AfterEachListing swapping([swap = c.swap](const std::string& folder) mutable {
-      if (swap && folder == "C:\\Windows.old") std::exchange(swap, nullptr)();
-    });
-    const platform::ScopedPlatform scope(platform::Platform{.files = &swapping});
     removed_.reset();
     errors_.clear();
 
-    Remove();
+    RemoveSwappingOnce(c.swap);
 
     EXPECT_EQ(Snapshot(volume_ / "Windows"), live);
     EXPECT_EQ(removed_, false);
+  }
+}
+
+// A file whose name holds another entry once the walk has listed it (a new file, or a further
+// name of a live file put there) is not the file listed: it stays, and it counts with the
+// folder above it. The listing tells a plain file's identity itself; the removal compares it.
+TEST_F(WindowsOldLinuxTest, FilesSwappedAfterTheListingStay) {
+  const fs::path old = volume_ / "Windows.old";
+  const fs::path live = volume_ / "Windows" / "victim.txt";
+  const struct {
+    const char* name;
+    std::function<void()> swap;
+    const char* left;  // what the name holds at the end
+  } cases[] = {
+      {"for a new file",
+       [&] {
+         fs::remove(old / "old.txt");
+         std::ofstream(old / "old.txt") << "new";
+       },
+       "new"},
+      {"for a further name of a live file",
+       [&] {
+         fs::remove(old / "old.txt");
+         fs::create_hard_link(live, old / "old.txt");
+       },
+       "live"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(volume_);
+    fs::create_directories(volume_ / "Windows");
+    std::ofstream(live) << "live";
+    fs::create_directories(old);
+    std::ofstream(old / "old.txt") << "old";
+    // The file made again keeps none of the old one's identity while the old one is open.
+    const int holding = open((old / "old.txt").c_str(), O_RDONLY);
+    ASSERT_GE(holding, 0);
+    removed_.reset();
+    errors_.clear();
+
+    RemoveSwappingOnce(c.swap);
+    close(holding);
+
+    EXPECT_EQ(ReadText(old / "old.txt"), c.left);
+    EXPECT_EQ(ReadText(live), "live");
+    EXPECT_EQ(removed_, false);
+    EXPECT_THAT(errors_, ::testing::ElementsAre("Windows.old: 2 entries could not be deleted"));
   }
 }
 

@@ -36,11 +36,14 @@ StartedProgram::StartedProgram(const std::string& binary, const std::vector<std:
     const int null_in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (null_in < 0 || out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(out, 2) < 0 || ::chdir(working_folder.c_str()) != 0) {
-      ::_exit(126);
+        ::dup2(out, 2) < 0) {
+      ExitSayingWhy(out < 0 ? 2 : out, 126, "redirecting the standard descriptors");
+    }
+    if (::chdir(working_folder.c_str()) != 0) {
+      ExitSayingWhy(2, 126, "chdir to ", working_folder.c_str());
     }
     ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    ExitSayingWhy(2, 127, "execve of ", binary.c_str());
   }
 }
 

@@ -27,21 +27,18 @@
 namespace tmnv::platform::linux_impl {
 namespace {
 
-// ENOENT for a folder the call names itself: Windows (and .NET above it) reports a missing
-// folder as "path not found" (3), not "file not found". Asking about an entry below the folder
-// makes the parent check look at the folder itself.
-std::string InsideOf(const std::string& linux_path) { return linux_path + "/."; }
-
-bool IsMissingFolder(int err) { return err == ENOENT; }
+// The error of a call on a folder it names itself: Windows (and .NET above it) reports a
+// missing folder as "path not found" (3), which is ENOTDIR's code, not "file not found".
+int AsFolderError(int err) { return err == ENOENT ? ENOTDIR : err; }
 
 // Windows attributes of one entry, links not followed. A symbolic link is a reparse point (a
 // folder one when it leads to a folder, so that it is removed as a folder without being
 // followed). The root of a mount inside the tree is a reparse point too, as a volume mounted in
 // a folder is on Windows: a walk must not descend into another file system by accident.
-uint32_t AttributesOf(const struct statx& stx, const std::string& linux_path, int dir_fd,
+uint32_t AttributesOf(const EntryStatus& status, const std::string& linux_path, int dir_fd,
                       const char* name, bool mount_root_is_reparse) {
-  const bool is_link = S_ISLNK(stx.stx_mode);
-  const bool is_dir = S_ISDIR(stx.stx_mode);
+  const bool is_link = S_ISLNK(status.stx.stx_mode);
+  const bool is_dir = S_ISDIR(status.stx.stx_mode);
   if (is_link) {
     struct stat target {};
     const bool to_dir = ::fstatat(dir_fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
@@ -50,22 +47,15 @@ uint32_t AttributesOf(const struct statx& stx, const std::string& linux_path, in
   uint32_t attributes = 0;
   if (std::optional<uint32_t> ntfs = ReadNtfsAttributes(linux_path)) {
     attributes = *ntfs;
-  } else if ((stx.stx_mode & 0222) == 0) {
+  } else if ((status.stx.stx_mode & 0222) == 0) {
     attributes = attr::kReadOnly;
   }
   if (is_dir) {
     attributes = (attributes & ~attr::kNormal) | attr::kDirectory;
-    const bool mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                            (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    if (mount_root && mount_root_is_reparse) attributes |= attr::kReparsePoint;
+    if (status.IsMountRoot() && mount_root_is_reparse) attributes |= attr::kReparsePoint;
   }
   if (attributes == 0) attributes = attr::kNormal;
   return attributes;
-}
-
-int StatxNoFollow(int dir_fd, const char* name, struct statx* stx) {
-  return ::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                 STATX_TYPE | STATX_MODE | STATX_NLINK, stx);
 }
 
 // Writes every byte, going on after short writes and interruptions; `written` counts the bytes
@@ -221,7 +211,7 @@ class LinuxFileSystemImpl final : public FileSystem {
     const std::string root = map.RootFolderOf(path).value_or("/");
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      ThrowLastError(ENOENT, "create folder", path, InsideOf(root));
+      ThrowLastError(AsFolderError(ENOENT), "create folder", path);
     }
     size_t pos = root == "/" ? 1 : root.size() + 1;
     while (pos <= linux_path.size()) {
@@ -312,17 +302,17 @@ class LinuxFileSystemImpl final : public FileSystem {
 
   void SetAttributes(const std::string& path, uint32_t attributes) override {
     const std::string linux_path = LinuxPath(path);
-    struct statx stx {};
-    if (StatxNoFollow(AT_FDCWD, linux_path.c_str(), &stx) != 0) {
+    EntryStatus status;
+    if (!StatusOf(AT_FDCWD, linux_path.c_str(), &status)) {
       ThrowLastError(errno, "set attributes", path, linux_path);
     }
     // A link carries nothing of its own to set, and it is never followed.
-    if (S_ISLNK(stx.stx_mode)) return;
+    if (S_ISLNK(status.stx.stx_mode)) return;
     if (WriteNtfsAttributes(linux_path, attributes)) return;
     const int err = errno;
     if (err != EOPNOTSUPP && err != ENODATA)
       ThrowLastError(err, "set attributes", path, linux_path);
-    const mode_t mode = stx.stx_mode & 07777;
+    const mode_t mode = status.stx.stx_mode & 07777;
     const mode_t wanted = ModeForAttributes(mode, attributes);
     if (wanted == mode) return;
     if (::fchmodat(AT_FDCWD, linux_path.c_str(), wanted, AT_SYMLINK_NOFOLLOW) != 0 &&
@@ -333,20 +323,18 @@ class LinuxFileSystemImpl final : public FileSystem {
 
   void RemoveDirectory(const std::string& path) override {
     const std::string linux_path = LinuxPath(path);
-    struct statx stx {};
-    if (StatxNoFollow(AT_FDCWD, linux_path.c_str(), &stx) != 0) {
+    EntryStatus status;
+    if (!StatusOf(AT_FDCWD, linux_path.c_str(), &status)) {
       const int err = errno;
-      ThrowLastError(err, "remove folder", path,
-                     IsMissingFolder(err) ? InsideOf(linux_path) : linux_path);
+      ThrowLastError(AsFolderError(err), "remove folder", path, linux_path);
     }
     // A link goes itself (unlink never follows it); a folder goes with rmdir, which refuses a
     // folder that is not empty and the root of a mount.
     const int result =
-        S_ISLNK(stx.stx_mode) ? ::unlink(linux_path.c_str()) : ::rmdir(linux_path.c_str());
+        S_ISLNK(status.stx.stx_mode) ? ::unlink(linux_path.c_str()) : ::rmdir(linux_path.c_str());
     if (result != 0) {
       const int err = errno;
-      ThrowLastError(err, "remove folder", path,
-                     IsMissingFolder(err) ? InsideOf(linux_path) : linux_path);
+      ThrowLastError(AsFolderError(err), "remove folder", path, linux_path);
     }
   }
 
@@ -391,8 +379,8 @@ class LinuxFileSystemImpl final : public FileSystem {
   static uint32_t Attributes(const std::string& path, std::optional<uint32_t>* links) {
     const DriveMap map = DriveMap::FromEnvironment();
     const std::string linux_path = map.ToLinux(path);
-    struct statx stx {};
-    if (StatxNoFollow(AT_FDCWD, linux_path.c_str(), &stx) != 0) {
+    EntryStatus status;
+    if (!StatusOf(AT_FDCWD, linux_path.c_str(), &status)) {
       ThrowLastError(errno, "get attributes", path, linux_path);
     }
     // A drive's own folder is the root of its volume, not a folder mounted inside another.
@@ -401,9 +389,9 @@ class LinuxFileSystemImpl final : public FileSystem {
       if (entry.folder == linux_path) is_drive_folder = true;
     }
     const uint32_t attributes =
-        AttributesOf(stx, linux_path, AT_FDCWD, linux_path.c_str(), !is_drive_folder);
-    if (links != nullptr && (stx.stx_mask & STATX_NLINK) != 0) {
-      *links = LinksWithoutShortName(linux_path, static_cast<nlink_t>(stx.stx_nlink));
+        AttributesOf(status, linux_path, AT_FDCWD, linux_path.c_str(), !is_drive_folder);
+    if (links != nullptr && (status.stx.stx_mask & STATX_NLINK) != 0) {
+      *links = LinksWithoutShortName(linux_path, static_cast<nlink_t>(status.stx.stx_nlink));
     }
     return attributes;
   }
@@ -415,7 +403,7 @@ class LinuxFileSystemImpl final : public FileSystem {
     const UniqueDir dir(::opendir(linux_path.c_str()));
     if (!dir) {
       const int err = errno;
-      ThrowLastError(err, "list", path, IsMissingFolder(err) ? InsideOf(linux_path) : linux_path);
+      ThrowLastError(AsFolderError(err), "list", path, linux_path);
     }
     const int dir_fd = ::dirfd(dir.get());
     std::vector<DirectoryEntry> entries;
@@ -435,10 +423,10 @@ class LinuxFileSystemImpl final : public FileSystem {
         continue;
       }
       const std::string full = (linux_path == "/" ? "" : linux_path) + "/" + name;
-      struct statx stx {};
+      EntryStatus status;
       uint32_t attributes = 0;
-      if (StatxNoFollow(dir_fd, name, &stx) == 0) {
-        attributes = AttributesOf(stx, full, dir_fd, name, /*mount_root_is_reparse=*/true);
+      if (StatusOf(dir_fd, name, &status)) {
+        attributes = AttributesOf(status, full, dir_fd, name, /*mount_root_is_reparse=*/true);
       } else if (errno == ENOENT) {
         continue;  // gone since the folder was read
       } else if (entry->d_type == DT_DIR) {

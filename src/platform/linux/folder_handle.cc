@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,24 +21,6 @@
 
 namespace tmnv::platform::linux_impl {
 namespace {
-
-struct Status {
-  struct statx stx {};
-  EntryIdentity Identity() const {
-    return {makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino};
-  }
-  bool IsMountRoot() const {
-    return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  }
-};
-
-// The status of `name` in the folder `dir_fd` (of the descriptor itself for ""), links not
-// followed; errno when it fails.
-bool StatusOf(int dir_fd, const char* name, Status* out) {
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
-  return ::statx(dir_fd, name, flags, STATX_TYPE | STATX_MODE | STATX_INO, &out->stx) == 0;
-}
 
 std::string Joined(const std::string& folder, std::string_view name) {
   const char separator = !folder.empty() && folder.front() == '/' ? '/' : '\\';
@@ -82,7 +63,7 @@ class LinuxFolder final : public Folder {
         entries.push_back(std::move(listed));
         continue;
       }
-      Status status;
+      EntryStatus status;
       if (!StatusOf(fd_.get(), name, &status)) {
         if (errno == ENOENT) continue;  // gone since the folder was read
         ThrowLastError(errno, "list", Joined(path_, listed.ShownName()));
@@ -110,7 +91,7 @@ class LinuxFolder final : public Folder {
       const int err = errno;
       // A link at the name fails as no folder, not as a link: what the name holds now tells a
       // swapped entry from a listed one that is no folder.
-      Status status;
+      EntryStatus status;
       if ((err == ENOTDIR || err == ELOOP) && StatusOf(fd_.get(), name.c_str(), &status) &&
           (S_ISLNK(status.stx.stx_mode) || status.Identity() != entry.identity)) {
         ThrowChanged("open folder", path);
@@ -132,7 +113,7 @@ class LinuxFolder final : public Folder {
     const std::string name = RealName(entry, "set attributes");
     UniqueFd held(::openat(fd_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!held) ThrowLastError(errno, "set attributes", path);
-    Status status;
+    EntryStatus status;
     if (!StatusOf(held.get(), "", &status)) ThrowLastError(errno, "set attributes", path);
     if (entry.identity != EntryIdentity{} && status.Identity() != entry.identity) {
       ThrowChanged("set attributes", path);
@@ -157,7 +138,7 @@ class LinuxFolder final : public Folder {
   void RemoveChild(const FolderEntry& entry) override {
     const std::string path = Joined(path_, entry.ShownName());
     const std::string name = RealName(entry, "delete");
-    Status status;
+    EntryStatus status;
     if (!StatusOf(fd_.get(), name.c_str(), &status)) {
       if (errno == ENOENT) return;  // gone already
       ThrowLastError(errno, "delete", path);
@@ -177,7 +158,7 @@ class LinuxFolder final : public Folder {
         ::openat(fd_.get(), real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child) {
       const int err = errno;
-      Status status;
+      EntryStatus status;
       // A link is refused as a changed entry, whatever it leads to (or not).
       if ((err == ENOTDIR || err == ELOOP) && StatusOf(fd_.get(), real.c_str(), &status) &&
           S_ISLNK(status.stx.stx_mode)) {
@@ -185,7 +166,7 @@ class LinuxFolder final : public Folder {
       }
       ThrowLastError(err == ENOENT ? ENOTDIR : err, "open folder", path);
     }
-    Status status;
+    EntryStatus status;
     if (!StatusOf(child.get(), "", &status)) ThrowLastError(errno, "open folder", path);
     if (IsOtherVolume(status)) ThrowChanged("open folder", path);
     return std::make_unique<LinuxFolder>(std::move(child), path, status.Identity());
@@ -256,7 +237,8 @@ class LinuxFolder final : public Folder {
     struct stat st {};
     UniqueFd fd =
         OpenRegularFileAt(fd_.get(), real, O_WRONLY | O_APPEND | O_NOFOLLOW | create, path, &st);
-    if (st.st_nlink > 1) {
+    // Links counted as Windows counts them: ntfs-3g's count holds a separate short name.
+    if (LinksWithoutShortNameOfHeld(fd.get(), real, st.st_nlink) > 1) {
       throw FailureFromWin32(win32::kCantAccessFile, Win32ErrorText(win32::kCantAccessFile) +
                                                          " (open, a file with further names, " +
                                                          path + ")");
@@ -270,11 +252,11 @@ class LinuxFolder final : public Folder {
     return entry.name;
   }
 
-  bool IsOtherVolume(const Status& status) const {
+  bool IsOtherVolume(const EntryStatus& status) const {
     return status.IsMountRoot() || status.Identity().volume != identity_.volume;
   }
 
-  uint32_t KindOf(const Status& status, const char* name) const {
+  uint32_t KindOf(const EntryStatus& status, const char* name) const {
     if (S_ISLNK(status.stx.stx_mode)) {
       struct stat target {};
       const bool to_dir =
@@ -289,7 +271,7 @@ class LinuxFolder final : public Folder {
   // The opened folder when it is the one expected and on this folder's volume.
   std::unique_ptr<Folder> Checked(UniqueFd fd, const std::string& path,
                                   const EntryIdentity& expected, std::string_view operation) {
-    Status status;
+    EntryStatus status;
     if (!StatusOf(fd.get(), "", &status)) ThrowLastError(errno, operation, path);
     if (IsOtherVolume(status) || status.Identity() != expected) ThrowChanged(operation, path);
     return std::make_unique<LinuxFolder>(std::move(fd), path, status.Identity());
@@ -318,7 +300,7 @@ std::unique_ptr<Folder> OpenLinuxFolder(const std::string& path) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (drive_folder ? 0 : O_NOFOLLOW);
   UniqueFd fd(::open(linux_path.c_str(), flags));
   if (!fd) ThrowLastError(errno, "open folder", path, linux_path);
-  Status status;
+  EntryStatus status;
   if (!StatusOf(fd.get(), "", &status)) ThrowLastError(errno, "open folder", path, linux_path);
   return std::make_unique<LinuxFolder>(std::move(fd), path, status.Identity());
 }

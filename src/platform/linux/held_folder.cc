@@ -53,7 +53,7 @@ void EmptyFolder(int dir_fd, const std::string& path, int level) {
     }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    const std::string child_path = path + "/" + name;
+    const std::string child_path = PathJoin(path, name);
     if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) ThrowLastError(errno, "delete folder", child_path);
     UniqueFd child(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -98,8 +98,7 @@ class LinuxHeldFolder final : public HeldFolder {
   std::unique_ptr<VolumeFile> CreateFillFile(std::string_view name) override {
     const std::string path = PathJoin(path_, name);
     UniqueFd fd = OpenLockedAt(folder_.get(), OneName(name, "create file", path), path,
-                               root_linux_ + "/" + std::string(name), O_RDWR | O_CREAT | O_EXCL,
-                               "create file");
+                               O_RDWR | O_CREAT | O_EXCL, "create file", root_linux_);
     return MakeVolumeFile(std::move(fd), path, /*write_through=*/true, volume_);
   }
 

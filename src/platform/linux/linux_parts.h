@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,8 +11,6 @@
 #include "platform/folders.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/platform.h"
-
-struct stat;
 
 // The Linux implementation of each area, one per file, made on first use.
 namespace tmnv::platform::linux_impl {
@@ -33,17 +33,38 @@ std::unique_ptr<Folder> OpenLinuxFolder(const std::string& path);
 // (50). `operation` names the call in failures (folder_handle.cc).
 UniqueFd DescriptorOfHeld(const Folder& folder, std::string_view operation);
 
+// The status of one entry, links not followed and nothing mounted on demand (entry_status.cc).
+struct EntryStatus {
+  struct statx stx {};
+  // Its device and inode number (folders.h).
+  EntryIdentity Identity() const;
+  // The root of a mounted volume, a folder of the same volume bind-mounted there included. A
+  // kernel that cannot tell (before 5.8) says no.
+  bool IsMountRoot() const;
+};
+// The status of `name` in the folder `dir_fd` (AT_FDCWD: a path), or of the descriptor itself
+// for "": its type and permission bits, link count and identity. False with errno set when it
+// cannot be asked.
+bool StatusOf(int dir_fd, const char* name, EntryStatus* out);
+
 // Raises ERROR_CANT_ACCESS_FILE (1920) for an entry the run held or listed whose name now
 // holds another one; `operation` and `path` name the call in the message (subfolder_at.cc).
 [[noreturn]] void ThrowChanged(std::string_view operation, const std::string& path);
 
-// Makes the folder `name` (one name) with `mode` in the held folder `dir_fd` and opens it, links
-// never followed. Any entry at the name fails with ERROR_ALREADY_EXISTS (183); unless what the
-// name holds once opened is a folder of the held folder's volume (not another volume's root)
-// with the held folder right above it, ThrowChanged and nothing stays open. `path` names the
-// folder in failures; `made`, when given, gets the opened folder's identity (subfolder_at.cc).
+// Makes the folder `name` (one name) with `mode` in the held folder `dir_fd` and opens it as
+// OpenMadeSubfolderAt does. Any entry at the name fails with ERROR_ALREADY_EXISTS (183). `path`
+// names the folder in failures; `made`, when given, gets the opened folder's identity
+// (subfolder_at.cc).
 UniqueFd MakeSubfolderAt(int dir_fd, const std::string& name, unsigned mode,
                          const std::string& path, EntryIdentity* made = nullptr);
+// Opens the folder just made at `name` in the held folder `dir_fd`, a link at the name never
+// followed, and checks it as CheckMadeFolder does; else ThrowChanged and nothing stays open.
+UniqueFd OpenMadeSubfolderAt(int dir_fd, const std::string& name, const std::string& path,
+                             EntryIdentity* made = nullptr);
+// The identity of the opened folder `child_fd` when it is a folder of the held folder's
+// volume, not the root of a mount, with the held folder `dir_fd` right above it; else
+// ThrowChanged (subfolder_at.cc).
+EntryIdentity CheckMadeFolder(int dir_fd, int child_fd, const std::string& path);
 
 // FileSystem::IsWithin for two Linux paths (folder_within.cc).
 bool FolderIsWithin(const std::string& linux_path, const std::string& linux_folder);

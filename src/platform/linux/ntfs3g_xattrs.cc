@@ -161,14 +161,13 @@ bool HasUnreachableStreams(const std::string& linux_path) {
 
 namespace {
 
-// LinksWithoutShortName with the short name read by `path` (`follow` as ReadCreationTime
-// takes it) and the entry's own long name `own`.
-uint32_t LinksLessShortName(const std::string& path, bool follow, std::string_view own,
-                            nlink_t links) {
+// The count of LinksWithoutShortName from the short name `read` gives (its length, or < 1 when
+// there is none) and the entry's own long name.
+template <typename ReadShortName>
+uint32_t CountedLinks(nlink_t links, std::string_view own, const ReadShortName& read) {
   if (links < 2) return static_cast<uint32_t>(links);
   char short_name[64];
-  const ssize_t n = follow ? ::getxattr(path.c_str(), kNtfsShortName, short_name, sizeof short_name)
-                           : ::lgetxattr(path.c_str(), kNtfsShortName, short_name, sizeof short_name);
+  const ssize_t n = read(short_name, sizeof short_name);
   if (n <= 0) return static_cast<uint32_t>(links);
   std::string_view name(short_name, static_cast<size_t>(n));
   while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
@@ -182,11 +181,18 @@ uint32_t LinksWithoutShortName(const std::string& linux_path, nlink_t links) {
   const size_t slash = linux_path.find_last_of('/');
   const std::string_view own =
       std::string_view(linux_path).substr(slash == std::string::npos ? 0 : slash + 1);
-  return LinksLessShortName(linux_path, /*follow=*/false, own, links);
+  return CountedLinks(links, own, [&](char* out, size_t size) {
+    return ::lgetxattr(linux_path.c_str(), kNtfsShortName, out, size);
+  });
 }
 
-uint32_t LinksWithoutShortNameOfHeld(int path_fd, std::string_view own_name, nlink_t links) {
-  return LinksLessShortName(HeldSelf(path_fd), /*follow=*/true, own_name, links);
+uint32_t LinksWithoutShortNameOfHeld(int fd, std::string_view own_name, nlink_t links) {
+  // By the descriptor's own name in /proc, which serves an O_PATH descriptor as well as an open
+  // file (fgetxattr refuses the former).
+  const std::string held = HeldSelf(fd);
+  return CountedLinks(links, own_name, [&](char* out, size_t size) {
+    return ::getxattr(held.c_str(), kNtfsShortName, out, size);
+  });
 }
 
 std::string NtfsStreamName(std::string_view listed) {

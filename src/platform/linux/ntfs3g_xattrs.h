@@ -59,7 +59,8 @@ bool HasUnreachableStreams(const std::string& linux_path);
 // kept beside the long one as a link of its own; Windows does not. A long name that is itself
 // the short name is one name, counted once.
 uint32_t LinksWithoutShortName(const std::string& linux_path, nlink_t links);
-// The same for the entry a descriptor holds, whose long name is `own_name`.
+// The same for the entry a descriptor holds (an open file or an O_PATH one), whose long name
+// in its folder is `own_name`.
 uint32_t LinksWithoutShortNameOfHeld(int path_fd, std::string_view own_name, nlink_t links);
 
 // The ntfs-3g name of a listed stream: ":name:$DATA" -> "name"; the main stream -> "".

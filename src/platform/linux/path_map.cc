@@ -15,6 +15,19 @@ namespace {
 
 constexpr char kDrivesVariable[] = "TMNV_DRIVES";
 
+// The items of a map text, as written between its ';' separators.
+std::vector<std::string_view> MapItems(std::string_view text) {
+  std::vector<std::string_view> items;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(';', pos);
+    if (end == std::string_view::npos) end = text.size();
+    items.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return items;
+}
+
 // `unmapped_root`: the drive the map has no folder for ("C:"), empty when the path names none
 // (a relative or drive-relative path).
 [[noreturn]] void ThrowNoDrive(std::string_view path, std::string_view unmapped_root = {}) {
@@ -109,12 +122,7 @@ std::string OneName(std::string_view name, std::string_view operation, std::stri
 
 DriveMap DriveMap::Parse(std::string_view text) {
   DriveMap map;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find(';', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view item = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (const std::string_view item : MapItems(text)) {
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string key = TrimWhiteSpace(item.substr(0, eq));
@@ -137,7 +145,7 @@ DriveMap DriveMap::Parse(std::string_view text) {
 }
 
 DriveMap DriveMap::FromEnvironment() {
-  const char* text = std::getenv("TMNV_DRIVES");
+  const char* text = std::getenv(kDrivesVariable);
   DriveMap map = text == nullptr ? DriveMap() : Parse(text);
   // Shares connected by the network layer are share roots like those of the variable.
   for (ShareMount& mount : ShareMounts()) {
@@ -203,12 +211,8 @@ namespace {
 // The items of a map text that Parse leaves out (blank items aside), as written.
 std::vector<std::string> LeftOutItems(std::string_view text) {
   std::vector<std::string> left_out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find(';', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string item = TrimWhiteSpace(text.substr(pos, end - pos));
-    pos = end + 1;
+  for (const std::string_view written : MapItems(text)) {
+    const std::string item = TrimWhiteSpace(written);
     if (!item.empty() && DriveMap::Parse(item).Entries().empty()) left_out.push_back(item);
   }
   return left_out;

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,25 +13,6 @@
 #include "platform/linux/linux_parts.h"
 
 namespace tmnv::platform::linux_impl {
-namespace {
-
-// The status of `name` in the folder `dir_fd` (of the descriptor itself for ""), links not
-// followed; errno when it fails.
-bool StatusAt(int dir_fd, const char* name, struct statx* out) {
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
-  return ::statx(dir_fd, name, flags, STATX_TYPE | STATX_INO, out) == 0;
-}
-
-EntryIdentity IdentityOf(const struct statx& stx) {
-  return {makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino};
-}
-
-bool IsMountRoot(const struct statx& stx) {
-  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
-}  // namespace
 
 void ThrowChanged(std::string_view operation, const std::string& path) {
   throw FailureFromWin32(win32::kCantAccessFile, Win32ErrorText(win32::kCantAccessFile) + " (" +
@@ -50,29 +30,41 @@ UniqueFd MakeSubfolderAt(int dir_fd, const std::string& name, unsigned mode,
     }
     ThrowLastError(errno, "create folder", path);
   }
+  return OpenMadeSubfolderAt(dir_fd, name, path, made);
+}
+
+UniqueFd OpenMadeSubfolderAt(int dir_fd, const std::string& name, const std::string& path,
+                             EntryIdentity* made) {
+  // Swapped between the making and the open, the name may hold a link: never followed, even
+  // to a folder right below the held one, which every check below would let pass.
   UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!child) {
     if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) ThrowChanged("create folder", path);
     ThrowLastError(errno, "create folder", path);
   }
-  // Swapped between the making and the open, the name may hold another folder: what is opened
-  // must be a folder of this volume, not another volume's root, right below the held one.
-  // (Its owner tells nothing: a stick or share mounted for a user shows every folder as that
-  // user's.)
-  struct statx status {};
-  struct statx above {};
-  struct statx held {};
-  if (!StatusAt(child.get(), "", &status) || !StatusAt(child.get(), "..", &above) ||
-      !StatusAt(dir_fd, "", &held)) {
-    ThrowLastError(errno, "create folder", path);
-  }
-  const EntryIdentity identity = IdentityOf(status);
-  if (IsMountRoot(status) || identity.volume != IdentityOf(held).volume ||
-      IdentityOf(above) != IdentityOf(held)) {
-    ThrowChanged("create folder", path);
-  }
+  const EntryIdentity identity = CheckMadeFolder(dir_fd, child.get(), path);
   if (made != nullptr) *made = identity;
   return child;
+}
+
+EntryIdentity CheckMadeFolder(int dir_fd, int child_fd, const std::string& path) {
+  // What is opened must be a folder of the held folder's volume, right below it. (Its owner
+  // tells nothing: a stick or share mounted for a user shows every folder as that user's.)
+  EntryStatus status;
+  EntryStatus above;
+  EntryStatus held;
+  if (!StatusOf(child_fd, "", &status) || !StatusOf(child_fd, "..", &above) ||
+      !StatusOf(dir_fd, "", &held)) {
+    ThrowLastError(errno, "create folder", path);
+  }
+  // A mount put at the name: another volume, or a folder of this one bind-mounted there, whose
+  // ".." is the held folder all the same.
+  if (status.IsMountRoot()) ThrowChanged("create folder", path);
+  // The same for a kernel that cannot tell a mount root: another volume at least shows.
+  if (status.Identity().volume != held.Identity().volume) ThrowChanged("create folder", path);
+  // Moved elsewhere on the volume once opened: what is made in it would land there.
+  if (above.Identity() != held.Identity()) ThrowChanged("create folder", path);
+  return status.Identity();
 }
 
 }  // namespace tmnv::platform::linux_impl

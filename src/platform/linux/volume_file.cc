@@ -309,26 +309,25 @@ class LinuxVolumeFile final : public VolumeFile {
   AlignedBuffer bounce_;          // for unbuffered writes of bytes not aligned in memory
 };
 
-}  // namespace
-
-UniqueFd OpenLocked(const std::string& path, const std::string& linux_path, int flags,
-                    std::string_view operation) {
-  return OpenLockedAt(AT_FDCWD, linux_path, path, linux_path, flags, operation);
-}
-
-UniqueFd OpenLockedAt(int dir_fd, const std::string& name, const std::string& path,
-                      const std::string& linux_path, int flags, std::string_view operation) {
+// The open of OpenLocked and OpenLockedAt: `code_path` is the path whose folders tell 2 from 3
+// for a missing entry ("" none), `figures_path` a path in the folder whose volume is asked for
+// the figures of a refused new file.
+UniqueFd OpenLockedIn(int dir_fd, const std::string& name, const std::string& path, int flags,
+                      std::string_view operation, const std::string& code_path,
+                      const std::string& figures_path) {
   // Never through a link and never waiting on a pipe: a fill file is made with O_EXCL, and an
   // existing one is opened only as the regular file that stands at its name.
-  UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
-    if (errno == ENOSPC && (flags & O_CREAT) != 0) ThrowNoFileEntry(path, linux_path);
-    ThrowLastError(errno, operation, path, linux_path);
+    int err = errno;
+    if (err == ENOSPC && (flags & O_CREAT) != 0) ThrowNoFileEntry(path, figures_path);
+    // Made by one name in a held folder, a new file finds nothing missing but the folder.
+    if (err == ENOENT && dir_fd != AT_FDCWD && (flags & O_CREAT) != 0) err = ENOTDIR;
+    ThrowLastError(err, operation, path, code_path);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) ThrowLastError(errno, operation, path, linux_path);
-  if (!S_ISREG(st.st_mode)) ThrowLastError(EACCES, operation, path, linux_path);
+  if (::fstat(fd.get(), &st) != 0) ThrowLastError(errno, operation, path, code_path);
+  if (!S_ISREG(st.st_mode)) ThrowLastError(EACCES, operation, path, code_path);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     fd.reset();
@@ -337,9 +336,21 @@ UniqueFd OpenLockedAt(int dir_fd, const std::string& name, const std::string& pa
                                                            " (" + std::string(operation) + ", " +
                                                            path + ")");
     }
-    ThrowLastError(err, operation, path, linux_path);
+    ThrowLastError(err, operation, path, code_path);
   }
   return fd;
+}
+
+}  // namespace
+
+UniqueFd OpenLocked(const std::string& path, const std::string& linux_path, int flags,
+                    std::string_view operation) {
+  return OpenLockedIn(AT_FDCWD, linux_path, path, flags, operation, linux_path, linux_path);
+}
+
+UniqueFd OpenLockedAt(int dir_fd, const std::string& name, const std::string& path, int flags,
+                      std::string_view operation, const std::string& figures_folder) {
+  return OpenLockedIn(dir_fd, name, path, flags, operation, "", figures_folder + "/");
 }
 
 std::unique_ptr<VolumeFile> MakeVolumeFile(UniqueFd fd, std::string path, bool write_through,

@@ -16,10 +16,11 @@ namespace tmnv::platform::linux_impl {
 // in failures; a new file the volume has no entry left for fails as ThrowNoFileEntry tells.
 UniqueFd OpenLocked(const std::string& path, const std::string& linux_path, int flags,
                     std::string_view operation);
-// OpenLocked of `name` in the held folder `dir_fd`; `linux_path` names it only for the figures
-// of a refused new file.
-UniqueFd OpenLockedAt(int dir_fd, const std::string& name, const std::string& path,
-                      const std::string& linux_path, int flags, std::string_view operation);
+// OpenLocked of `name` (one name) in the held folder `dir_fd`, no path looked at on the way: a
+// new file that finds its folder gone fails with 3 (path not found). `figures_folder`: the
+// Linux folder whose volume is asked for the figures of a refused new file.
+UniqueFd OpenLockedAt(int dir_fd, const std::string& name, const std::string& path, int flags,
+                      std::string_view operation, const std::string& figures_folder);
 
 // The file of an open descriptor. `write_through`: a file this process has just made, whose
 // every write reaches the device before Write returns, and whose flush writes the file
