@@ -209,7 +209,7 @@ class LinuxFolder final : public Folder {
       file = OpenRegularFileAt(fd_.get(), real, O_RDONLY | O_NOFOLLOW, path, &st);
     } catch (const Failure&) {
       // A link at the name is refused as a swapped entry, whatever it leads to (or not).
-      Status status;
+      EntryStatus status;
       if (StatusOf(fd_.get(), real.c_str(), &status) && S_ISLNK(status.stx.stx_mode)) {
         ThrowChanged("read", path);
       }

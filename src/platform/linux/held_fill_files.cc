@@ -66,8 +66,8 @@ UniqueFd HeldFillFiles::Create(const std::string& path, const std::string& linux
         ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!*folder) ThrowLastError(errno, "create file", path, linux_path);
   }
-  UniqueFd fd = OpenLockedAt(folder->get(), name, path, linux_path, O_RDWR | O_CREAT | O_EXCL,
-                             "create file");
+  UniqueFd fd = OpenLockedAt(folder->get(), name, path, O_RDWR | O_CREAT | O_EXCL,
+                             "create file", folder_path);
   UniqueFd held = DuplicateHeld(fd.get());
   if (!held) {
     const int err = errno;
