@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <linux/capability.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -202,6 +205,37 @@ TEST_F(LinuxVolumesOnExt4, WithoutRootsRightsTheBlocksKeptForRootAreOutOfReach) 
       ::_exit(1);
     } catch (const Failure& failure) {
       const bool says_why = failure.Message().find("cannot be given up") != std::string::npos;
+      ::_exit(failure.Win32Code() == win32::kAccessDenied && says_why ? 0 : 2);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A fill file's map stays in ext4's journal until the journal is written home; deleted before,
+// the blocks it took keep their old data. A process without CAP_SYS_ADMIN (a container, a user
+// namespace) may not ask for that: its flush fails and says why, never passes as done.
+TEST_F(LinuxVolumesOnExt4, AJournalCheckpointRefusedForWantOfTheRightFailsTheFlush) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(3);
+    data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(3);
+    try {
+      const std::unique_ptr<VolumeFile> file = volumes_.CreateFillFile("V:\\.tmnv_checkpoint.tmp");
+      const std::vector<uint8_t> bytes(64 * 1024, 0x5A);
+      file->Write(bytes);
+      file->Flush();
+      ::_exit(1);
+    } catch (const Failure& failure) {
+      const bool says_why = failure.Message().find("CAP_SYS_ADMIN") != std::string::npos;
       ::_exit(failure.Win32Code() == win32::kAccessDenied && says_why ? 0 : 2);
     } catch (...) {
       ::_exit(4);
