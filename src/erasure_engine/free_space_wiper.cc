@@ -27,6 +27,7 @@ bool FreeSpaceWiper::ReportError(const EraseProgressCallback& callback, Phase ph
   event.ItemName = phase == Phase::ClusterTips ? std::string() : item_name;
   event.IsError = true;
   event.Win32Error = failure != nullptr ? static_cast<int32_t>(failure->Win32Code()) : 0;
+  if (failure != nullptr && event.Win32Error == 0) event.ErrorMessage = failure->Message();
   return InvokeCallback(callback, event);
 }
 

@@ -37,6 +37,9 @@ class EraseProgressData {
   int64_t RecordBytesWritten = 0;
   bool IsError = false;
   int32_t Win32Error = 0;
+  // What went wrong, for an error whose failure carries no Windows code (Win32Error 0, which
+  // would name no cause); else empty.
+  std::string ErrorMessage;
   bool IsMilestone = false;
   bool TrimSent = false;
   std::optional<int32_t> ShadowCopiesFound;

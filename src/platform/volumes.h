@@ -181,14 +181,23 @@ class Volumes {
   // access denied (5) when it is rights that are missing (on Linux a FUSE mount whose device
   // this process may not read), else as not ready (21).
   virtual std::string FileSystemName(const std::string& root) = 0;
-  // Fails with access denied (5) when this process lacks what erasing the volume's free space
-  // takes; the message names each thing that is missing and ends with what gives it all ("run
-  // it as root"). Returns when nothing is missing; changes nothing. On Linux an erasure takes
-  // reading the device behind an NTFS volume (its boot sector and master file table, where the
-  // cluster tips and free file records are found), giving up the clusters ext4 holds back for
-  // itself, and writing the blocks ext4 keeps for an owner (root by default). A drive that is
-  // missing or not ready fails as the other calls do.
-  virtual void CheckEraseRights(const std::string& root) { (void)root; }
+  // Fails when this program cannot erase the volume's free space and prove it: with access
+  // denied (5) when this process lacks what the phases take (the message names each thing
+  // that is missing and ends with what gives it all, "run it as root"), else as not ready
+  // (21), write protected (19) or not supported (50), with a message that names what the
+  // volume is and what to do. `trims`: the run sends TRIM after the fill. Returns when nothing
+  // is missing; changes nothing. On Linux only NTFS through ntfs-3g (streams_interface=windows)
+  // and ext4 whose clusters are its blocks are erased, only through the folder the volume
+  // itself is mounted on and only when it is mounted read-write; an erasure takes reading the
+  // device behind an NTFS volume (its boot sector and master file table, where the cluster
+  // tips and free file records are found), and on ext4 CAP_SYS_ADMIN (the journal checkpoint
+  // and FITRIM), giving up the clusters ext4 holds back for itself, and writing the blocks
+  // ext4 keeps for an owner (root by default). A drive that is missing or not ready fails as
+  // the other calls do.
+  virtual void CheckEraseRights(const std::string& root, bool trims) {
+    (void)root;
+    (void)trims;
+  }
   // True when the path is the root of a volume. Never fails.
   virtual bool IsVolumeRoot(const std::string& path) = 0;
   // True when two existing paths lie on the same volume (on Linux: the same device). Never

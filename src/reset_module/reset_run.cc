@@ -181,9 +181,20 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
   result.JobId = order.JobId;
   CheckRecordKey(order, result);
 
+  // A volume this machine cannot erase (the drive's folder, the kind of file system, the mount,
+  // the rights of this process) is refused before anything on it changes: the order stays for
+  // a run that can, and Windows.old stays with it. The evidence still goes where it can.
+  const bool refused = !dry_run_ && usable_volume && !AdmitVolume(volume, order, result);
+  if (refused) {
+    log_.Warning(
+        "Nothing on {0} is changed: the order {1} stays where it is, and Windows.old is not "
+        "removed",
+        {volume, order_path});
+  }
+
   // The order holds the share password and the record key: it goes before anything else can
   // fail, unless the order asks to be kept.
-  if (!order.KeepFiles) DeleteQuietly(order_path);
+  if (!order.KeepFiles && !refused) DeleteQuietly(order_path);
 
   // A target that refuses the run folder (read-only, full) loses the evidence to the fallback
   // folder on the volume, as a missing one does.
@@ -209,12 +220,12 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
             {order.JobId, order.CreatedUtc, order.ComputerName, order.WindowsBefore,
              order.ResetMethod});
 
-  RemoveOldWindows(volume_folder, result);
+  if (!refused) RemoveOldWindows(volume_folder, result);
 
   if (dry_run_) {
     log_.Warning("Dry run: the free space of {0} is not overwritten", {volume});
     result.Status = ResetStatus::NotStarted;
-  } else if (usable_volume) {
+  } else if (usable_volume && !refused) {
     EraseFreeSpace(volume, order, result);
   } else {
     result.Status = ResetStatus::VolumeNotAvailable;

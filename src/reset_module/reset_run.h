@@ -66,6 +66,10 @@ class ResetRun final {
   // Removes a leftover Windows.old on the volume; texts of entries left behind go to the errors.
   void RemoveOldWindows(const std::string& volume, ResetResult& result);
 
+  // Examines the volume as the erasure step does, before anything on it changes: false, with
+  // the ERROR line that says why and the status VolumeNotAvailable, when this machine cannot
+  // erase it (the drive's folder, the kind of file system, the mount, the process's rights).
+  bool AdmitVolume(const std::string& volume, const ResetJob& order, ResetResult& result);
   // The free-space erasure step: examines the volume, makes sure NTFS
   // sends TRIM on deletion for SSD orders, calls the engine once and sets the status.
   void EraseFreeSpace(const std::string& volume, const ResetJob& order, ResetResult& result);

@@ -56,19 +56,44 @@ std::string DriveRoot(std::string_view volume) {
   return std::string(1, volume[0]) + ":\\";
 }
 
-// The volume as the engine sees it. A drive that is missing, not ready or no volume of its own
+// The volume as the engine sees it. A drive that is missing, not ready or no volume of its own,
+// and a volume this program cannot erase (its kind of file system, a bind or read-only mount),
 // fails with an input/output failure; a volume whose file system cannot be told, or whose
 // erasure needs rights this process lacks, with an access-denied failure that names what is
 // missing. A run that could erase only part of what its phases promise never starts: it would
-// leave data behind and could not tell.
-Eal::RegionProperty ExamineVolume(std::string_view volume) {
+// leave data behind and could not tell. `trims`: the run sends TRIM after the fill.
+Eal::RegionProperty ExamineVolume(std::string_view volume, bool trims) {
   Eal::RegionProperty region = Eal::RegionProperty::Describe(DriveRoot(volume));
-  platform::VolumeIo().CheckEraseRights(region.DeviceName);
+  platform::VolumeIo().CheckEraseRights(region.DeviceName, trims);
   return region;
 }
 
-// "Phase: item error 0xXXXXXXXX".
+// ExamineVolume into `region`; on a failure of the kinds a volume that cannot be examined
+// raises, the ERROR line, the status VolumeNotAvailable and false.
+bool Examined(const std::string& volume, const ResetJob& order, ModuleLog& log,
+              ResetResult& result, Eal::RegionProperty& region) {
+  try {
+    region = ExamineVolume(volume, order.IsSsd);
+    return true;
+  } catch (...) {
+    if (!CurrentFailureIs(FailureKind::kIo) && !CurrentFailureIs(FailureKind::kAccessDenied) &&
+        !CurrentFailureIs(FailureKind::kArgument)) {
+      throw;
+    }
+    log.Error(CurrentFailure(),
+              "The Windows volume {0} cannot be opened; the free space is not overwritten",
+              {volume});
+    result.Status = ResetStatus::VolumeNotAvailable;
+    return false;
+  }
+}
+
+// "Phase: item error 0xXXXXXXXX"; an error without a Windows code, whose code 0 would name no
+// cause, gives its failure's message in place of the code: "Phase: item: message".
 std::string ErrorText(const EraseProgressData& event) {
+  if (event.Win32Error == 0 && !event.ErrorMessage.empty()) {
+    return EnumName(event.Phase) + ": " + event.ItemName + ": " + event.ErrorMessage;
+  }
   char code[9];
   std::snprintf(code, sizeof code, "%08X", static_cast<uint32_t>(event.Win32Error));
   return EnumName(event.Phase) + ": " + event.ItemName + " error 0x" + code;
@@ -76,25 +101,16 @@ std::string ErrorText(const EraseProgressData& event) {
 
 }  // namespace
 
+bool ResetRun::AdmitVolume(const std::string& volume, const ResetJob& order,
+                           ResetResult& result) {
+  Eal::RegionProperty region;
+  return Examined(volume, order, log_, result, region);
+}
+
 void ResetRun::EraseFreeSpace(const std::string& volume, const ResetJob& order,
                               ResetResult& result) {
   Eal::RegionProperty region;
-  const auto examine = [&] {
-    try {
-      region = ExamineVolume(volume);
-      return true;
-    } catch (...) {
-      if (!CurrentFailureIs(FailureKind::kIo) && !CurrentFailureIs(FailureKind::kAccessDenied) &&
-          !CurrentFailureIs(FailureKind::kArgument)) {
-        throw;
-      }
-      log_.Error(CurrentFailure(),
-                 "The Windows volume {0} cannot be opened; the free space is not overwritten",
-                 {volume});
-      result.Status = ResetStatus::VolumeNotAvailable;
-      return false;
-    }
-  };
+  const auto examine = [&] { return Examined(volume, order, log_, result, region); };
   if (!examine()) return;
 
   // What a run cut off by a power loss or a kill left on the volume goes first: a fill file of

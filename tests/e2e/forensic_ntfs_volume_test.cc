@@ -93,9 +93,10 @@ class ForensicNtfs : public ::testing::Test {
 };
 
 // Mounted without streams_interface=windows (ntfs-3g's default), named streams cannot be
-// opened. The slack of a stream is then either overwritten, or the run is not "Completed" and
-// names every file whose streams it could not reach; the main streams are still done.
-TEST_F(ForensicNtfs, NamedStreamsTheMountHidesAreNotDoneSilently) {
+// opened, so the slack of every stream would stay. That is known before the erasure: the run
+// is refused up front with what to do, before hours of an erasure that must be run again, and
+// changes nothing.
+TEST_F(ForensicNtfs, NamedStreamsTheMountHidesRefuseTheVolumeUpFront) {
   TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
   MakeVolume(true);
   const std::string stream_marker = NewMarker("HIDDENADS");
@@ -126,19 +127,14 @@ TEST_F(ForensicNtfs, NamedStreamsTheMountHidesAreNotDoneSilently) {
   RecordProperty("stream_markers_after", std::to_string(streams_after));
   std::cout << "stream-slack markers: " << streams_before << " before, " << streams_after
             << " after; status " << run.status << "\n";
-  EXPECT_EQ(InImage(main_marker), 0);
-  if (streams_after > 0) {
-    EXPECT_NE(run.status, "Completed") << run.log;
-    for (const std::string& name : with_streams) {
-      EXPECT_THAT(run.errors, ::testing::Contains("ClusterTips: W:\\" + name + " error 0x00000032"))
-          << run.log;
-    }
-  }
-  EXPECT_THAT(run.log, HasSubstr("WARN  Cluster tips on W:\\: named streams cannot be opened: "
-                                 "ntfs-3g shows named streams only when the volume is mounted "
-                                 "with streams_interface=windows"));
-  EXPECT_THAT(TipSummary(run.log),
-              HasSubstr("1 of 4 files overwritten (3096 bytes), 0 skipped, 3 failed"));
+  EXPECT_EQ(run.status, "VolumeNotAvailable") << run.log;
+  EXPECT_THAT(run.log, HasSubstr("W:\\ is NTFS mounted without streams_interface=windows, which "
+                                 "hides the named streams whose cluster tips the erasure "
+                                 "overwrites; remount it with ntfs-3g -o "
+                                 "streams_interface=windows."));
+  EXPECT_TRUE(run.errors.empty()) << run.log;
+  EXPECT_EQ(streams_after, streams_before);
+  EXPECT_GT(InImage(main_marker), 0);
 }
 
 // A folder's named stream keeps no slack. A folder deeper than any path Linux can name, and a

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "support/deleted_data_proof.h"
 #include "support/host_files.h"
 #include "support/loop_volume.h"
+#include "support/run_evidence.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
 
@@ -61,11 +63,10 @@ TEST_P(UnprivilegedRun, NeverStartsTheErasureAndSaysWhatIsMissing) {
   ASSERT_EQ(program.exit_code, 0) << program.out << program.err;
 
   // The evidence is there and says that nothing was erased, and why.
-  const std::string logs = evidence_ / "Evidence/TMNV-Logs";
-  const std::vector<std::string> runs = Names(logs);
-  ASSERT_EQ(runs.size(), 1u) << program.out;
-  const std::string log = ReadAll(logs + "/" + runs[0] + "/reset.log");
-  const json::JsonValue result = json::Parse(ReadAll(logs + "/" + runs[0] + "/reset-result.json"));
+  const std::optional<RunEvidence> evidence = OnlyRunEvidence(evidence_ / "Evidence");
+  ASSERT_TRUE(evidence) << program.out;
+  const std::string& log = evidence->log;
+  const json::JsonValue& result = evidence->result;
   ASSERT_NE(result.Find("status"), nullptr);
   EXPECT_EQ(result.Find("status")->text, "VolumeNotAvailable") << log;
   EXPECT_TRUE(result.Find("fileSystem")->IsNull());

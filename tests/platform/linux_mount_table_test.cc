@@ -22,6 +22,7 @@ struct MountInfoCase {
   const char* mount_point;
   const char* fs_type;
   const char* source;
+  const char* root = "/";
 };
 
 class MountInfoLine : public ::testing::TestWithParam<MountInfoCase> {};
@@ -35,6 +36,7 @@ TEST_P(MountInfoLine, GivesTheMountWithItsEscapesUndone) {
   EXPECT_EQ(mounts[0].mount_point, c.mount_point);
   EXPECT_EQ(mounts[0].fs_type, c.fs_type);
   EXPECT_EQ(mounts[0].source, c.source);
+  EXPECT_EQ(mounts[0].root, c.root);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,7 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
         MountInfoCase{"NoEscape", R"(42 22 7:1 / /mnt/a\9b\04 rw - ext4 /dev/loop1 rw)", 7, 1,
                       R"(/mnt/a\9b\04)", "ext4", "/dev/loop1"},
         MountInfoCase{"LargeDeviceNumbers", "43 22 259:1048575 / /x rw - xfs /dev/nvme0n1p9 rw",
-                      259, 1048575, "/x", "xfs", "/dev/nvme0n1p9"}),
+                      259, 1048575, "/x", "xfs", "/dev/nvme0n1p9"},
+        // A bind mount of a folder of the volume shows that folder, escaped as the others.
+        MountInfoCase{"BoundFolder",
+                      R"(44 22 7:3 /Users/my\040files /mnt/c rw - fuseblk /dev/loop3 rw)", 7, 3,
+                      "/mnt/c", "fuseblk", "/dev/loop3", "/Users/my files"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MountInfo, ALineWithoutADeviceNumberIsLeftOut) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <linux/capability.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,28 @@ namespace {
 
 using testing::LoopVolume;
 using testing::VolumeKind;
+
+// Runs `body` in a forked child and answers its exit code: 0 when it raised an access-denied
+// failure whose message holds `why`, 1 when it raised none, 2 for another failure, 4 for
+// anything else; `body` may end the child with a code of its own. -1 when no child ran.
+int ExitOfChild(const std::function<void()>& body, const std::string& why) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    try {
+      body();
+      ::_exit(1);
+    } catch (const Failure& failure) {
+      const bool says_why = failure.Message().find(why) != std::string::npos;
+      ::_exit(failure.Win32Code() == win32::kAccessDenied && says_why ? 0 : 2);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 class LinuxVolumesOnAVolume : public ::testing::TestWithParam<VolumeKind> {
  protected:
@@ -187,33 +212,38 @@ TEST_F(LinuxVolumesOnExt4, WithoutRootsRightsTheBlocksKeptForRootAreOutOfReach) 
   ASSERT_EQ(::chmod(mount.substr(0, mount.find_last_of('/')).c_str(), 0755), 0);
   struct statvfs figures {};
   ASSERT_EQ(::statvfs(mount.c_str(), &figures), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int exit_code = ExitOfChild([&] {
     constexpr uid_t kNobody = 65534;
     if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0) {
       ::_exit(3);
     }
-    try {
-      const VolumeSpace space = volumes_.GetDiskFreeSpaceEx("V:\\");
-      if (space.kept_from_caller != "kept for root" ||
-          space.available_bytes != static_cast<int64_t>(figures.f_bavail * figures.f_frsize)) {
-        ::_exit(5);
-      }
-      volumes_.ReleaseReservedSpace("V:\\");
-      ::_exit(1);
-    } catch (const Failure& failure) {
-      const bool says_why = failure.Message().find("cannot be given up") != std::string::npos;
-      ::_exit(failure.Win32Code() == win32::kAccessDenied && says_why ? 0 : 2);
-    } catch (...) {
-      ::_exit(4);
+    const VolumeSpace space = volumes_.GetDiskFreeSpaceEx("V:\\");
+    if (space.kept_from_caller != "kept for root" ||
+        space.available_bytes != static_cast<int64_t>(figures.f_bavail * figures.f_frsize)) {
+      ::_exit(5);
     }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    volumes_.ReleaseReservedSpace("V:\\");
+  }, "cannot be given up");
+  EXPECT_EQ(exit_code, 0);
+}
+
+// A fill file's map stays in ext4's journal until the journal is written home; deleted before,
+// the blocks it took keep their old data. A process without CAP_SYS_ADMIN (a container, a user
+// namespace) may not ask for that: its flush fails and says why, never passes as done.
+TEST_F(LinuxVolumesOnExt4, AJournalCheckpointRefusedForWantOfTheRightFailsTheFlush) {
+  const int exit_code = ExitOfChild([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(3);
+    data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(3);
+    const std::unique_ptr<VolumeFile> file = volumes_.CreateFillFile("V:\\.tmnv_checkpoint.tmp");
+    const std::vector<uint8_t> bytes(64 * 1024, 0x5A);
+    file->Write(bytes);
+    file->Flush();
+  }, "CAP_SYS_ADMIN");
+  EXPECT_EQ(exit_code, 0);
 }
 
 // A volume that has free blocks but no free inode refuses a new file, which is not "disk full":

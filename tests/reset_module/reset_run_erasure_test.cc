@@ -159,6 +159,13 @@ TEST_F(ProgressLogTest, ErrorTexts) {
       {Error(Phase::ClusterTips, "C:\\a{0}b}", 5), "WARN  ClusterTips: C:\\a{0}b} error 0x00000005",
        true},
       {Error(Phase::None, "C:\\", 0), "WARN  None: C:\\ error 0x00000000", true},
+      // A failure without a Windows code names its cause in place of the code 0.
+      {[] {
+         EraseProgressData event = Error(Phase::FileSystemRecords, "C:\\", 0);
+         event.ErrorMessage = "The free file records of the volume cannot be read.";
+         return event;
+       }(),
+       "WARN  FileSystemRecords: C:\\: The free file records of the volume cannot be read.", true},
       {Error(Phase::FileSystemRecords, "C:\\", -1),
        "WARN  FileSystemRecords: C:\\ error 0xFFFFFFFF", true},
   };
@@ -524,8 +531,11 @@ TEST_F(EraseFreeSpaceTest, AnUnknownMethodIsNamedByItsNumberAndFails) {
 
   EXPECT_EQ(result.Method, "9");
   EXPECT_TRUE(Texts(log_)[0].ends_with(" bytes free) with 9")) << Texts(log_)[0];
-  EXPECT_TRUE(HasLine(log_, "WARN  None: C:\\ error 0x00000000"));
-  EXPECT_EQ(result.Errors, std::vector<std::string>{"None: C:\\ error 0x00000000"});
+  // The argument failure carries no Windows code: its message names the cause.
+  const std::string error =
+      "None: C:\\: Unknown erase method. (Parameter 'method') Actual value was 9.";
+  EXPECT_TRUE(HasLine(log_, "WARN  " + error));
+  EXPECT_EQ(result.Errors, std::vector<std::string>{error});
   EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
   EXPECT_EQ(result.FreeSpaceBytes, 0);
   EXPECT_EQ(volumes_->Calls(Op::kCreateFillFile), 0);
@@ -549,7 +559,7 @@ TEST_F(EraseFreeSpaceTest, AFailedPhaseKeepsTheBytesItWrote) {
       {"free records out of reach",
        {.file_system = "NTFS", .capacity = capacity},
        {.valid_data_length = 300 * 1024, .holding_old = 5, .old_taken_after = 1000},
-       "FileSystemRecords: C:\\ error ", true},
+       "FileSystemRecords: C:\\: 5 free file records still hold data of deleted files", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

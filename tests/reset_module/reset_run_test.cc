@@ -646,6 +646,79 @@ TEST_F(ResetRunTest, VolumeIsGivenElseTargetOsElseTheOrderFolderRoot) {
   }
 }
 
+// A volume this machine cannot erase (its folder, its kind, its mount, the rights of the
+// process) is refused before anything on it changes: the order stays for a run that can,
+// Windows.old stays, and the evidence still goes where it can and says why. A dry run examines
+// no volume and goes on as always.
+TEST_F(ResetRunTest, VolumeThisMachineCannotEraseChangesNothing) {
+  using Op = testing::FakeVolumes::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    Failure failure;
+    const char* shown;  // how the failure shows in the ERROR line
+    bool dry_run = false;
+  };
+  const Case cases[] = {
+      {"rights", Op::kCheckEraseRights,
+       FailureFromWin32(win32::kAccessDenied, "lacks CAP_SYS_ADMIN; run it as root."),
+       "(UnauthorizedAccessException: lacks CAP_SYS_ADMIN; run it as root., HRESULT 0x80070005)"},
+      {"kind of file system", Op::kCheckEraseRights,
+       FailureFromWin32(win32::kNotSupported, "C:\\ is overlay."),
+       "(IOException: C:\\ is overlay., HRESULT 0x80070032)"},
+      {"no mount point", Op::kFileSystemName, FailureFromWin32(win32::kNotReady, "not ready"),
+       "(IOException: not ready, HRESULT 0x80070015)"},
+      {"dry run", Op::kCheckEraseRights, FailureFromWin32(win32::kNotSupported, "overlay"), "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeVolumes volumes(
+        testing::FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
+    FakePlatform fake(platform::Platform{.volumes = &volumes});
+    for (const char* root : {"C:\\", "E:\\", "X:\\"}) fake.files.AddRoot(root);
+    fake.clock.Set(kStart);
+    volumes.FailOn(c.op, 0, c.failure);
+    Json order = FullOrder();
+    order["target"] = Json{{"volumePath", kUsb}};
+    fake.files.AddFile(kOrderPath, order.dump());
+    fake.files.AddDirectory(kUsb);
+    fake.files.AddFile("C:\\Windows.old\\Windows\\old.dll", "old");
+    ModuleLog log;
+
+    const ResetResult result = ResetRun(kFolder, log, c.dry_run).Execute("C:\\");
+
+    std::vector<std::string> texts;
+    for (const std::string& line : log.Lines()) texts.push_back(line.substr(21));
+    EXPECT_EQ(result.RunFolder, kUsbRunFolder);
+    EXPECT_TRUE(fake.files.Exists(std::string(kUsbRunFolder) + "\\reset-result.json"));
+    EXPECT_EQ(volumes.Calls(Op::kCreateFillFile), 0);
+    if (c.dry_run) {
+      EXPECT_EQ(result.Status, ResetStatus::NotStarted);
+      EXPECT_FALSE(fake.files.Exists(kOrderPath));
+      EXPECT_FALSE(fake.files.Exists("C:\\Windows.old\\Windows\\old.dll"));
+      EXPECT_EQ(volumes.Calls(Op::kCheckEraseRights), 0);
+      continue;
+    }
+    EXPECT_EQ(result.Status, ResetStatus::VolumeNotAvailable);
+    EXPECT_TRUE(fake.files.Exists(kOrderPath));
+    EXPECT_EQ(fake.files.Content("C:\\Windows.old\\Windows\\old.dll"), "old");
+    EXPECT_EQ(result.OldWindowsRemoved, std::nullopt);
+    EXPECT_EQ(result.Errors, std::vector<std::string>{});
+    // The reason first, then what it means for the volume; each once.
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts[0], kVersionLine);
+    EXPECT_EQ(texts[1], std::string("ERROR The Windows volume C:\\ cannot be opened; the free "
+                                    "space is not overwritten ") +
+                            c.shown);
+    EXPECT_EQ(texts[2], std::string("WARN  Nothing on C:\\ is changed: the order ") + kOrderPath +
+                            " stays where it is, and Windows.old is not removed");
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.starts_with("ERROR The Windows"); }),
+              1);
+  }
+}
+
 // An empty or relative volume would make every step act relative to the process's current
 // folder. The run says so, removes nothing, erases nothing and leaves evidence only where the
 // order names a full path.

@@ -254,7 +254,7 @@ std::string FakeVolumes::FileSystemName(const std::string& root) {
   return config_.file_system;
 }
 
-void FakeVolumes::CheckEraseRights(const std::string& root) {
+void FakeVolumes::CheckEraseRights(const std::string& root, bool /*trims*/) {
   Enter(Op::kCheckEraseRights, root);
   CheckOnVolume(root);
 }

@@ -148,7 +148,7 @@ class FakeVolumes : public platform::Volumes {
   platform::VolumeSpace GetDiskFreeSpaceEx(const std::string& path) override;
   std::string FileSystemName(const std::string& root) override;
   // Has every right the erasure takes unless a failure is scripted.
-  void CheckEraseRights(const std::string& root) override;
+  void CheckEraseRights(const std::string& root, bool trims) override;
   bool IsVolumeRoot(const std::string& path) override;
   // Answers SameVolume when set.
   std::function<bool(const std::string& a, const std::string& b)> same_volume;

@@ -99,6 +99,7 @@ std::vector<Mount> ParseMountInfo(std::istream& in) {
     Mount mount;
     fields >> mount.fs_type >> mount.source >> mount.options;
     mount.mount_point = Unescape(mount_point);
+    mount.root = Unescape(root);
     mount.source = Unescape(mount.source);
     const size_t colon = major_minor.find(':');
     if (colon == std::string::npos) continue;
@@ -136,6 +137,17 @@ bool IsMountPointFolder(const std::string& folder) {
     if (mount.mount_point == *real) return true;
   }
   return false;
+}
+
+std::optional<Mount> MountAt(const std::string& folder) {
+  const std::optional<std::string> real = RealPath(folder);
+  if (!real) return std::nullopt;
+  // The table lists a mount after the one it was mounted over.
+  std::optional<Mount> top;
+  for (Mount& mount : ReadMounts()) {
+    if (mount.mount_point == *real) top = std::move(mount);
+  }
+  return top;
 }
 
 std::optional<Mount> MountOf(const std::string& linux_path) {

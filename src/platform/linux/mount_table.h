@@ -14,6 +14,9 @@ namespace tmnv::platform::linux_impl {
 struct Mount {
   dev_t device = 0;
   std::string mount_point;
+  // The folder of the file system that the mount shows at its mount point: "/" for a volume
+  // mounted itself, the bound folder ("/Users") for a bind mount of a folder of it.
+  std::string root = "/";
   std::string fs_type;
   std::string source;
   std::string options;  // the file system's own options ("rw,resuid=1000,user_id=0,...")
@@ -35,6 +38,11 @@ std::optional<std::string> RealPath(const std::string& path);
 
 // True when the folder is a mount point itself.
 bool IsMountPointFolder(const std::string& folder);
+
+// The mount on top at a folder that is a mount point itself (links resolved); none when the
+// folder is no mount point. Unlike MountOf it never compares devices: a btrfs subvolume shows
+// a device number of its own, which no row of the table names.
+std::optional<Mount> MountAt(const std::string& folder);
 
 // The mount a path lies on: the deepest mount point above it on the same device.
 std::optional<Mount> MountOf(const std::string& linux_path);

@@ -30,8 +30,6 @@ namespace {
 
 // Bounce buffer for an unbuffered write whose bytes are not aligned in memory.
 constexpr size_t kBounceBytes = 1 << 20;
-// EXT4_IOC_CHECKPOINT: writes every journal transaction home.
-constexpr unsigned long kExt4IocCheckpoint = _IOW('f', 43, uint32_t);
 // The Windows attribute bit of a compressed file, as ntfs-3g shows it.
 constexpr uint32_t kNtfsCompressed = 0x800;
 
@@ -278,13 +276,21 @@ class LinuxVolumeFile final : public VolumeFile {
   // A journaling file system keeps a file's new mapping blocks (ext4's extent blocks) in its
   // journal and writes them home later; a block freed before that is never written at home
   // and keeps what it held before. Writing the journal home makes the flushed file durable
-  // where it lies, so deleting it afterwards leaves its mapping behind, not older data. Only a
-  // write error fails the flush: a file system without such a journal (or a caller without
-  // the right to ask) simply has nothing to write home.
+  // where it lies, so deleting it afterwards leaves its mapping behind, not older data. A file
+  // system without such a journal simply has nothing to write home; a caller without the right
+  // to ask would leave those blocks with their old data, so that fails the flush as a write
+  // error does.
   void CheckpointJournal() {
     if (Refusals().Refused(volume_)) return;
     uint32_t flags = 0;
     if (::ioctl(fd_.get(), kExt4IocCheckpoint, &flags) == 0) return;
+    if (errno == EPERM || errno == EACCES) {
+      throw FailureFromWin32(
+          win32::kAccessDenied,
+          Win32ErrorText(win32::kAccessDenied) + " (flush, " + path_ +
+              ") This process lacks CAP_SYS_ADMIN, which ext4's journal checkpoint needs: the "
+              "blocks of the file's map that the journal still holds would keep old data.");
+    }
     if (errno == EIO) ThrowLastError(errno, "flush", path_);
     // A file system without the request refuses it for every file of the volume.
     if (errno == ENOTTY || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/ioctl.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +13,11 @@
 // The files Volumes opens for a fill and for TRIM: taken for their holder alone, written
 // through to the device where asked.
 namespace tmnv::platform::linux_impl {
+
+// EXT4_IOC_CHECKPOINT: writes every journal transaction home. Only a holder of CAP_SYS_ADMIN
+// may ask; with kExt4CheckpointDryRun the kernel only answers whether it would.
+inline constexpr unsigned long kExt4IocCheckpoint = _IOW('f', 43, uint32_t);
+inline constexpr uint32_t kExt4CheckpointDryRun = 0x4;
 
 // Opens a file and takes it for this holder alone: Linux has no share modes, so a lock that
 // every opener in this program takes stands in for "shared with nobody". `path` names the file

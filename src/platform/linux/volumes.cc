@@ -22,6 +22,7 @@
 #include "platform/linux/ntfs_free_records.h"
 #include "platform/linux/ntfs_volume.h"
 #include "platform/linux/path_map.h"
+#include "platform/linux/volume_admission.h"
 #include "platform/linux/volume_file.h"
 #include "platform/linux/volume_trim.h"
 
@@ -36,35 +37,6 @@ Failure NotReady(std::string_view operation, std::string_view path) {
       win32::kNotReady, WithHint(Win32ErrorText(win32::kNotReady) + " (" + std::string(operation) +
                                      ", " + std::string(path) + ")",
                                  DriveFolderHint(path, /*folder_is_no_mount_point=*/true)));
-}
-
-// What this process lacks to erase the volume of `root`, each said in a sentence: access
-// denied, with what gives it all. Root that still lacks something runs with rights taken away
-// (capabilities dropped, a read-only /sys), as in a container.
-Failure LacksRights(std::string_view operation, std::string_view root,
-                    const std::vector<std::string>& missing) {
-  std::string message = Win32ErrorText(win32::kAccessDenied) + " (" + std::string(operation) +
-                        ", " + std::string(root) + ") This user cannot erase " + std::string(root) +
-                        ": ";
-  for (size_t i = 0; i < missing.size(); ++i) message += (i == 0 ? "" : "; ") + missing[i];
-  message += ::geteuid() == 0 ? "; run it as root with all of root's rights." : "; run it as root.";
-  return FailureFromWin32(win32::kAccessDenied, std::move(message));
-}
-
-// The file system of a mount as Windows names it. A FUSE mount whose device cannot be read
-// cannot be told: it fails, access denied when rights are what is missing, else not ready.
-std::string TellFileSystem(const Mount& mount, std::string_view operation, std::string_view root) {
-  int error = 0;
-  if (std::optional<std::string> name = WindowsFileSystemName(mount, error)) return *name;
-  const std::string device = "its device " + mount.source + " (FUSE mount " + mount.mount_point +
-                             ") cannot be read (" + std::strerror(error) + ")";
-  if (error == EACCES || error == EPERM) {
-    throw LacksRights(operation, root, {device + ", so its file system cannot be told"});
-  }
-  throw FailureFromWin32(win32::kNotReady, Win32ErrorText(win32::kNotReady) + " (" +
-                                               std::string(operation) + ", " + std::string(root) +
-                                               ") The file system of " + std::string(root) +
-                                               " cannot be told: " + device + ".");
 }
 
 // The Linux path of a path on a volume. A drive or share whose folder is not a mount point is
@@ -132,32 +104,23 @@ class LinuxVolumesImpl final : public Volumes {
   }
 
   std::string FileSystemName(const std::string& root) override {
-    const std::string linux_path = VolumePath(root, "volume information");
+    std::string folder;
+    const std::string linux_path = VolumePath(root, "volume information", &folder);
     struct stat st {};
     if (::stat(linux_path.c_str(), &st) != 0) {
       ThrowLastError(errno, "volume information", root, linux_path);
     }
-    const std::optional<Mount> mount = MountOf(linux_path);
+    // A drive's folder is a mount point: its mount is the one on top there, whatever device
+    // number the file system gives its files (a btrfs subvolume has one of its own).
+    const std::optional<Mount> mount = folder.empty() ? MountOf(linux_path) : MountAt(folder);
     if (!mount) ThrowLastError(ENODEV, "volume information", root, linux_path);
     return TellFileSystem(*mount, "volume information", root);
   }
 
-  void CheckEraseRights(const std::string& root) override {
-    const std::string linux_path = VolumePath(root, kEraseRights);
-    const std::optional<Mount> mount = MountOf(linux_path);
-    if (!mount) ThrowLastError(ENODEV, kEraseRights, root, linux_path);
-    std::vector<std::string> missing;
-    if (TellFileSystem(*mount, kEraseRights, root) == "NTFS") {
-      // The cluster tips and the free file records are found through the boot sector and the
-      // master file table the device holds.
-      int error = 0;
-      if (!HasNtfsBootSector(mount->source, error)) {
-        missing.push_back("the device " + mount->source + " of the NTFS volume cannot be read (" +
-                          std::strerror(error) + ")");
-      }
-    }
-    for (std::string& what : Ext4BlocksOutOfReach(linux_path)) missing.push_back(std::move(what));
-    if (!missing.empty()) throw LacksRights(kEraseRights, root, missing);
+  void CheckEraseRights(const std::string& root, bool trims) override {
+    std::string folder;
+    const std::string linux_path = VolumePath(root, kEraseRights, &folder);
+    CheckErasable(root, folder.empty() ? linux_path : folder, trims);
   }
 
   bool IsVolumeRoot(const std::string& path) override {
