@@ -1,11 +1,13 @@
 #include "platform/linux/held_fill_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "base/failure.h"
@@ -15,8 +17,13 @@
 namespace tmnv::platform::linux_impl {
 namespace {
 
-// A second descriptor of the same open file (and so of its lock).
-UniqueFd Duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+// The same file opened once more, through the descriptor's own entry in /proc, which leads to
+// the file itself and never to a name: an open file of its own, so that the lock of the
+// descriptor the run writes through stays with that descriptor and goes when it is closed.
+UniqueFd Duplicate(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return UniqueFd(::open(self.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+}
 
 // A volume of terabytes takes thousands of fill files of a pass, each held until it is gone:
 // more descriptors than a process is given by default. The soft limit goes up to the hard one
@@ -92,6 +99,15 @@ UniqueFd HeldFillFiles::Reopen(const std::string& linux_path) {
   if (found == files_.end()) return UniqueFd();
   UniqueFd copy = Duplicate(found->second.fd.get());
   if (!copy) ThrowLastError(errno, "open file", linux_path);
+  // Exclusive as any other open: refused while the descriptor that made it is open.
+  if (::flock(copy.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      throw FailureFromWin32(win32::kSharingViolation,
+                             Win32ErrorText(win32::kSharingViolation) + " (open file, " +
+                                 linux_path + ")");
+    }
+    ThrowLastError(errno, "open file", linux_path);
+  }
   return copy;
 }
 
