@@ -23,4 +23,11 @@ struct AgedVolume {
 // after a sync.
 AgedVolume AgeVolume(LoopVolume& volume, int files);
 
+// Ages a mounted volume until it is nearly full, as a disk of many kept files is: pairs of a
+// small file of 1 to 8 KiB and a kept file of 16 to 160 KiB (sizes from a fixed seed) until
+// the volume takes no more, then the small files deleted. What is free then lies in thousands
+// of holes of one or two clusters between kept files (some 6 % of a 256 MiB volume); on NTFS
+// through ntfs-3g a fill in 64 KiB writes gets stuck short of them.
+AgedVolume AgeVolumeNearlyFull(LoopVolume& volume);
+
 }  // namespace tmnv::testing

@@ -144,8 +144,6 @@ bool WriteKnob(const std::string& knob, const std::string& value) {
 constexpr std::string_view kSavedPrefix = ".tmnv_reserved_clusters_";
 constexpr std::string_view kSavedSuffix = ".tmp";
 constexpr char kSavedAttribute[] = "trusted.tmnv.reserve";
-// The largest fill file the engine makes.
-constexpr uint64_t kLargestFillFile = 104857600;
 
 bool IsSavedName(std::string_view name) {
   return name.size() > kSavedPrefix.size() + kSavedSuffix.size() &&
@@ -446,7 +444,8 @@ std::unique_ptr<ReservedSpaceRelease> ReleaseExt4Reserves(const std::string& roo
   // needs (one per 100 MiB) leave one over, so that it never stands in a fill file's way. A
   // value is saved only where the next run can bound it by ext4's default, read from the
   // superblock; without one, a killed run leaves the knob at 0 until the next mount.
-  const uint64_t fill_files = figures.f_bfree * figures.f_frsize / kLargestFillFile + 1;
+  const uint64_t fill_files =
+      figures.f_bfree * figures.f_frsize / static_cast<uint64_t>(kLargestFillFile) + 1;
   std::optional<SavedFile> saved_file;
   if (tag && super && figures.f_ffree > fill_files) {
     saved_file = SaveValue(root_fd.get(), old_value, *tag);
