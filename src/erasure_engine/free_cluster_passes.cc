@@ -78,17 +78,20 @@ std::string NewFillFileName() {
 // from long free runs, passes over runs of one to three clusters, and once a large write has
 // found no long run left it refuses every allocation for the rest of the mount, while its map
 // and statvfs still count those short runs free (tens of MB on a 1 GiB volume). Freeing
-// clusters low in the data zone ends that state; a refill written one cluster at a time then
-// takes every free cluster that is left, where 64 KiB writes would take the long runs again and
-// meet the same refusal (on a nearly full volume those long runs are all there is). So a pass
-// that meets "full" with more than these clusters still free gives back clusters it has filled
-// and refills them cluster by cluster (GiveBacks).
+// clusters low in the data zone ends that state. After it a refill takes the free clusters
+// that are left: in 64 KiB writes where the volume still has runs for them, else only written
+// one cluster at a time (on a nearly full volume the free space lies in holes of one or two
+// clusters between live files, and 64 KiB writes meet the same refusal again). So a pass that
+// meets "full" with more than these clusters still free gives back clusters it has filled and
+// refills them (GiveBacks).
 constexpr int64_t kFreeClustersLeftAtFull = 16;
 
-// Each give-back costs the rewrite of a fill file of up to 100 MiB. One is enough where the
-// volume was stuck as above; the rounds after it go on only while each reaches more than the
-// clusters let pass at "full", and no more than these many times a pass. A volume that still
-// counts free space after that fails the pass's end check.
+// Each give-back costs the rewrite of a fill file of up to 100 MiB, at 64 KiB a write as fast
+// as the fill, one cluster at a time some ten times slower. One is enough where the volume was
+// stuck as above, two where the first refill's writes were too large; the rounds after them go
+// on only while each reaches more than the clusters let pass at "full", and no more than these
+// many times a pass. A volume that still counts free space after that fails the pass's end
+// check.
 constexpr int32_t kMaxGiveBacksPerPass = 8;
 
 // The smallest write of a refill: one cluster, but no less than 4 KiB, so that a volume of
@@ -122,13 +125,19 @@ FreeLeft MeasureFreeLeft(const std::string& root, bool at_reserve) {
 }
 
 // The give-backs of one pass. After the volume answered "full" with free clusters left, the
-// pass gives back clusters it has filled and refills; the refill goes on until the next "full"
-// and is written cluster by cluster. A further round comes only while the last one gained more
-// than the clusters let pass at "full", and at most kMaxGiveBacksPerPass times.
+// pass gives back clusters it has filled and refills until the next "full". The refill is
+// written in 64 KiB writes while that gains: where the passed-over clusters lie in long enough
+// runs, they take them as fast as the rest of the pass. A round that gains no more than the
+// clusters let pass at "full" shows them out of reach of such writes (a nearly full volume): the
+// next round, and every one after it, is refilled cluster by cluster. A further round comes
+// only while the last one gained more than those clusters (or was the last 64 KiB one), and at
+// most kMaxGiveBacksPerPass times.
 class GiveBacks {
  public:
   // True from a give-back until the refill meets "full".
   bool Refilling() const { return given_at_.has_value(); }
+  // True while the refill is written cluster by cluster.
+  bool ClusterByCluster() const { return Refilling() && cluster_by_cluster_; }
   bool MayGiveBack() const { return open_ && rounds_ < kMaxGiveBacksPerPass; }
   // Clusters were given back when the pass stood at `written`.
   void Given(int64_t written) {
@@ -139,9 +148,11 @@ class GiveBacks {
   int64_t RefillEnded(int64_t written, int32_t cluster_size) {
     const int64_t gained = written - *given_at_;
     given_at_.reset();
-    // A round that gained no more than the clusters let pass at "full" shows the rest of the
-    // free space out of its reach.
     open_ = MoreThanAllowance(gained, cluster_size);
+    if (!open_ && !cluster_by_cluster_) {
+      cluster_by_cluster_ = true;
+      open_ = true;
+    }
     return gained;
   }
   void Close() { open_ = false; }
@@ -150,6 +161,7 @@ class GiveBacks {
   // Where the pass stood at the latest give-back; none while no refill is under way.
   std::optional<int64_t> given_at_;
   bool open_ = true;
+  bool cluster_by_cluster_ = false;
   int32_t rounds_ = 0;
 };
 
@@ -222,6 +234,10 @@ class FreeClusterFill {
   const int64_t cap_;
   int32_t cluster_size_ = FreeSpaceWiper::kDefaultClusterSize;
   int64_t reserve_ = 0;
+  // Space the file system keeps back from ordinary writes is free space as well: it is opened
+  // to the fill for the phase and closed again on every way out, after the fill files are gone
+  // (members go in the reverse order of their declaration).
+  std::unique_ptr<platform::ReservedSpaceRelease> reserved_space_;
   FillFiles files_;
   int64_t largest_pass_ = 0;
   // A pass did not reach all of the free space; the phase ends as failed after every pass.
@@ -236,11 +252,8 @@ PhaseResult FreeClusterFill::Run() {
   }
   cluster_size_ = std::max(FreeSpaceWiper::kClusterSizeFloor, wiper_.GetClusterSize(root_));
 
-  // Space the file system keeps back from ordinary writes is free space as well: it is opened
-  // to the fill for the phase and closed again on every way out, after the fill files are gone.
-  std::unique_ptr<platform::ReservedSpaceRelease> reserved_space;
   try {
-    reserved_space = platform::VolumeIo().ReleaseReservedSpace(root_);
+    reserved_space_ = platform::VolumeIo().ReleaseReservedSpace(root_);
   } catch (const Failure& f) {
     engine_log::Error(f, "Volume {0} keeps free space back that the fill cannot reach", {root_});
     FreeSpaceWiper::ReportError(callback_, Phase::FreeSpace, root_, &f);
@@ -331,9 +344,10 @@ std::shared_ptr<const Failure> FreeClusterFill::FillNextFile(Pass& pass, bool& s
         callback_, PassProgress(pass, std::max(pass.reached, pass.written + file_bytes), false));
     return !stopped;
   };
-  // A refill after a give-back goes cluster by cluster (kFreeClustersLeftAtFull says why).
+  // A refill that 64 KiB writes did not take goes cluster by cluster (kFreeClustersLeftAtFull
+  // says why).
   const int32_t write_size =
-      pass.give_backs.Refilling()
+      pass.give_backs.ClusterByCluster()
           ? std::min(wiper_.BufferSize, std::max(cluster_size_, kSmallestRefillWrite))
           : wiper_.BufferSize;
   FreeSpaceWiper::FillFileOutcome file;
@@ -419,8 +433,8 @@ bool FreeClusterFill::GiveBack(Pass& pass) {
     return false;
   }
   std::vector<FillFiles::File>& list = files_.Files();
-  const auto first = std::find_if(list.begin(), list.end(),
-                                  [](const FillFiles::File& f) { return f.bytes > 0; });
+  const auto first =
+      std::find_if(list.begin(), list.end(), [](const FillFiles::File& f) { return f.bytes > 0; });
   if (first == list.end()) {
     pass.give_backs.Close();
     return false;
@@ -452,9 +466,8 @@ FreeClusterFill::PassEnd FreeClusterFill::CheckWhatIsLeft(const Pass& pass, bool
         "On the volume " + root_ + " " + std::to_string(left.bytes) + " bytes of free space ";
     failure = std::make_shared<const Failure>(
         left.kept_from_caller.empty()
-            ? FailureFromWin32(pass.full_code, head +
-                                                   "were still free when the volume answered "
-                                                   "\"full\" and were not overwritten.")
+            ? FailureFromWin32(pass.full_code, head + "were still free when the volume answered "
+                                                      "\"full\" and were not overwritten.")
             : FailureFromWin32(win32::kAccessDenied, head + "are " + left.kept_from_caller +
                                                          " and were not overwritten."));
   }
@@ -463,10 +476,9 @@ FreeClusterFill::PassEnd FreeClusterFill::CheckWhatIsLeft(const Pass& pass, bool
   // reach everything is named, in the error too when there are others it must be told from.
   engine_log::Error(*failure, "Volume {0}: free space that the fill did not reach in pass {1}",
                     {root_, pass.number});
-  const std::string item =
-      pass_count_ > 1 ? root_ + " pass " + std::to_string(pass.number) + " of " +
-                            std::to_string(pass_count_)
-                      : root_;
+  const std::string item = pass_count_ > 1 ? root_ + " pass " + std::to_string(pass.number) +
+                                                 " of " + std::to_string(pass_count_)
+                                           : root_;
   FreeSpaceWiper::ReportError(callback_, Phase::FreeSpace, item, failure.get());
   unreached_ = true;
   return PassEnd::kUnreached;

@@ -328,8 +328,8 @@ TEST_F(FreeClusterFillTest, FreeSpaceKeptForAnotherOwnerIsNotGivenBack) {
 // on an aged volume) hands them out once the pass gives clusters back: its first fill file, also
 // when it has only one. Every pass does so, and the given-back file is neither handed on for
 // TRIM nor left behind. On a nearly full volume the passed-over clusters lie alone between live
-// files, and a refill in 64 KiB writes meets the same "full" again; the refill goes cluster by
-// cluster, while everything before the first "full" is written in 64 KiB writes.
+// files, and a refill in 64 KiB writes meets the same "full" again: the next refill goes cluster
+// by cluster, while everything before it is written in 64 KiB writes.
 TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
   const struct {
     const char* name;
@@ -346,7 +346,7 @@ TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
       {"nearly full, one file", EraseMethod::Zeros, 16 * kMiB, 512 * 1024, {16 * kMiB}, true},
       {"nearly full, every pass", EraseMethod::Nsa3, 16 * kMiB, 512 * 1024, {16 * kMiB}, true},
       {"nearly full, several files", EraseMethod::Zeros, 150 * kMiB, 2 * kMiB,
-       {100 * kMiB, 48 * kMiB, 2 * kMiB}, true},
+       {100 * kMiB, 50 * kMiB, 0}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +375,11 @@ TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
     // One line per pass with what going on gained; the pass ends full with the whole volume.
     std::vector<std::string> infos;
     for (size_t p = 1; p <= passes.size(); ++p) {
+      if (c.single_clusters) {
+        infos.push_back("Volume C:\\: the fill went on after a fill file was given back and "
+                        "gained nothing in pass " +
+                        std::to_string(p));
+      }
       infos.push_back("Volume C:\\: the fill went on after a fill file was given back and gained " +
                       std::to_string(c.passed_over) + " bytes in pass " + std::to_string(p));
       infos.push_back("Volume C:\\ is full after " + std::to_string(c.capacity) +
@@ -389,15 +394,16 @@ TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
     for (const auto& [path, n] : deletions) EXPECT_EQ(n, 1) << path;
     EXPECT_EQ(deletions.size(), static_cast<size_t>(Volume().Calls(Op::kCreateFillFile)));
     EXPECT_EQ(handed.size(), c.handed.size());
-    // Writes of 64 KiB until the first "full" of each pass, of one cluster after a give-back.
-    // A give-back deletes its file at once; the end of a pass asks whether each file is there.
-    bool refilling = false;
+    // Writes of 64 KiB up to the second give-back of a pass, of one cluster after it (a first
+    // refill that gained nothing). A give-back deletes its file at once; the end of a pass asks
+    // whether each file is there.
+    int give_backs = 0;
     Op previous = Op::kWrite;
     for (const auto& r : Volume().Log()) {
-      if (r.op == Op::kDeleteFile) refilling = previous != Op::kFileExists;
+      if (r.op == Op::kDeleteFile) give_backs = previous == Op::kFileExists ? 0 : give_backs + 1;
       previous = r.op;
       if (r.op != Op::kWrite || !r.ok) continue;
-      EXPECT_EQ(r.size, refilling ? 4096 : 65536);
+      EXPECT_EQ(r.size, give_backs >= 2 ? 4096 : 65536);
     }
     // The percentage of a pass never goes back while clusters are given back and filled again.
     int32_t last = 0;
@@ -494,15 +500,16 @@ TEST_F(FreeClusterFillTest, AFileSwappedInAtAFillFilesNameIsNeverCut) {
 
 // Giving back is bounded: a volume that answers "full" again after each give-back while it
 // still counts free space (here space freed by someone else a little at a time) is given back
-// to only while each round reaches more than the clusters let pass at "full", and at most 8
-// times a pass; then the pass is judged by what is left free.
+// to only while each round reaches more than the clusters let pass at "full" (a round in 64 KiB
+// writes that does not is followed by one written cluster by cluster), and at most 8 times a
+// pass; then the pass is judged by what is left free.
 TEST_F(FreeClusterFillTest, GivingBackEndsWhenItGainsLittleOrAfterEightRounds) {
   const struct {
     const char* name;
     int64_t freed_per_round;
     int rounds;
   } cases[] = {
-      {"gains within the clusters let pass", 4 * 4096, 1},
+      {"gains within the clusters let pass", 4 * 4096, 2},
       {"gains beyond them", 20 * 4096, 8},
   };
   for (const auto& c : cases) {

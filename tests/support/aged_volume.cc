@@ -1,7 +1,7 @@
 #include "support/aged_volume.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,8 +24,7 @@ void WriteRepeated(const std::string& path, const std::string& marker, size_t by
 }
 
 // Deletes the files, and counts both markers in the image once the deletions are on it.
-void DeleteAndCount(LoopVolume& volume, const std::vector<std::string>& deleted,
-                    AgedVolume& aged) {
+void DeleteAndCount(LoopVolume& volume, const std::vector<std::string>& deleted, AgedVolume& aged) {
   ::sync();
   for (const std::string& path : deleted) {
     if (::unlink(path.c_str()) != 0) throw std::runtime_error("cannot delete " + path);
