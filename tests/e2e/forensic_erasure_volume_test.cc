@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -59,11 +60,11 @@ struct RunOutcome {
 
 // Writes a Zeros order for the evidence folder E:\Evidence and runs the program on W:.
 RunOutcome RunOrder(LoopVolume& volume, bool ssd, const TempFolder& orders,
-                    const TempFolder& evidence, const TempFolder& work) {
+                    const TempFolder& evidence, const TempFolder& work, int erase_method = 0) {
   ::mkdir((evidence / "Evidence").c_str(), 0755);
   std::ofstream(orders / "reset-job.json")
-      << R"({"version": 1, "jobId": "E2E-1", "computerName": "E2E", "eraseMethod": 0, )"
-      << R"("isSsd": )" << (ssd ? "true" : "false")
+      << R"({"version": 1, "jobId": "E2E-1", "computerName": "E2E", "eraseMethod": )"
+      << erase_method << R"(, "isSsd": )" << (ssd ? "true" : "false")
       << R"(, "target": {"volumePath": "E:\\Evidence"}})";
   RunOutcome outcome;
   outcome.program = testing_support::RunProgram(
@@ -358,30 +359,55 @@ TEST_F(ForensicErasureExt4, AFillFileThatCannotBeDeletedIsReported) {
   EXPECT_EQ(::unlink(volume_->HostPath(left[0]).c_str()), 0);
 }
 
-// An NTFS volume as years of use leave it, thousands of small files written and every other one
-// deleted: the whole run ends Completed and nothing deleted is left in the raw image, though
-// ntfs-3g answers "full" to the fill while short free runs are left.
-TEST(ForensicAgedNtfs, EveryDeletedFileIsGoneFromTheImage) {
+// NTFS volumes as years of use leave them, where ntfs-3g answers "full" to the fill while short
+// free runs are left: thousands of small files written and every other one deleted, and a
+// volume nearly full of kept files with holes of one or two clusters between them. The whole
+// run ends Completed, every pass of the order says in the log that it filled the volume, and
+// nothing deleted is left in the raw image.
+struct AgedOrder {
+  const char* name;
+  int size_mib;
+  int small_files;  // 0: aged until nearly full
+  int erase_method;
+  int passes;
+};
+
+class ForensicAgedNtfs : public ::testing::TestWithParam<AgedOrder> {};
+
+TEST_P(ForensicAgedNtfs, EveryDeletedFileIsGoneFromTheImage) {
+  const AgedOrder& c = GetParam();
   TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
-  const auto volume = LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = 768});
-  const AgedVolume aged = AgeVolume(*volume, 6000);
+  const auto volume = LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = c.size_mib});
+  const AgedVolume aged =
+      c.small_files > 0 ? AgeVolume(*volume, c.small_files) : AgeVolumeNearlyFull(*volume);
   ASSERT_GT(aged.deleted_in_image, 100000);
   TempFolder orders;
   TempFolder evidence;
   TempFolder work;
 
-  const RunOutcome run = RunOrder(*volume, /*ssd=*/false, orders, evidence, work);
+  const RunOutcome run = RunOrder(*volume, /*ssd=*/false, orders, evidence, work, c.erase_method);
   ASSERT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
   volume->Unmount();
   const int64_t deleted_after = CountOccurrences(volume->ImagePath(), aged.deleted_marker);
-  std::cout << "aged volume: status " << run.Member("status") << ", freeSpaceBytes "
+  std::cout << c.name << ": status " << run.Member("status") << ", freeSpaceBytes "
             << run.Member("freeSpaceBytes") << ", deleted markers " << aged.deleted_in_image
             << " before, " << deleted_after << " after\n";
   EXPECT_EQ(run.Member("status"), "Completed") << run.result_text << "\n" << run.log;
   EXPECT_EQ(run.Errors(), std::vector<std::string>{});
+  for (int pass = 1; pass <= c.passes; ++pass) {
+    EXPECT_THAT(run.log, ::testing::ContainsRegex("INFO  Volume W:. is full after [0-9]+ bytes "
+                                                  "in pass " +
+                                                  std::to_string(pass)));
+  }
   EXPECT_EQ(deleted_after, 0);
   EXPECT_EQ(CountOccurrences(volume->ImagePath(), aged.live_marker), aged.live_in_image);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ForensicAgedNtfs,
+                         ::testing::Values(AgedOrder{"Sparse", 768, 6000, 0, 1},
+                                           AgedOrder{"NearlyFull", 256, 0, 0, 1},
+                                           AgedOrder{"NearlyFullThreePasses", 256, 0, 1, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tmnv::testing

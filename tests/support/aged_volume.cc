@@ -23,13 +23,20 @@ void WriteRepeated(const std::string& path, const std::string& marker, size_t by
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// Deletes the files, and counts both markers in the image once the deletions are on it.
-void DeleteAndCount(LoopVolume& volume, const std::vector<std::string>& deleted, AgedVolume& aged) {
+// Deletes the files and, once the deletions are on the image, counts both markers in it. A
+// volume mounted afresh first has all it held in memory on the image: ntfs-3g writes some of
+// it only when it is unmounted.
+void DeleteAndCount(LoopVolume& volume, const std::vector<std::string>& deleted, AgedVolume& aged,
+                    bool remount = false) {
   ::sync();
   for (const std::string& path : deleted) {
     if (::unlink(path.c_str()) != 0) throw std::runtime_error("cannot delete " + path);
   }
   ::sync();
+  if (remount) {
+    volume.Unmount();
+    volume.Mount();
+  }
   aged.deleted_in_image = CountOccurrences(volume.ImagePath(), aged.deleted_marker);
   aged.live_in_image = CountOccurrences(volume.ImagePath(), aged.live_marker);
 }
@@ -145,10 +152,8 @@ AgedVolume AgeVolumeNearlyFull(LoopVolume& volume) {
       if (!rewritten) throw std::runtime_error("cannot rewrite " + cut);
     }
   }
-  DeleteAndCount(volume, deleted, aged);
   // As a disk is met after a restart: mounted afresh.
-  volume.Unmount();
-  volume.Mount();
+  DeleteAndCount(volume, deleted, aged, /*remount=*/true);
   return aged;
 }
 
