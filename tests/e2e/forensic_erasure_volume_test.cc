@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "erasure_engine/erase_methods.h"
 #include "erasure_engine/leftover_sweep.h"
 #include "json/json_value.h"
 #include "support/aged_volume.h"
@@ -364,22 +365,13 @@ TEST_F(ForensicErasureExt4, AFillFileThatCannotBeDeletedIsReported) {
 // volume nearly full of kept files with holes of one or two clusters between them. The whole
 // run ends Completed, every pass of the order says in the log that it filled the volume, and
 // nothing deleted is left in the raw image.
-struct AgedOrder {
-  const char* name;
-  int size_mib;
-  int small_files;  // 0: aged until nearly full
-  int erase_method;
-  int passes;
-};
-
-class ForensicAgedNtfs : public ::testing::TestWithParam<AgedOrder> {};
+class ForensicAgedNtfs : public ::testing::TestWithParam<AgedShape> {};
 
 TEST_P(ForensicAgedNtfs, EveryDeletedFileIsGoneFromTheImage) {
-  const AgedOrder& c = GetParam();
+  const AgedShape& c = GetParam();
   TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
   const auto volume = LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = c.size_mib});
-  const AgedVolume aged =
-      c.small_files > 0 ? AgeVolume(*volume, c.small_files) : AgeVolumeNearlyFull(*volume);
+  const AgedVolume aged = AgeVolume(*volume, c);
   ASSERT_GT(aged.deleted_in_image, 100000);
   TempFolder orders;
   TempFolder evidence;
@@ -394,7 +386,10 @@ TEST_P(ForensicAgedNtfs, EveryDeletedFileIsGoneFromTheImage) {
             << " before, " << deleted_after << " after\n";
   EXPECT_EQ(run.Member("status"), "Completed") << run.result_text << "\n" << run.log;
   EXPECT_EQ(run.Errors(), std::vector<std::string>{});
-  for (int pass = 1; pass <= c.passes; ++pass) {
+  const size_t passes =
+      EraseMethodFactory::CreateFillMethods(static_cast<EraseMethod>(c.erase_method), std::nullopt)
+          .size();
+  for (size_t pass = 1; pass <= passes; ++pass) {
     EXPECT_THAT(run.log, ::testing::ContainsRegex("INFO  Volume W:. is full after [0-9]+ bytes "
                                                   "in pass " +
                                                   std::to_string(pass)));
@@ -403,10 +398,7 @@ TEST_P(ForensicAgedNtfs, EveryDeletedFileIsGoneFromTheImage) {
   EXPECT_EQ(CountOccurrences(volume->ImagePath(), aged.live_marker), aged.live_in_image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ForensicAgedNtfs,
-                         ::testing::Values(AgedOrder{"Sparse", 768, 6000, 0, 1},
-                                           AgedOrder{"NearlyFull", 256, 0, 0, 1},
-                                           AgedOrder{"NearlyFullThreePasses", 256, 0, 1, 3}),
+INSTANTIATE_TEST_SUITE_P(Shapes, ForensicAgedNtfs, ::testing::ValuesIn(kAgedShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

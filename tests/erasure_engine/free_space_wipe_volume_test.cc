@@ -69,25 +69,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FreeSpaceWipeOnAVolume,
 // pass then fits in one fill file). Every pass of the method still reaches every free cluster,
 // so nothing deleted is left in the raw image, the kept files are as they were, and each pass
 // says in the log that it found the volume full.
-struct AgedCase {
-  const char* name;
-  int size_mib;
-  int small_files;  // 0: aged until nearly full
-  EraseMethod method;
-  int64_t deleted_at_least;
-};
-
-class FreeSpaceWipeOnAnAgedVolume : public ::testing::TestWithParam<AgedCase> {};
+class FreeSpaceWipeOnAnAgedVolume : public ::testing::TestWithParam<AgedShape> {};
 
 TEST_P(FreeSpaceWipeOnAnAgedVolume, ReachesEveryFreeClusterInEveryPass) {
-  const AgedCase& c = GetParam();
+  const AgedShape& c = GetParam();
+  const auto method = static_cast<EraseMethod>(c.erase_method);
   TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
   const auto volume =
       LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = c.size_mib, .drive = 'W'});
-  const AgedVolume aged =
-      c.small_files > 0 ? AgeVolume(*volume, c.small_files) : AgeVolumeNearlyFull(*volume);
+  const AgedVolume aged = AgeVolume(*volume, c);
   // The proof can fail: what was deleted is in the image now.
-  ASSERT_GT(aged.deleted_in_image, c.deleted_at_least);
+  ASSERT_GT(aged.deleted_in_image, 100000);
   ModuleLog log;
   Internals::SetLog(&log);
 
@@ -98,7 +90,7 @@ TEST_P(FreeSpaceWipeOnAnAgedVolume, ReachesEveryFreeClusterInEveryPass) {
   };
   FreeSpaceWiper wiper;
   const bool done =
-      wiper.WipeFreeSpace(Eal::RegionProperty::Describe("W:\\"), c.method, &options, nullptr);
+      wiper.WipeFreeSpace(Eal::RegionProperty::Describe("W:\\"), method, &options, nullptr);
   Internals::SetLog(nullptr);
   volume->Unmount();
   const int64_t deleted_after = CountOccurrences(volume->ImagePath(), aged.deleted_marker);
@@ -110,7 +102,7 @@ TEST_P(FreeSpaceWipeOnAnAgedVolume, ReachesEveryFreeClusterInEveryPass) {
   EXPECT_LE(free_at_full, 16 * volume->ClusterSize());
   EXPECT_EQ(deleted_after, 0);
   EXPECT_EQ(CountOccurrences(volume->ImagePath(), aged.live_marker), aged.live_in_image);
-  const size_t passes = EraseMethodFactory::CreateFillMethods(c.method, std::nullopt).size();
+  const size_t passes = EraseMethodFactory::CreateFillMethods(method, std::nullopt).size();
   const std::vector<std::string> lines = log.Lines();
   for (size_t pass = 1; pass <= passes; ++pass) {
     const std::string full = " bytes in pass " + std::to_string(pass);
@@ -121,12 +113,8 @@ TEST_P(FreeSpaceWipeOnAnAgedVolume, ReachesEveryFreeClusterInEveryPass) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, FreeSpaceWipeOnAnAgedVolume,
-    ::testing::Values(AgedCase{"Sparse", 768, 6000, EraseMethod::Zeros, 100000},
-                      AgedCase{"NearlyFull", 256, 0, EraseMethod::Zeros, 100000},
-                      AgedCase{"NearlyFullThreePasses", 256, 0, EraseMethod::Nsa3, 100000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, FreeSpaceWipeOnAnAgedVolume, ::testing::ValuesIn(kAgedShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tmnv::testing

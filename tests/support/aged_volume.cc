@@ -157,4 +157,9 @@ AgedVolume AgeVolumeNearlyFull(LoopVolume& volume) {
   return aged;
 }
 
+AgedVolume AgeVolume(LoopVolume& volume, const AgedShape& shape) {
+  return shape.small_files > 0 ? AgeVolume(volume, shape.small_files)
+                               : AgeVolumeNearlyFull(volume);
+}
+
 }  // namespace tmnv::testing

@@ -30,4 +30,20 @@ AgedVolume AgeVolume(LoopVolume& volume, int files);
 // through ntfs-3g a fill in 64 KiB writes gets stuck short of them.
 AgedVolume AgeVolumeNearlyFull(LoopVolume& volume);
 
+// The aged NTFS volumes a run is tried on, each with the erase method of its order (0 Zeros,
+// 1 Nsa3 with three passes).
+struct AgedShape {
+  const char* name;
+  int size_mib;
+  int small_files;  // AgeVolume's files; 0: AgeVolumeNearlyFull
+  int erase_method;
+};
+inline constexpr AgedShape kAgedShapes[] = {
+    {"Sparse", 768, 6000, 0},
+    {"NearlyFull", 256, 0, 0},
+    {"NearlyFullThreePasses", 256, 0, 1},
+};
+// Ages the mounted volume as the shape says.
+AgedVolume AgeVolume(LoopVolume& volume, const AgedShape& shape);
+
 }  // namespace tmnv::testing
