@@ -1,27 +1,30 @@
-// Fills the free space of one volume through the engine (free-cluster phase, method Zeros) and
-// prints one line: "bytes=<n> seconds=<s> peak_rss_kib=<k>". scripts/bench sets up the volume
-// and compares the figure with dd on the same kind of volume.
+// Fills the free space of one volume through the engine (free-cluster phase, method Zeros or
+// the erase method numbered by the second argument) and prints one line: "bytes=<n>
+// seconds=<s> peak_rss_kib=<k> ok=<0|1>". scripts/bench sets up the volume and compares the
+// figure with dd on the same kind of volume.
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "erasure_engine/free_space_wiper.h"
 
 int main(int argc, char** argv) {
   using namespace tmnv;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fill_bench <volume root, e.g. B:\\>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: fill_bench <volume root, e.g. B:\\> [erase method number]\n");
     return 2;
   }
+  const auto method = static_cast<EraseMethod>(argc == 3 ? std::atoi(argv[2]) : 0);
   const std::string root = argv[1];
   const Eal::RegionProperty region = Eal::RegionProperty::Describe(root);
 
   FreeSpaceWiper wiper;
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = wiper.WipeFreeSpace(region, EraseMethod::Zeros, nullptr, nullptr);
+  const bool ok = wiper.WipeFreeSpace(region, method, nullptr, nullptr);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -22,6 +22,10 @@
  *     Ages a volume as years of use do: <files> files of 1,024 to 8,192 bytes in folders of
  *     1,000, every other one deleted again; the deleted ones held copies of "GAPMARK!", so that
  *     what the fill leaves of them can be counted in the raw image.
+ *   phase_reference agefull <mount folder>
+ *     Ages a volume until it is nearly full: pairs of a file of 1,024 to 8,192 bytes ("GAPMARK!")
+ *     and a kept file of 16 to 160 KiB ("LIVEMARK") until the volume takes no more, then the
+ *     small ones deleted, so that the free space lies in holes of one or two clusters.
  *
  * Prints "items=<n> bytes=<n> seconds=<s>". */
 #define _GNU_SOURCE
@@ -156,14 +160,44 @@ int main(int argc, char** argv) {
       snprintf(path, sizeof path, "%s/gone%03lld", root, d);
       rmdir(path);
     }
-  } else if (strcmp(argv[1], "age") == 0 && argc == 4) {
-    long long files = atoll(argv[3]);
-    static char gone[8192], kept[8192];
+  } else if ((strcmp(argv[1], "age") == 0 && argc == 4) ||
+             (strcmp(argv[1], "agefull") == 0 && argc == 3)) {
+    static char gone[163840], kept[163840];
     for (size_t i = 0; i < sizeof gone; ++i) {
       gone[i] = "GAPMARK!"[i % 8];
       kept[i] = "LIVEMARK"[i % 8];
     }
     unsigned long long state = 7;
+    if (argc == 3) {
+      snprintf(path, sizeof path, "%s/full", root);
+      if (mkdir(path, 0755) != 0) return 1;
+      long long pairs = 0;
+      for (int full = 0; !full; ++pairs) {
+        for (int live = 0; live < 2 && !full; ++live) {
+          snprintf(path, sizeof path, "%s/full/%c%06lld", root, live ? 'l' : 'd', pairs);
+          state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+          long long size = live ? 16384 + (long long)((state >> 33) % 147457)
+                                : 1024 + (long long)((state >> 33) % 7169);
+          int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd < 0 && errno != ENOSPC) return 1;
+          ssize_t written = fd < 0 ? -1 : write(fd, live ? kept : gone, (size_t)size);
+          if (fd >= 0 && written < 0 && errno != ENOSPC) return 1;
+          /* A write the volume takes only in part, or refuses, is the volume full. */
+          full = written != size;
+          if (fd >= 0) close(fd);
+          bytes += size;
+        }
+      }
+      sync();
+      for (long long i = 0; i < pairs; ++i) {
+        snprintf(path, sizeof path, "%s/full/d%06lld", root, i);
+        unlink(path);
+        ++items;
+      }
+      printf("items=%lld bytes=%lld seconds=%.3f\n", items, bytes, now() - start);
+      return 0;
+    }
+    long long files = atoll(argv[3]);
     for (long long i = 0; i < files; ++i) {
       snprintf(path, sizeof path, "%s/aged%03lld", root, i / 1000);
       if (i % 1000 == 0) mkdir(path, 0755);

@@ -16,6 +16,7 @@
 #include "erasure_engine/free_space_wipe_options.h"
 #include "erasure_engine/progress.h"
 #include "erasure_engine/region_property.h"
+#include "platform/volumes.h"
 
 namespace tmnv {
 
@@ -37,7 +38,7 @@ class FreeSpaceWiper {
   };
 
   // The largest fill file.
-  static constexpr int64_t kMaxFillFileBytes = 104857600;
+  static constexpr int64_t kMaxFillFileBytes = platform::kLargestFillFile;
   static constexpr int32_t kClusterSizeFloor = 512;
   static constexpr int32_t kDefaultClusterSize = 4096;
 
@@ -64,6 +65,11 @@ class FreeSpaceWiper {
   // True when the failure's Windows code is a disk-full answer of the volume: for the handle
   // (quota, 39) or for the volume (112).
   static bool IsDiskFull(const Failure& failure);
+  // An input/output failure that is a disk-full answer: how the free-cluster fill knows that
+  // the volume is full.
+  static bool IsFullVolume(const Failure& failure) {
+    return failure.Is(FailureKind::kIo) && IsDiskFull(failure);
+  }
 
   // --- Phases -------------------------------------------------------------------------------
 
@@ -101,6 +107,20 @@ class FreeSpaceWiper {
   // written; `full` tells whether the volume answered "full".
   int64_t FillTempFile(const std::string& path, int64_t max_bytes, IFillMethod& pattern,
                        int32_t cluster_size, bool& full);
+  // What one fill file came to: the bytes it holds, whether the volume answered "full", and
+  // with which Windows code (112, or 39 when a quota is full).
+  struct FillFileOutcome {
+    int64_t bytes = 0;
+    bool full = false;
+    uint32_t full_code = win32::kDiskFull;
+  };
+  // Asked after each write of a fill file with the file's bytes so far; false ends the file.
+  using FillFileProgress = std::function<bool(int64_t file_bytes)>;
+  // FillTempFile with writes of at most `write_size` bytes. `outcome` holds the file's bytes
+  // also when a failure leaves the operation: what reached the volume before it counts.
+  void FillFile(const std::string& path, int64_t max_bytes, IFillMethod& pattern,
+                int32_t cluster_size, int32_t write_size, const FillFileProgress& progress,
+                FillFileOutcome& outcome);
   // Creates the fill file (new, write-through) and switches compression off for it.
   std::unique_ptr<platform::VolumeFile> OpenTempFile(const std::string& path);
   static void DisableCompression(platform::VolumeFile& file, const std::string& path);
@@ -159,16 +179,6 @@ class FreeSpaceWiper {
  protected:
   // The cluster-tip phase's worker; a test may stand in another one.
   virtual std::unique_ptr<ClusterTipWiper> NewClusterTipWiper();
-
- private:
-  // Set by the free-cluster phase while it writes a fill file: asked after each write with the
-  // file's bytes so far; false ends the file there.
-  std::function<bool(int64_t file_bytes)> fill_file_progress_;
-  // The Windows code of the latest "full" answer of the volume to the running pass of the fill
-  // (112, or 39 for a quota; 112 until it answers): free space left at "full" is reported with
-  // it. Set back at the start of each pass, so a wiper used again never reports another
-  // volume's answer.
-  uint32_t full_code_ = win32::kDiskFull;
 };
 
 }  // namespace tmnv

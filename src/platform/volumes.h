@@ -13,6 +13,11 @@
 
 namespace tmnv::platform {
 
+// The largest fill file the free-cluster fill makes. The layer budgets file entries by it: a
+// volume needs one entry per this many free bytes for the fill, and whatever the layer puts on
+// the volume during the fill must leave those free.
+inline constexpr int64_t kLargestFillFile = 104857600;
+
 // The figures GetDiskFreeSpaceW reports for a volume root.
 struct DiskGeometry {
   uint32_t sectors_per_cluster = 0;

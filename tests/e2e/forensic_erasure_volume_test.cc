@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "erasure_engine/erase_methods.h"
 #include "erasure_engine/leftover_sweep.h"
 #include "json/json_value.h"
 #include "support/aged_volume.h"
@@ -59,11 +61,11 @@ struct RunOutcome {
 
 // Writes a Zeros order for the evidence folder E:\Evidence and runs the program on W:.
 RunOutcome RunOrder(LoopVolume& volume, bool ssd, const TempFolder& orders,
-                    const TempFolder& evidence, const TempFolder& work) {
+                    const TempFolder& evidence, const TempFolder& work, int erase_method = 0) {
   ::mkdir((evidence / "Evidence").c_str(), 0755);
   std::ofstream(orders / "reset-job.json")
-      << R"({"version": 1, "jobId": "E2E-1", "computerName": "E2E", "eraseMethod": 0, )"
-      << R"("isSsd": )" << (ssd ? "true" : "false")
+      << R"({"version": 1, "jobId": "E2E-1", "computerName": "E2E", "eraseMethod": )"
+      << erase_method << R"(, "isSsd": )" << (ssd ? "true" : "false")
       << R"(, "target": {"volumePath": "E:\\Evidence"}})";
   RunOutcome outcome;
   outcome.program = testing_support::RunProgram(
@@ -365,30 +367,46 @@ TEST_F(ForensicErasureExt4, AFillFileThatCannotBeDeletedIsReported) {
   EXPECT_EQ(::unlink(volume_->HostPath(left[0]).c_str()), 0);
 }
 
-// An NTFS volume as years of use leave it, thousands of small files written and every other one
-// deleted: the whole run ends Completed and nothing deleted is left in the raw image, though
-// ntfs-3g answers "full" to the fill while short free runs are left.
-TEST(ForensicAgedNtfs, EveryDeletedFileIsGoneFromTheImage) {
+// NTFS volumes as years of use leave them, where ntfs-3g answers "full" to the fill while short
+// free runs are left: thousands of small files written and every other one deleted, and a
+// volume nearly full of kept files with holes of one or two clusters between them. The whole
+// run ends Completed, every pass of the order says in the log that it filled the volume, and
+// nothing deleted is left in the raw image.
+class ForensicAgedNtfs : public ::testing::TestWithParam<AgedShape> {};
+
+TEST_P(ForensicAgedNtfs, EveryDeletedFileIsGoneFromTheImage) {
+  const AgedShape& c = GetParam();
   TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
-  const auto volume = LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = 768});
-  const AgedVolume aged = AgeVolume(*volume, 6000);
+  const auto volume = LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = c.size_mib});
+  const AgedVolume aged = AgeVolume(*volume, c);
   ASSERT_GT(aged.deleted_in_image, 100000);
   TempFolder orders;
   TempFolder evidence;
   TempFolder work;
 
-  const RunOutcome run = RunOrder(*volume, /*ssd=*/false, orders, evidence, work);
+  const RunOutcome run = RunOrder(*volume, /*ssd=*/false, orders, evidence, work, c.erase_method);
   ASSERT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
   volume->Unmount();
   const int64_t deleted_after = CountOccurrences(volume->ImagePath(), aged.deleted_marker);
-  std::cout << "aged volume: status " << run.Member("status") << ", freeSpaceBytes "
+  std::cout << c.name << ": status " << run.Member("status") << ", freeSpaceBytes "
             << run.Member("freeSpaceBytes") << ", deleted markers " << aged.deleted_in_image
             << " before, " << deleted_after << " after\n";
   EXPECT_EQ(run.Member("status"), "Completed") << run.result_text << "\n" << run.log;
   EXPECT_EQ(run.Errors(), std::vector<std::string>{});
+  const size_t passes =
+      EraseMethodFactory::CreateFillMethods(static_cast<EraseMethod>(c.erase_method), std::nullopt)
+          .size();
+  for (size_t pass = 1; pass <= passes; ++pass) {
+    EXPECT_THAT(run.log, ::testing::ContainsRegex("INFO  Volume W:. is full after [0-9]+ bytes "
+                                                  "in pass " +
+                                                  std::to_string(pass)));
+  }
   EXPECT_EQ(deleted_after, 0);
   EXPECT_EQ(CountOccurrences(volume->ImagePath(), aged.live_marker), aged.live_in_image);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ForensicAgedNtfs, ::testing::ValuesIn(kAgedShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tmnv::testing

@@ -253,10 +253,83 @@ TEST_F(FreeClusterFillTest, FreeSpaceTheVolumeStillCountsWhenFullFailsThePhase) 
   }
 }
 
+// A pass that cannot reach all of the free space does not keep the later passes of the method
+// from running over what they can reach; each such pass is named in its ERROR line and, among
+// several passes, in its error event (the item of the result's error text). The phase fails,
+// with the largest pass counted once, and no pass hands its files on as filling the volume.
+TEST_F(FreeClusterFillTest, EveryPassRunsWhenAPassLeavesFreeSpaceUnreached) {
+  const struct {
+    const char* name;
+    EraseMethod method;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"one pass", EraseMethod::Zeros, {"C:\\"}},
+      {"three passes", EraseMethod::Nsa3,
+       {"C:\\ pass 1 of 3", "C:\\ pass 2 of 3", "C:\\ pass 3 of 3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolumes::Config config;
+    config.capacity = 150 * kMiB;
+    config.kept_bytes = 3 * kMiB;
+    config.kept_for = "kept for user 1000 and group 1000";
+    UseVolume(config);
+    events_.clear();
+    FreeSpaceWiper wiper;
+    int handed = 0;
+    wiper.LastPassFilled = [&](const std::vector<std::string>&) { ++handed; };
+    const auto passes = EraseMethodFactory::CreateFillMethods(c.method, std::nullopt);
+    EXPECT_EQ(wiper.WipeFreeClusters(Region(), passes, Recorder(), false), PhaseResult::Failed);
+
+    std::vector<std::string> items;
+    for (const auto& e : EventsOf(Step::Progress, Phase::FreeSpace)) {
+      if (e.IsError) items.push_back(e.ItemName);
+    }
+    EXPECT_EQ(items, c.items);
+    std::vector<std::string> errors;
+    for (size_t p = 1; p <= passes.size(); ++p) {
+      errors.push_back("Volume C:\\: free space that the fill did not reach in pass " +
+                       std::to_string(p));
+    }
+    std::vector<std::string> lines = LinesAt("ERROR");
+    for (std::string& line : lines) line = line.substr(0, line.find(" ("));
+    EXPECT_EQ(lines, errors);
+    EXPECT_EQ(wiper.FreeSpaceBytes, 150 * kMiB);
+    EXPECT_EQ(handed, 0);
+    EXPECT_THAT(EventsOf(Step::Finished, Phase::FreeSpace), IsEmpty());
+    EXPECT_EQ(LeftoverFillFiles(), 0);
+  }
+}
+
+// Free space kept for another owner is out of the fill's reach whatever it gives back: the
+// pass gives nothing back (no fill file goes before the pass is over) and fails with the
+// owner's reason.
+TEST_F(FreeClusterFillTest, FreeSpaceKeptForAnotherOwnerIsNotGivenBack) {
+  FakeVolumes::Config config;
+  config.capacity = 150 * kMiB;
+  config.passed_over_bytes = 2 * kMiB;
+  config.kept_bytes = kMiB;
+  config.kept_for = "kept for user 1000 and group 1000";
+  UseVolume(config);
+  FreeSpaceWiper wiper;
+  EXPECT_EQ(wiper.WipeFreeClusters(Region(), Zeros(), Recorder(), false), PhaseResult::Failed);
+  const auto& log = Volume().Log();
+  const auto last_write = std::find_if(log.rbegin(), log.rend(),
+                                       [](const auto& r) { return r.op == Op::kWrite; });
+  const auto first_delete = std::find_if(log.begin(), log.end(),
+                                         [](const auto& r) { return r.op == Op::kDeleteFile; });
+  ASSERT_NE(first_delete, log.end());
+  EXPECT_LT(log.rend() - last_write - 1, first_delete - log.begin());
+  EXPECT_EQ(Volume().Calls(Op::kDeleteFile), Volume().Calls(Op::kCreateFillFile));
+  EXPECT_EQ(Sequence().back(), "Progress/FreeSpace:E5");
+}
+
 // A volume that answers "full" while it still counts free clusters it has passed over (ntfs-3g
 // on an aged volume) hands them out once the pass gives clusters back: its first fill file, also
 // when it has only one. Every pass does so, and the given-back file is neither handed on for
-// TRIM nor left behind.
+// TRIM nor left behind. On a nearly full volume the passed-over clusters lie alone between live
+// files, and a refill in 64 KiB writes meets the same "full" again: the next refill goes cluster
+// by cluster, while everything before it is written in 64 KiB writes.
 TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
   const struct {
     const char* name;
@@ -264,17 +337,23 @@ TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
     int64_t capacity;
     int64_t passed_over;
     std::vector<int64_t> handed;  // lengths of the last pass's files, largest first
+    bool single_clusters = false;
   } cases[] = {
       {"several files", EraseMethod::Zeros, 250 * kMiB, 3 * kMiB,
        {100 * kMiB, 100 * kMiB, 47 * kMiB, 3 * kMiB}},
       {"one file", EraseMethod::Zeros, 50 * kMiB, kMiB, {50 * kMiB}},
       {"every pass", EraseMethod::Nsa3, 150 * kMiB, 2 * kMiB, {100 * kMiB, 48 * kMiB, 2 * kMiB}},
+      {"nearly full, one file", EraseMethod::Zeros, 16 * kMiB, 512 * 1024, {16 * kMiB}, true},
+      {"nearly full, every pass", EraseMethod::Nsa3, 16 * kMiB, 512 * 1024, {16 * kMiB}, true},
+      {"nearly full, several files", EraseMethod::Zeros, 150 * kMiB, 2 * kMiB,
+       {100 * kMiB, 50 * kMiB, 0}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeVolumes::Config config;
     config.capacity = c.capacity;
     config.passed_over_bytes = c.passed_over;
+    config.passed_over_in_single_clusters = c.single_clusters;
     UseVolume(config);
     events_.clear();
     FreeSpaceWiper wiper;
@@ -296,6 +375,11 @@ TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
     // One line per pass with what going on gained; the pass ends full with the whole volume.
     std::vector<std::string> infos;
     for (size_t p = 1; p <= passes.size(); ++p) {
+      if (c.single_clusters) {
+        infos.push_back("Volume C:\\: the fill went on after a fill file was given back and "
+                        "gained nothing in pass " +
+                        std::to_string(p));
+      }
       infos.push_back("Volume C:\\: the fill went on after a fill file was given back and gained " +
                       std::to_string(c.passed_over) + " bytes in pass " + std::to_string(p));
       infos.push_back("Volume C:\\ is full after " + std::to_string(c.capacity) +
@@ -310,6 +394,17 @@ TEST_F(FreeClusterFillTest, AnEarlyFullIsFilledPastByGivingClustersBack) {
     for (const auto& [path, n] : deletions) EXPECT_EQ(n, 1) << path;
     EXPECT_EQ(deletions.size(), static_cast<size_t>(Volume().Calls(Op::kCreateFillFile)));
     EXPECT_EQ(handed.size(), c.handed.size());
+    // Writes of 64 KiB up to the second give-back of a pass, of one cluster after it (a first
+    // refill that gained nothing). A give-back deletes its file at once; the end of a pass asks
+    // whether each file is there.
+    int give_backs = 0;
+    Op previous = Op::kWrite;
+    for (const auto& r : Volume().Log()) {
+      if (r.op == Op::kDeleteFile) give_backs = previous == Op::kFileExists ? 0 : give_backs + 1;
+      previous = r.op;
+      if (r.op != Op::kWrite || !r.ok) continue;
+      EXPECT_EQ(r.size, give_backs >= 2 ? 4096 : 65536);
+    }
     // The percentage of a pass never goes back while clusters are given back and filled again.
     int32_t last = 0;
     int32_t pass = 1;
@@ -405,15 +500,16 @@ TEST_F(FreeClusterFillTest, AFileSwappedInAtAFillFilesNameIsNeverCut) {
 
 // Giving back is bounded: a volume that answers "full" again after each give-back while it
 // still counts free space (here space freed by someone else a little at a time) is given back
-// to only while each round reaches more than the clusters let pass at "full", and at most 8
-// times a pass; then the pass is judged by what is left free.
+// to only while each round reaches more than the clusters let pass at "full" (a round in 64 KiB
+// writes that does not is followed by one written cluster by cluster), and at most 8 times a
+// pass; then the pass is judged by what is left free.
 TEST_F(FreeClusterFillTest, GivingBackEndsWhenItGainsLittleOrAfterEightRounds) {
   const struct {
     const char* name;
     int64_t freed_per_round;
     int rounds;
   } cases[] = {
-      {"gains within the clusters let pass", 4 * 4096, 1},
+      {"gains within the clusters let pass", 4 * 4096, 2},
       {"gains beyond them", 20 * 4096, 8},
   };
   for (const auto& c : cases) {
@@ -573,6 +669,36 @@ TEST_F(FreeClusterFillTest, AFailureOtherThanDiskFullEndsThePhase) {
     EXPECT_EQ(Sequence().back(), "Progress/FreeSpace:E" + std::to_string(c.code));
     EXPECT_THAT(LinesAt("INFO"), IsEmpty());  // never "full"
     EXPECT_EQ(wiper.FreeSpaceBytes, c.failing_file == 1 ? 0 : 100 * kMiB);
+    EXPECT_EQ(LeftoverFillFiles(), 0);
+  }
+}
+
+// A fill file cut short by a failure other than "full" (a volume forced read-only partway
+// through) holds what it took before: those bytes were overwritten, and the phase counts them.
+TEST_F(FreeClusterFillTest, BytesOfAFillFileCutShortByAFailureCount) {
+  const struct {
+    const char* name;
+    Op op;
+    int nth;
+    int64_t counted;
+    const char* offset;
+  } cases[] = {
+      {"write of the first file", Op::kWrite, 257, 16 * kMiB, "0"},
+      {"write of the second file", Op::kWrite, 1600 + 17, 101 * kMiB, "104857600"},
+      {"flush of the first file", Op::kFlush, 1, 100 * kMiB, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseVolumeWith(150 * kMiB);
+    events_.clear();
+    Volume().FailOn(c.op, c.nth, FailureFromWin32(win32::kWriteProtect, "read-only"));
+    FreeSpaceWiper wiper;
+    EXPECT_EQ(wiper.WipeFreeClusters(Region(), Zeros(), Recorder(), false), PhaseResult::Failed);
+    EXPECT_EQ(wiper.FreeSpaceBytes, c.counted);
+    EXPECT_THAT(LinesAt("ERROR"),
+                ElementsAre(HasSubstr(std::string("Error creating temp file at offset ") +
+                                      c.offset + ": C:\\.tmnv_")));
+    EXPECT_EQ(Sequence().back(), "Progress/FreeSpace:E19");
     EXPECT_EQ(LeftoverFillFiles(), 0);
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "erasure_engine/free_space_wiper.h"
@@ -62,14 +63,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FreeSpaceWipeOnAVolume,
                            return info.param == VolumeKind::kExt4 ? "Ext4" : "Ntfs";
                          });
 
-// An NTFS volume aged by thousands of small files written and deleted: ntfs-3g answers "full"
-// while thousands of short free runs are left. The pass still reaches every free cluster, so
-// nothing deleted is left in the raw image and the kept files are as they were.
-TEST(FreeSpaceWipeOnAnAgedVolume, ReachesEveryFreeCluster) {
+// NTFS volumes aged as years of use leave them, where ntfs-3g answers "full" while thousands of
+// short free runs are left: thousands of small files written and every other one deleted, and
+// a volume nearly full of kept files with holes of one or two clusters between them (the whole
+// pass then fits in one fill file). Every pass of the method still reaches every free cluster,
+// so nothing deleted is left in the raw image, the kept files are as they were, and each pass
+// says in the log that it found the volume full.
+class FreeSpaceWipeOnAnAgedVolume : public ::testing::TestWithParam<AgedShape> {};
+
+TEST_P(FreeSpaceWipeOnAnAgedVolume, ReachesEveryFreeClusterInEveryPass) {
+  const AgedShape& c = GetParam();
+  const auto method = static_cast<EraseMethod>(c.erase_method);
   TMNV_REQUIRE_LOOP_VOLUME(VolumeKind::kNtfs);
   const auto volume =
-      LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = 768, .drive = 'W'});
-  const AgedVolume aged = AgeVolume(*volume, 6000);
+      LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = c.size_mib, .drive = 'W'});
+  const AgedVolume aged = AgeVolume(*volume, c);
   // The proof can fail: what was deleted is in the image now.
   ASSERT_GT(aged.deleted_in_image, 100000);
   ModuleLog log;
@@ -81,12 +89,12 @@ TEST(FreeSpaceWipeOnAnAgedVolume, ReachesEveryFreeCluster) {
     free_at_full = platform::VolumeIo().GetDiskFreeSpaceEx("W:\\").free_bytes;
   };
   FreeSpaceWiper wiper;
-  const bool done = wiper.WipeFreeSpace(Eal::RegionProperty::Describe("W:\\"),
-                                        EraseMethod::Zeros, &options, nullptr);
+  const bool done =
+      wiper.WipeFreeSpace(Eal::RegionProperty::Describe("W:\\"), method, &options, nullptr);
   Internals::SetLog(nullptr);
   volume->Unmount();
   const int64_t deleted_after = CountOccurrences(volume->ImagePath(), aged.deleted_marker);
-  std::cout << "aged volume: " << wiper.FreeSpaceBytes << " bytes written, " << free_at_full
+  std::cout << c.name << ": " << wiper.FreeSpaceBytes << " bytes written, " << free_at_full
             << " bytes free at full, deleted markers " << aged.deleted_in_image << " before, "
             << deleted_after << " after\n";
   EXPECT_TRUE(done);
@@ -94,7 +102,19 @@ TEST(FreeSpaceWipeOnAnAgedVolume, ReachesEveryFreeCluster) {
   EXPECT_LE(free_at_full, 16 * volume->ClusterSize());
   EXPECT_EQ(deleted_after, 0);
   EXPECT_EQ(CountOccurrences(volume->ImagePath(), aged.live_marker), aged.live_in_image);
+  const size_t passes = EraseMethodFactory::CreateFillMethods(method, std::nullopt).size();
+  const std::vector<std::string> lines = log.Lines();
+  for (size_t pass = 1; pass <= passes; ++pass) {
+    const std::string full = " bytes in pass " + std::to_string(pass);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("INFO  Volume W:\\ is full after ") != std::string::npos &&
+             l.ends_with(full);
+    })) << "pass " << pass;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FreeSpaceWipeOnAnAgedVolume, ::testing::ValuesIn(kAgedShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tmnv::testing

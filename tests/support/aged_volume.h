@@ -23,4 +23,27 @@ struct AgedVolume {
 // after a sync.
 AgedVolume AgeVolume(LoopVolume& volume, int files);
 
+// Ages a mounted volume until it is nearly full, as a disk of many kept files is: pairs of a
+// small file of 1 to 8 KiB and a kept file of 16 to 160 KiB (sizes from a fixed seed) until
+// the volume takes no more, then the small files deleted. What is free then lies in thousands
+// of holes of one or two clusters between kept files (some 6 % of a 256 MiB volume); on NTFS
+// through ntfs-3g a fill in 64 KiB writes gets stuck short of them.
+AgedVolume AgeVolumeNearlyFull(LoopVolume& volume);
+
+// The aged NTFS volumes a run is tried on, each with the erase method of its order (0 Zeros,
+// 1 Nsa3 with three passes).
+struct AgedShape {
+  const char* name;
+  int size_mib;
+  int small_files;  // AgeVolume's files; 0: AgeVolumeNearlyFull
+  int erase_method;
+};
+inline constexpr AgedShape kAgedShapes[] = {
+    {"Sparse", 768, 6000, 0},
+    {"NearlyFull", 256, 0, 0},
+    {"NearlyFullThreePasses", 256, 0, 1},
+};
+// Ages the mounted volume as the shape says.
+AgedVolume AgeVolume(LoopVolume& volume, const AgedShape& shape);
+
 }  // namespace tmnv::testing

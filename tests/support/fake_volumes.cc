@@ -180,12 +180,16 @@ void FakeVolumes::FileWrite(const std::string& path, int64_t position,
   const int64_t end = position + static_cast<int64_t>(bytes.size());
   const int64_t length = std::max(file.length, end);
   const int64_t more = ClustersFor(length) - file.clusters;
-  if (more * static_cast<int64_t>(config_.cluster_size) > ReachableBytes()) {
-    if (more > 0 && config_.passed_over_bytes > 0 && trap_armed_) stuck_ = true;
+  if (more * static_cast<int64_t>(config_.cluster_size) > ReachableBytes(more)) {
+    if (more > 0 && config_.passed_over_bytes > 0 &&
+        (trap_armed_ || config_.passed_over_in_single_clusters)) {
+      trap_armed_ = true;
+      stuck_ = true;
+    }
     if (config_.short_writes) {
       // What fits: the rest of the file's last cluster and the free clusters.
       const int64_t room_end =
-          (file.clusters + ReachableBytes() / config_.cluster_size) * config_.cluster_size;
+          (file.clusters + ReachableBytes(more) / config_.cluster_size) * config_.cluster_size;
       const int64_t fits = std::max<int64_t>(0, room_end - position);
       if (fits > 0 && fits < static_cast<int64_t>(bytes.size())) {
         FileWrite(path, position, bytes.first(static_cast<size_t>(fits)));
@@ -203,8 +207,10 @@ void FakeVolumes::FileWrite(const std::string& path, int64_t position,
   }
 }
 
-int64_t FakeVolumes::ReachableBytes() const {
-  if (!trap_armed_) return FreeBytes();
+int64_t FakeVolumes::ReachableBytes(int64_t clusters) const {
+  if (!trap_armed_ && !(config_.passed_over_in_single_clusters && clusters > 1)) {
+    return FreeBytes();
+  }
   return std::max<int64_t>(0, FreeBytes() - config_.passed_over_bytes);
 }
 

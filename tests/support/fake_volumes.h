@@ -82,6 +82,11 @@ class FakeVolumes : public platform::Volumes {
     // out, until the next deletion made while the volume is not stuck arms the trap again (a
     // new pass in the same mount meets it again).
     int64_t passed_over_bytes = 0;
+    // The passed-over bytes lie in runs of one cluster, as between the live files of a nearly
+    // full aged volume: once the trap is off, a write that needs more than one new cluster
+    // still reaches only the other free clusters, and when it is refused the volume is stuck
+    // again (ntfs-3g's answer to a 64 KiB write there); writes of one cluster reach them all.
+    bool passed_over_in_single_clusters = false;
   };
 
   FakeVolumes() : FakeVolumes(Config{}) {}
@@ -210,7 +215,8 @@ class FakeVolumes : public platform::Volumes {
   void FileWrite(const std::string& path, int64_t position, std::span<const uint8_t> bytes);
   // Free bytes a write may take now: all of them, less the passed-over bytes while the trap is
   // armed.
-  int64_t ReachableBytes() const;
+  // Free bytes a write that needs `clusters` new clusters can have.
+  int64_t ReachableBytes(int64_t clusters) const;
   // A file gave clusters back: a stuck volume hands out everything again, any other arms the
   // trap.
   void ClustersGivenBack();
