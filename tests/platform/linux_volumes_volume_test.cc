@@ -292,7 +292,8 @@ TEST_F(LinuxVolumesOnExt4, TrimFollowsTheDriveMapsLinkToTheMount) {
 
 // File-level TRIM opens a fill file again by its name. Whoever may write the folder can by
 // then have moved the fill file away and put another file there (here a second link to a live
-// file): that file is not punched; the fill file is, under whatever name it has.
+// file): the name still reaches the fill file the run holds, under whatever name it has now,
+// and a file this process did not make as a fill file is never punched.
 TEST_F(LinuxVolumesOnExt4, TrimPunchesOnlyTheFillFileThisProcessMade) {
   const int64_t size = 1 << 20;
   std::unique_ptr<VolumeFile> fill = volumes_.CreateFillFile("V:\\fill.tmp");
@@ -307,8 +308,8 @@ TEST_F(LinuxVolumesOnExt4, TrimPunchesOnlyTheFillFileThisProcessMade) {
   input[4] = 1;  // one range, from 0
   for (int i = 0; i < 8; ++i) input[16 + i] = static_cast<uint8_t>(size >> (8 * i));
 
-  EXPECT_EQ(volumes_.OpenExclusive("V:\\fill.tmp")->FileLevelTrim(input), win32::kAccessDenied);
-  EXPECT_EQ(volumes_.OpenExclusive("V:\\away")->FileLevelTrim(input), 0u);
+  EXPECT_EQ(volumes_.OpenExclusive("V:\\fill.tmp")->FileLevelTrim(input), 0u);
+  EXPECT_EQ(volumes_.OpenExclusive("V:\\live")->FileLevelTrim(input), win32::kAccessDenied);
 
   EXPECT_TRUE(testing::ReadAll(volume_->HostPath("live")) == content);
   struct stat away {};
