@@ -380,6 +380,7 @@ TEST_P(ForensicAgedNtfs, EveryDeletedFileIsGoneFromTheImage) {
   const auto volume = LoopVolume::Create({.kind = VolumeKind::kNtfs, .size_mib = c.size_mib});
   const AgedVolume aged = AgeVolume(*volume, c);
   ASSERT_GT(aged.deleted_in_image, 100000);
+  ASSERT_GT(aged.live_files.size(), 1000u);
   TempFolder orders;
   TempFolder evidence;
   TempFolder work;
@@ -402,7 +403,11 @@ TEST_P(ForensicAgedNtfs, EveryDeletedFileIsGoneFromTheImage) {
                                                   std::to_string(pass)));
   }
   EXPECT_EQ(deleted_after, 0);
-  EXPECT_EQ(CountOccurrences(volume->ImagePath(), aged.live_marker), aged.live_in_image);
+  // Every copy of the kept files' bytes is still in the image (ntfs-3g may leave one more where
+  // it moved data of its own), and each kept file reads as it was written.
+  EXPECT_GE(CountOccurrences(volume->ImagePath(), aged.live_marker), aged.live_in_image);
+  volume->Mount();
+  EXPECT_EQ(FirstKeptFileChanged(*volume, aged), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ForensicAgedNtfs, ::testing::ValuesIn(kAgedShapes),

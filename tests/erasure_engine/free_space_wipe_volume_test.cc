@@ -80,6 +80,7 @@ TEST_P(FreeSpaceWipeOnAnAgedVolume, ReachesEveryFreeClusterInEveryPass) {
   const AgedVolume aged = AgeVolume(*volume, c);
   // The proof can fail: what was deleted is in the image now.
   ASSERT_GT(aged.deleted_in_image, 100000);
+  ASSERT_GT(aged.live_files.size(), 1000u);
   ModuleLog log;
   Internals::SetLog(&log);
 
@@ -101,7 +102,11 @@ TEST_P(FreeSpaceWipeOnAnAgedVolume, ReachesEveryFreeClusterInEveryPass) {
   EXPECT_GE(free_at_full, 0);
   EXPECT_LE(free_at_full, 16 * volume->ClusterSize());
   EXPECT_EQ(deleted_after, 0);
-  EXPECT_EQ(CountOccurrences(volume->ImagePath(), aged.live_marker), aged.live_in_image);
+  // Every copy of the kept files' bytes is still in the image (ntfs-3g may leave one more where
+  // it moved data of its own), and each kept file reads as it was written.
+  EXPECT_GE(CountOccurrences(volume->ImagePath(), aged.live_marker), aged.live_in_image);
+  volume->Mount();
+  EXPECT_EQ(FirstKeptFileChanged(*volume, aged), "");
   const size_t passes = EraseMethodFactory::CreateFillMethods(method, std::nullopt).size();
   const std::vector<std::string> lines = log.Lines();
   for (size_t pass = 1; pass <= passes; ++pass) {

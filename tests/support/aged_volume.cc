@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -13,10 +14,15 @@
 namespace tmnv::testing {
 namespace {
 
-void WriteRepeated(const std::string& path, const std::string& marker, size_t bytes) {
+std::string Repeated(const std::string& marker, size_t bytes) {
   std::string content;
   while (content.size() < bytes) content += marker;
   content.resize(bytes);
+  return content;
+}
+
+void WriteRepeated(const std::string& path, const std::string& marker, size_t bytes) {
+  const std::string content = Repeated(marker, bytes);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
@@ -101,7 +107,7 @@ class PythonRandom {
 }  // namespace
 
 AgedVolume AgeVolume(LoopVolume& volume, int files) {
-  AgedVolume aged{NewMarker("AGEDGONE"), NewMarker("AGEDLIVE")};
+  AgedVolume aged{NewMarker("AGEDGONE"), NewMarker("AGEDLIVE"), 0, 0, {}};
   std::mt19937 sizes(7);
   std::uniform_int_distribution<size_t> size_of(1024, 8192);
   std::vector<std::string> deleted;
@@ -110,37 +116,54 @@ AgedVolume AgeVolume(LoopVolume& volume, int files) {
     if (i % 1000 == 0 && ::mkdir(folder.c_str(), 0755) != 0) {
       throw std::runtime_error("cannot make " + folder);
     }
-    const std::string path = folder + "/f" + std::to_string(i);
+    const std::string relative = "aged" + std::to_string(i / 1000) + "/f" + std::to_string(i);
+    const std::string path = volume.HostPath(relative);
     const bool goes = i % 2 == 0;
-    WriteRepeated(path, goes ? aged.deleted_marker : aged.live_marker, size_of(sizes));
-    if (goes) deleted.push_back(path);
+    const size_t size = size_of(sizes);
+    WriteRepeated(path, goes ? aged.deleted_marker : aged.live_marker, size);
+    if (goes) {
+      deleted.push_back(path);
+    } else {
+      aged.live_files.emplace_back(relative, static_cast<int64_t>(size));
+    }
   }
   DeleteAndCount(volume, deleted, aged);
   return aged;
 }
 
 AgedVolume AgeVolumeNearlyFull(LoopVolume& volume) {
-  AgedVolume aged{NewMarker("AGEDGONE"), NewMarker("AGEDLIVE")};
+  AgedVolume aged{NewMarker("AGEDGONE"), NewMarker("AGEDLIVE"), 0, 0, {}};
   PythonRandom sizes(7);
   std::vector<std::string> deleted;
   const std::string folder = volume.HostPath("i");
   if (::mkdir(folder.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + folder);
-  const auto name = [&](char kind, int i) {
+  const auto relative = [](char kind, int i) {
     char text[16];
-    std::snprintf(text, sizeof text, "/%c%06d", kind, i);
-    return folder + text;
+    std::snprintf(text, sizeof text, "i/%c%06d", kind, i);
+    return std::string(text);
   };
+  const auto name = [&](char kind, int i) { return volume.HostPath(relative(kind, i)); };
   try {
     for (int i = 0;; ++i) {
       deleted.push_back(name('d', i));
       WriteRepeated(deleted.back(), aged.deleted_marker, sizes.RandInt(1024, 8192));
-      WriteRepeated(name('l', i), aged.live_marker, sizes.RandInt(16 << 10, 160 << 10));
+      const int live_size = sizes.RandInt(16 << 10, 160 << 10);
+      aged.live_files.emplace_back(relative('l', i), live_size);
+      WriteRepeated(name('l', i), aged.live_marker, static_cast<size_t>(live_size));
     }
   } catch (const std::runtime_error&) {
     // The volume is full. A small file it cut short could keep its bytes in its file record
     // (NTFS), where the record phase, not the fill, reaches them: it is kept, as a live file.
     const std::string cut = deleted.back();
     deleted.pop_back();
+    // The live file of the last pair may have been cut short as well: what it holds is kept.
+    struct stat last {};
+    if (!aged.live_files.empty() &&
+        ::stat(volume.HostPath(aged.live_files.back().first).c_str(), &last) == 0) {
+      aged.live_files.back().second = last.st_size;
+    } else if (!aged.live_files.empty()) {
+      aged.live_files.pop_back();
+    }
     struct stat st {};
     if (::stat(cut.c_str(), &st) == 0) {
       const int fd = ::open(cut.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -150,6 +173,7 @@ AgedVolume AgeVolumeNearlyFull(LoopVolume& volume) {
           fd >= 0 && ::pwrite(fd, content.data(), static_cast<size_t>(st.st_size), 0) == st.st_size;
       if (fd >= 0) ::close(fd);
       if (!rewritten) throw std::runtime_error("cannot rewrite " + cut);
+      aged.live_files.emplace_back(cut.substr(volume.HostPath("").size()), st.st_size);
     }
   }
   // As a disk is met after a restart: mounted afresh.
@@ -160,6 +184,17 @@ AgedVolume AgeVolumeNearlyFull(LoopVolume& volume) {
 AgedVolume AgeVolume(LoopVolume& volume, const AgedShape& shape) {
   return shape.small_files > 0 ? AgeVolume(volume, shape.small_files)
                                : AgeVolumeNearlyFull(volume);
+}
+
+std::string FirstKeptFileChanged(const LoopVolume& volume, const AgedVolume& aged) {
+  for (const auto& [relative, length] : aged.live_files) {
+    std::ifstream in(volume.HostPath(relative), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return relative;
+    if (content != Repeated(aged.live_marker, static_cast<size_t>(length))) return relative;
+  }
+  return "";
 }
 
 }  // namespace tmnv::testing

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/loop_volume.h"
 
@@ -14,7 +16,14 @@ struct AgedVolume {
   std::string live_marker;
   int64_t deleted_in_image = 0;
   int64_t live_in_image = 0;
+  // The kept files, by their path below the volume's folder, with their lengths: each holds
+  // copies of live_marker, cut to its length.
+  std::vector<std::pair<std::string, int64_t>> live_files;
 };
+
+// The first kept file of `aged` that is missing or no longer reads as it was written, or ""
+// when each does. The volume must be mounted.
+std::string FirstKeptFileChanged(const LoopVolume& volume, const AgedVolume& aged);
 
 // Ages a mounted volume as years of use do: `files` small files of 1 to 8 KiB (sizes from a
 // fixed seed) in folders of 1,000, filled with copies of a marker, then every other one
