@@ -329,7 +329,9 @@ class LinuxFileSystemImpl final : public FileSystem {
       ThrowLastError(AsFolderError(err), "remove folder", path, linux_path);
     }
     // A link goes itself (unlink never follows it); a folder goes with rmdir, which refuses a
-    // folder that is not empty and the root of a mount.
+    // folder that is not empty and the root of a mount. By path: the run removes only an entry
+    // right below a drive's folder this way (a Windows.old that is a link), whose last name is
+    // never followed and whose folder is the one the operator mapped.
     const int result =
         S_ISLNK(status.stx.stx_mode) ? ::unlink(linux_path.c_str()) : ::rmdir(linux_path.c_str());
     if (result != 0) {
