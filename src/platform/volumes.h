@@ -13,9 +13,8 @@
 
 namespace tmnv::platform {
 
-// The largest fill file the free-cluster fill makes. The layer budgets file entries by it: a
-// volume needs one entry per this many free bytes for the fill, and whatever the layer puts on
-// the volume during the fill must leave those free.
+// The largest fill file the free-cluster fill makes: a volume needs one file entry (and, while
+// the fill files are held, one descriptor) per this many free bytes for the fill.
 inline constexpr int64_t kLargestFillFile = 104857600;
 
 // The figures GetDiskFreeSpaceW reports for a volume root.

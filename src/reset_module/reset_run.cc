@@ -28,6 +28,7 @@ constexpr std::string_view kLogFileName = "reset.log";
 constexpr std::string_view kResultFileName = "reset-result.json";
 constexpr char kNoEvidenceText[] =
     "No folder for the evidence: the log file, the result and the erasure record are not written";
+constexpr char kNoLogText[] = "No log file: reset.log cannot be written in the run folder";
 constexpr char kRecoveryEnvironmentKey[] = "SOFTWARE\\Microsoft\\RecoveryEnvironment";
 
 // True when the exception in flight is a failure of one of the families. Call only inside a
@@ -63,7 +64,13 @@ bool OpenRunFolder(const ResetTarget& target, const ResetJob& order, ResetResult
   try {
     RunFolder run_folder = target.CreateRunFolder(order.ComputerName, result.StartedUtc);
     // The run folder was made just now: a log already in it was put there by someone else.
-    if (!log.AddNewFile(*run_folder.folder, kLogFileName) && !must_take) return false;
+    if (!log.AddNewFile(*run_folder.folder, kLogFileName)) {
+      if (!must_take) return false;
+      // The last place left keeps the result and the record; the log that is missing there is
+      // evidence the run does not leave.
+      result.Errors.push_back(kNoLogText);
+      log.Write("ERROR", nullptr, kNoLogText, {});
+    }
     for (const std::string& removed : run_folder.interrupted_writes) {
       log.Write("WARN", nullptr, "{0} removed: a temporary file of an interrupted run's evidence",
                 {removed});
@@ -181,14 +188,16 @@ ResetResult ResetRun::Execute(const std::optional<std::string>& given_volume) {
   result.JobId = order.JobId;
   CheckRecordKey(order, result);
 
-  // A volume this machine cannot erase (the drive's folder, the kind of file system, the mount,
-  // the rights of this process) is refused before anything on it changes: the order stays for
-  // a run that can, and Windows.old stays with it. The evidence still goes where it can.
-  const bool refused = !dry_run_ && usable_volume && !AdmitVolume(volume, order, result);
+  // A volume this machine cannot erase (a volume text that names none, the drive's folder, the
+  // kind of file system, the mount, the rights of this process) is refused before anything on
+  // it changes: the order stays for a run that can, and Windows.old stays with it. The
+  // evidence still goes where it can.
+  const bool refused =
+      !dry_run_ && (!usable_volume || !AdmitVolume(volume, order, result));
   if (refused) {
     log_.Warning(
-        "Nothing on {0} is changed: the order {1} stays where it is, and Windows.old is not "
-        "removed",
+        "The erasure of {0} does not start: the order {1} stays where it is, and Windows.old is "
+        "not removed",
         {volume, order_path});
   }
 

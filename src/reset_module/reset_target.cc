@@ -113,16 +113,20 @@ std::unique_ptr<platform::Folder> OpenRunFolders(platform::Folder& root,
   }
 }
 
-// Removes, from every run folder below `logs` (its path `logs_path`), what an evidence write
-// cut short by a kill left there, and returns the paths removed. Each run folder is opened as
-// listed, a link or another volume's root never; one that cannot be opened or cleaned is left
-// as it is: it holds evidence, and the run goes on to make its own.
+// Removes, from every run folder below `logs` (its path `logs_path`) whose name begins with
+// `prefix` (this computer's runs: another machine that shares the target may be writing its
+// own right now), what an evidence write cut short by a kill left there, and returns the paths
+// removed. Each run folder is opened as listed, a link or another volume's root never; one
+// that cannot be opened or cleaned is left as it is: it holds evidence, and the run goes on to
+// make its own.
 std::vector<std::string> RemoveInterruptedWrites(platform::Folder& logs,
-                                                 const std::string& logs_path) {
+                                                 const std::string& logs_path,
+                                                 const std::string& prefix) {
   std::vector<std::string> removed;
   try {
     for (const platform::FolderEntry& entry : logs.List()) {
       if (!entry.IsDirectory() || entry.IsReparsePoint() || entry.HasUnusableName()) continue;
+      if (!entry.name.starts_with(prefix)) continue;
       const std::string run_folder = PathJoin(logs_path, entry.name);
       try {
         for (const std::string& name : logs.OpenChild(entry)->RemoveInterruptedWrites()) {
@@ -187,9 +191,12 @@ RunFolder ResetTarget::CreateRunFolder(const std::optional<std::string>& compute
   std::string folder;
   const std::unique_ptr<platform::Folder> logs = OpenRunFolders(*root, root_, folder);
   RunFolder made;
-  made.interrupted_writes = RemoveInterruptedWrites(*logs, folder);
   const std::string computer = RunFolderName(computer_name);
   const std::string stamp = "_" + started_utc.FormatFileStamp();
+  // This computer's run folders begin with its name as the first try cuts it, and "_".
+  const std::string first = FittingName(folder, computer, stamp);
+  made.interrupted_writes = RemoveInterruptedWrites(
+      *logs, folder, first.substr(0, first.size() - stamp.size()) + "_");
   std::string path;
   // A folder swapped the moment it was made sends the search on; a file system where that
   // happens every time would otherwise leave a folder for every try.

@@ -229,8 +229,8 @@ TEST_P(RefusedVolume, ChangesNothingAndSaysWhatToDo) {
   const size_t at = log.find(error_line);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(refusal), std::string::npos) << log;
-  EXPECT_NE(log.find("WARN  Nothing on W:\\ is changed: the order W:\\Order\\reset-job.json "
-                     "stays where it is, and Windows.old is not removed"),
+  EXPECT_NE(log.find("WARN  The erasure of W:\\ does not start: the order "
+                     "W:\\Order\\reset-job.json stays where it is, and Windows.old is not removed"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("INFO  Done: VolumeNotAvailable, 0 bytes"), std::string::npos) << log;

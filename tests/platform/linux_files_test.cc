@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -559,16 +560,23 @@ TEST_F(LinuxFilesTest, EvidenceWritesLeaveNothingNamedAndInterruptedOnesAreRemov
                       (temp_ / ".link.0123456789abcdef.tmp").c_str()), 0);
   ASSERT_EQ(::mkfifo((temp_ / ".pipe.0123456789abcdef.tmp").c_str(), 0644), 0);
   ASSERT_EQ(::mkdir((temp_ / ".folder.0123456789abcdef.tmp").c_str(), 0755), 0);
+  // One that a running write still holds locked is no leftover.
+  testing::WriteAll(temp_ / ".reset.log.00112233445566aa.tmp", "being written");
+  const int writing = ::open((temp_ / ".reset.log.00112233445566aa.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(writing, 0);
+  ASSERT_EQ(::flock(writing, LOCK_EX), 0);
 
   EXPECT_THAT(folder->RemoveInterruptedWrites(),
               UnorderedElementsAre(kInterruptedWrite, ".ErasureRecord_x.tmnv.fedcba9876543210.tmp"));
   std::vector<std::string> expected = kept;
   for (const char* name : {"written", "replaced", ".link.0123456789abcdef.tmp",
-                           ".pipe.0123456789abcdef.tmp", ".folder.0123456789abcdef.tmp"}) {
+                           ".pipe.0123456789abcdef.tmp", ".folder.0123456789abcdef.tmp",
+                           ".reset.log.00112233445566aa.tmp"}) {
     expected.push_back(name);
   }
   EXPECT_THAT(testing::Names(temp_.Path()), ::testing::UnorderedElementsAreArray(expected));
   EXPECT_EQ(testing::ReadAll(temp_ / "written"), "whole");
+  ::close(writing);
 }
 
 // A folder the run makes in a folder it holds is opened and checked before anything is made in

@@ -711,8 +711,8 @@ TEST_F(ResetRunTest, VolumeThisMachineCannotEraseChangesNothing) {
     EXPECT_EQ(texts[1], std::string("ERROR The Windows volume C:\\ cannot be opened; the free "
                                     "space is not overwritten ") +
                             c.shown);
-    EXPECT_EQ(texts[2], std::string("WARN  Nothing on C:\\ is changed: the order ") + kOrderPath +
-                            " stays where it is, and Windows.old is not removed");
+    EXPECT_EQ(texts[2], std::string("WARN  The erasure of C:\\ does not start: the order ") +
+                            kOrderPath + " stays where it is, and Windows.old is not removed");
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                             [](const std::string& t) { return t.starts_with("ERROR The Windows"); }),
               1);
@@ -775,6 +775,9 @@ TEST_F(ResetRunTest, VolumeThatIsNoFullPathIsNeverActedOn) {
     }
     EXPECT_EQ(result.Status,
               c.dry_run ? ResetStatus::NotStarted : ResetStatus::VolumeNotAvailable);
+    // Nothing can be erased, so the order stays for the run with the volume put right; a dry
+    // run spends it as always.
+    EXPECT_EQ(fake.files.Exists(kOrderPath), !c.dry_run);
     EXPECT_EQ(result.RunFolder.has_value(), c.usb);
     if (c.usb) {
       EXPECT_EQ(fake.files.Content(*result.RunFolder + "\\reset-result.json"),
@@ -1155,6 +1158,35 @@ TEST_F(ResetRunTest, UnusableEvidenceRootTakesTheFallback) {
     EXPECT_TRUE(fake.files.Exists(fallback_run + "\\" + kRecordName));
     EXPECT_THAT(fake.files.Content(fallback_run + "\\reset.log").value_or(""), HasSubstr(c.line));
   }
+}
+
+// The fallback folder is the last place left: a run folder there whose log cannot be made is
+// kept for the result and the record, but the run that leaves no log has not left all its
+// evidence and never ends Completed.
+TEST_F(ResetRunTest, ALastRunFolderWithoutItsLogIsAnErrorOfTheRun) {
+  const std::string fallback_run = std::string(kFallback) + "\\TMNV-Logs\\PC-7_20260302_091504";
+  testing::FakeVolumes volumes(
+      testing::FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
+  FakePlatform fake(platform::Platform{.volumes = &volumes});
+  fake.files.AddRoot("C:\\");
+  fake.clock.Set(kStart);
+  Json order = FullOrder();
+  order["target"] = nullptr;
+  order["eraseMethod"] = 0;
+  fake.files.AddFile(kOrderPath, order.dump());
+  fake.files.FailOn(FsOp::kOpenAppend, fallback_run + "\\reset.log", win32::kAccessDenied);
+  ModuleLog log;
+  Internals::SetLog(&log);
+
+  const ResetResult result = ResetRun(kFolder, log, false).Execute("C:\\");
+
+  Internals::SetLog(nullptr);
+  EXPECT_EQ(result.RunFolder, fallback_run);
+  EXPECT_FALSE(fake.files.Exists(fallback_run + "\\reset.log"));
+  EXPECT_TRUE(fake.files.Exists(fallback_run + "\\reset-result.json"));
+  EXPECT_EQ(result.Status, ResetStatus::CompletedWithErrors);
+  EXPECT_EQ(result.Errors, std::vector<std::string>{
+                               "No log file: reset.log cannot be written in the run folder"});
 }
 
 }  // namespace

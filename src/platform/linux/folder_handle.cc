@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,13 +189,18 @@ class LinuxFolder final : public Folder {
     std::vector<std::string> removed;
     for (const FolderEntry& entry : List(/*kinds_only=*/true)) {
       if (entry.attributes != attr::kNormal || !IsInterruptedWriteName(entry.name)) continue;
+      // Only a regular file goes, the one opened here, and only while nobody holds its lock: a
+      // run still writing its evidence holds it until the file has its name.
+      const UniqueFd file(::openat(fd_.get(), entry.name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       struct stat st {};
-      // kinds_only leaves other than plain files to their full status: only a regular file goes.
-      if (::fstatat(fd_.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(st.st_mode)) {
+      if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
         continue;
       }
-      RemoveChild(entry);
+      FolderEntry opened = entry;
+      opened.identity = {st.st_dev, st.st_ino};
+      RemoveChild(opened);
       removed.push_back(entry.name);
     }
     return removed;

@@ -4,6 +4,7 @@
 // ever finds an empty or half-written file under the final name.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +163,10 @@ void WriteFreshFileAt(int dir_fd, std::string_view given_name, const std::string
   }
   if (!file) ThrowLastError(EEXIST, "write", path);
   TemporaryEntry entry(dir_fd, temporary);
+  // Locked until it has its name: a run that removes the temporary files an interrupted run
+  // left beside its evidence passes over one that a running run is still writing.
+  const UniqueFd locked(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  if (locked) ::flock(locked.get(), LOCK_EX | LOCK_NB);
 
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) ThrowLastError(errno, "write", path);

@@ -26,22 +26,19 @@ UniqueFd Duplicate(int fd) {
 }
 
 // A volume of terabytes takes thousands of fill files of a pass, each held until it is gone:
-// more descriptors than a process is given by default. The soft limit goes up to the hard one
-// once, when it is met.
-UniqueFd DuplicateHeld(int fd) {
-  UniqueFd copy = Duplicate(fd);
-  if (copy || errno != EMFILE) return copy;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
-    errno = EMFILE;
-    return copy;
-  }
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    errno = EMFILE;
-    return copy;
-  }
-  return Duplicate(fd);
+// more descriptors than a process is given by default (the program waits on none with
+// select). The soft limit goes up to the hard one once, before the first fill file is made;
+// past the hard limit a fill file cannot be made and the phase fails with that.
+void RaiseDescriptorLimitOnce() {
+  static const bool raised = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+      return false;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }();
+  static_cast<void>(raised);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -51,6 +48,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 UniqueFd HeldFillFiles::Create(const std::string& path, const std::string& linux_path) {
+  RaiseDescriptorLimitOnce();
   const size_t slash = linux_path.find_last_of('/');
   const std::string folder_path =
       slash == std::string::npos ? "." : slash == 0 ? "/" : linux_path.substr(0, slash);
@@ -75,7 +73,7 @@ UniqueFd HeldFillFiles::Create(const std::string& path, const std::string& linux
   }
   UniqueFd fd = OpenLockedAt(folder->get(), name, path, O_RDWR | O_CREAT | O_EXCL,
                              "create file", folder_path);
-  UniqueFd held = DuplicateHeld(fd.get());
+  UniqueFd held = Duplicate(fd.get());
   if (!held) {
     const int err = errno;
     // Made a moment ago and still empty: its name goes while it still leads to it.

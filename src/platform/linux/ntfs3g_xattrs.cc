@@ -89,44 +89,24 @@ bool WriteNtfsAttributesOfHeld(int path_fd, uint32_t attributes) {
   return ::setxattr(HeldSelf(path_fd).c_str(), kNtfsAttributes, encoded.be, sizeof encoded.be, 0) == 0;
 }
 
-namespace {
 
-// The creation time as ntfs-3g keeps it (8 bytes, little-endian), read or written by `path`;
-// `follow`: the last name is followed (a held descriptor's /proc/self/fd link).
-std::optional<int64_t> ReadCreationTime(const std::string& path, bool follow) {
+// The creation time as ntfs-3g keeps it: 8 bytes, little-endian.
+std::optional<int64_t> ReadNtfsCreationTimeOfHeld(int path_fd) {
   uint8_t bytes[8];
-  const ssize_t got = follow ? ::getxattr(path.c_str(), kNtfsCreationTime, bytes, sizeof bytes)
-                             : ::lgetxattr(path.c_str(), kNtfsCreationTime, bytes, sizeof bytes);
-  if (got != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
+  if (::getxattr(HeldSelf(path_fd).c_str(), kNtfsCreationTime, bytes, sizeof bytes) !=
+      static_cast<ssize_t>(sizeof bytes)) {
+    return std::nullopt;
+  }
   uint64_t ntfs = 0;
   for (size_t i = sizeof bytes; i > 0; --i) ntfs = (ntfs << 8) | bytes[i - 1];
   return static_cast<int64_t>(ntfs);
 }
 
-bool WriteCreationTime(const std::string& path, bool follow, int64_t ticks) {
+bool WriteNtfsCreationTimeOfHeld(int path_fd, int64_t ticks) {
   const uint64_t ntfs = static_cast<uint64_t>(ticks);
   uint8_t bytes[8];
   for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(ntfs >> (8 * i));
-  return (follow ? ::setxattr(path.c_str(), kNtfsCreationTime, bytes, sizeof bytes, 0)
-                 : ::lsetxattr(path.c_str(), kNtfsCreationTime, bytes, sizeof bytes, 0)) == 0;
-}
-
-}  // namespace
-
-std::optional<int64_t> ReadNtfsCreationTime(const std::string& linux_path) {
-  return ReadCreationTime(linux_path, /*follow=*/false);
-}
-
-std::optional<int64_t> ReadNtfsCreationTimeOfHeld(int path_fd) {
-  return ReadCreationTime(HeldSelf(path_fd), /*follow=*/true);
-}
-
-bool WriteNtfsCreationTime(const std::string& linux_path, int64_t ticks) {
-  return WriteCreationTime(linux_path, /*follow=*/false, ticks);
-}
-
-bool WriteNtfsCreationTimeOfHeld(int path_fd, int64_t ticks) {
-  return WriteCreationTime(HeldSelf(path_fd), /*follow=*/true, ticks);
+  return ::setxattr(HeldSelf(path_fd).c_str(), kNtfsCreationTime, bytes, sizeof bytes, 0) == 0;
 }
 
 bool OnNtfs3g(const std::string& linux_path) {

@@ -36,13 +36,10 @@ bool WriteNtfsAttributes(const std::string& linux_path, uint32_t attributes);
 // leads to by now.
 bool WriteNtfsAttributesOfHeld(int path_fd, uint32_t attributes);
 
-// ntfs-3g's creation time of an entry (links not followed), in 100 ns ticks since 1601-01-01
-// UTC; none where it keeps none.
-std::optional<int64_t> ReadNtfsCreationTime(const std::string& linux_path);
-// Sets it; false with errno set when it cannot (ENODATA or EOPNOTSUPP where it is not kept).
-bool WriteNtfsCreationTime(const std::string& linux_path, int64_t ticks);
-// The same two for the entry a descriptor holds, through its /proc/self/fd link.
+// ntfs-3g's creation time of the entry a descriptor holds (through its /proc/self/fd link), in
+// 100 ns ticks since 1601-01-01 UTC; none where it keeps none.
 std::optional<int64_t> ReadNtfsCreationTimeOfHeld(int path_fd);
+// Sets it; false with errno set when it cannot (ENODATA or EOPNOTSUPP where it is not kept).
 bool WriteNtfsCreationTimeOfHeld(int path_fd, int64_t ticks);
 
 // True when the entry lies on an ntfs-3g mount: a FUSE mount that shows the NTFS attributes.

@@ -57,8 +57,9 @@ struct Ext4Units {
   uint64_t cluster = 0;
 };
 std::optional<Ext4Units> ReadExt4Units(const Mount& mount, int& error) {
-  const UniqueFd fd(
-      ::open(mount.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Followed: udev names a device-mapper volume (LVM, LUKS) by a link in /dev/mapper, and what
+  // is opened is checked below to be the mount's own device.
+  const UniqueFd fd(::open(mount.source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     error = errno;
     return std::nullopt;
