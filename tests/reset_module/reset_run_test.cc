@@ -125,6 +125,18 @@ class ResetRunTest : public ::testing::Test {
   std::string key_;
 };
 
+// A platform whose C: is a small volume the run really erases (the fake volume layer), with
+// the fixture's clock; nothing else is there, so the evidence takes the fallback folder.
+struct ErasablePlatform {
+  testing::FakeVolumes volumes{
+      testing::FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20}};
+  FakePlatform fake{platform::Platform{.volumes = &volumes}};
+  ErasablePlatform() {
+    fake.files.AddRoot("C:\\");
+    fake.clock.Set(kStart);
+  }
+};
+
 TEST_F(ResetRunTest, DryRunLeavesLogResultAndRecordInTheUsbRunFolder) {
   PutOrder(FullOrder());
   fake_.files.AddDirectory(kUsb);
@@ -484,11 +496,9 @@ TEST_F(ResetRunTest, RecordKeyThatCannotBeUsedIsNamedRightAfterTheOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeVolumes volumes(
-        testing::FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
-    FakePlatform fake(platform::Platform{.volumes = &volumes});
-    fake.files.AddRoot("C:\\");
-    fake.clock.Set(kStart);
+    ErasablePlatform platform;
+    testing::FakeVolumes& volumes = platform.volumes;
+    FakePlatform& fake = platform.fake;
     Json order = FullOrder();
     order["target"] = nullptr;
     order["eraseMethod"] = 0;
@@ -1165,11 +1175,8 @@ TEST_F(ResetRunTest, UnusableEvidenceRootTakesTheFallback) {
 // evidence and never ends Completed.
 TEST_F(ResetRunTest, ALastRunFolderWithoutItsLogIsAnErrorOfTheRun) {
   const std::string fallback_run = std::string(kFallback) + "\\TMNV-Logs\\PC-7_20260302_091504";
-  testing::FakeVolumes volumes(
-      testing::FakeVolumes::Config{.file_system = "FAT32", .capacity = 4 << 20});
-  FakePlatform fake(platform::Platform{.volumes = &volumes});
-  fake.files.AddRoot("C:\\");
-  fake.clock.Set(kStart);
+  ErasablePlatform platform;
+  FakePlatform& fake = platform.fake;
   Json order = FullOrder();
   order["target"] = nullptr;
   order["eraseMethod"] = 0;
