@@ -12,6 +12,8 @@
 #include "erasure_engine/free_space_wiper.h"
 #include "erasure_engine/leftover_sweep.h"
 #include "module_log/module_log.h"
+#include "platform/platform.h"
+#include "platform/volumes.h"
 #include "support/host_files.h"
 #include "support/loop_volume.h"
 
@@ -79,6 +81,14 @@ TEST_P(FillFileMovedAway, GivesItsClustersBackAndFailsThePhase) {
   EXPECT_GE(static_cast<int64_t>(after.f_bfree) * static_cast<int64_t>(after.f_frsize),
             static_cast<int64_t>(before.f_bfree) * static_cast<int64_t>(before.f_frsize) -
                 (1 << 20));
+
+  // Put back at the names the phase made them under, they are the run's own again: deleted,
+  // they let go of the volume, so that it can be unmounted.
+  for (const std::string& name : Names(aside)) {
+    ASSERT_EQ(::rename((aside + "/" + name).c_str(), volume->HostPath(name).c_str()), 0);
+    platform::VolumeIo().DeleteFile("W:\\" + name);
+  }
+  EXPECT_TRUE(Names(aside).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FillFileMovedAway,
