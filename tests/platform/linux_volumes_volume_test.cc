@@ -273,6 +273,8 @@ TEST_F(LinuxVolumesOnExt4, NoFreeInodeIsNoFullVolume) {
   // "disk full" for its writes as before.
   ASSERT_EQ(::unlink(volume_->HostPath("e0").c_str()), 0);
   EXPECT_NE(volumes_.CreateFillFile("V:\\fill.tmp"), nullptr);
+  // Held until it is deleted, as every fill file: deleted, it lets the volume be unmounted.
+  volumes_.DeleteFile("V:\\fill.tmp");
 }
 
 // The drive map may name the mount through a link: TRIM reaches the volume behind it. A link
@@ -315,6 +317,11 @@ TEST_F(LinuxVolumesOnExt4, TrimPunchesOnlyTheFillFileThisProcessMade) {
   struct stat away {};
   ASSERT_EQ(::stat(volume_->HostPath("away").c_str(), &away), 0);
   EXPECT_EQ(away.st_blocks, 0);
+
+  // Back at its name, the fill file is deleted and lets the volume go.
+  ASSERT_EQ(::unlink(volume_->HostPath("fill.tmp").c_str()), 0);
+  ASSERT_EQ(::rename(volume_->HostPath("away").c_str(), volume_->HostPath("fill.tmp").c_str()), 0);
+  volumes_.DeleteFile("V:\\fill.tmp");
 }
 
 // FITRIM needs CAP_SYS_ADMIN; root without it is refused, and the answer names the missing
