@@ -84,6 +84,8 @@ bool WriteNtfsAttributes(const std::string& linux_path, uint32_t attributes) {
   return ::lsetxattr(linux_path.c_str(), kNtfsAttributes, encoded.be, sizeof encoded.be, 0) == 0;
 }
 
+// Through the held descriptor's own /proc/self/fd entry, which leads to the entry it holds and
+// never to a name that could be swapped; fsetxattr refuses an O_PATH descriptor.
 bool WriteNtfsAttributesOfHeld(int path_fd, uint32_t attributes) {
   const EncodedAttributes encoded(attributes);
   return ::setxattr(HeldSelf(path_fd).c_str(), kNtfsAttributes, encoded.be, sizeof encoded.be, 0) == 0;
@@ -102,6 +104,7 @@ std::optional<int64_t> ReadNtfsCreationTimeOfHeld(int path_fd) {
   return static_cast<int64_t>(ntfs);
 }
 
+// Through the held descriptor's /proc/self/fd entry, as the attributes above.
 bool WriteNtfsCreationTimeOfHeld(int path_fd, int64_t ticks) {
   const uint64_t ntfs = static_cast<uint64_t>(ticks);
   uint8_t bytes[8];

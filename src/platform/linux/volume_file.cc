@@ -326,6 +326,8 @@ UniqueFd OpenLockedIn(int dir_fd, const std::string& name, const std::string& pa
   UniqueFd fd(::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
     int err = errno;
+    // Only what the failed open above answered is read here; that open is the one that made
+    // or opened the file, never following a link (O_NOFOLLOW) and never waiting on a pipe.
     if (err == ENOSPC && (flags & O_CREAT) != 0) ThrowNoFileEntry(path, figures_path);
     // Made by one name in a held folder, a new file finds nothing missing but the folder.
     if (err == ENOENT && dir_fd != AT_FDCWD && (flags & O_CREAT) != 0) err = ENOTDIR;
